@@ -1,0 +1,138 @@
+// The simulated STM32F103 and its harness.
+//
+// The firmware's own sources and our peripheral library run unchanged on it:
+// every register access goes through the proxies of trekbox_target.h into the
+// models here. A test or tool drives it like this:
+//
+//   simchip::Chip& chip = simchip::Chip::instance();
+//   chip.power_on({.crystal = true});         // globals restored, main on a fresh context
+//   chip.uart(2).device_send(bytes, 9600, t);  // a device line into USART2's RX pin
+//   chip.run_until(simchip::seconds(2.0));     // firmware runs in virtual time, then pauses
+//   ... inspect globals, pins, captured bytes; inject more ...
+//   chip.run_until(simchip::seconds(3.0));     // and runs on
+//
+// Time is virtual: it advances only by the cost of register accesses, exception
+// entries and __NOP(), never with the host's wall clock. Devices attach to pins
+// and serial lines; their callbacks run inside the simulation, in virtual time.
+//
+// The firmware runs on its own execution context (a thread that runs only while
+// the harness waits in run_until). power_on abandons a previous run cleanly and
+// may be called any number of times in one process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simchip {
+
+// Virtual time in picoseconds since power-on.
+using Picos = int64_t;
+constexpr Picos kPicosPerSecond = 1'000'000'000'000;
+constexpr Picos seconds(double s) { return static_cast<Picos>(s * 1e12 + (s >= 0 ? 0.5 : -0.5)); }
+constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
+
+enum class Port { A, B };
+
+struct PowerOnOptions {
+  bool crystal = true;                  // 8 MHz HSE fitted and starting
+  Picos hse_startup = 2'000'000'000;    // 2 ms from HSEON to HSERDY
+  Picos pll_lock = 200'000'000;         // 200 us from PLLON to PLLRDY
+};
+
+// One serial port of the chip, seen from the device wired to its pins.
+class UartLine {
+ public:
+  virtual ~UartLine() = default;
+  // A device sends bytes into the chip's RX pin at its own baud, 8N1, back to
+  // back from `start` (or from when the line is next idle, if later). Returns the
+  // time the last stop bit ends.
+  virtual Picos device_send(const std::vector<uint8_t>& bytes, double baud, Picos start) = 0;
+  // Time at which the device's line is idle again.
+  virtual Picos device_line_free() const = 0;
+  // A device listens on the chip's TX pin at its own baud: `on_byte` is called at
+  // the end of each frame it samples, with the byte and whether its stop bit was
+  // good. One listener per port; a new one replaces the old.
+  struct Received {
+    uint8_t byte;
+    bool framing_ok;
+    Picos time;
+  };
+  virtual void device_listen(double baud, std::function<void(const Received&)> on_byte) = 0;
+  // Counters the bench reports.
+  virtual uint64_t overruns() const = 0;        // bytes lost to ORE in the chip's receiver
+  virtual uint64_t framing_errors() const = 0;  // frames the chip's receiver saw with FE
+};
+
+// A pin level change seen by an observer.
+struct PinEdge {
+  Port port;
+  int pin;
+  bool level;
+  Picos time;
+};
+
+class Chip {
+ public:
+  static Chip& instance();
+
+  // Power-on: every model to its reset state, every firmware global restored
+  // (initialised data from its image, the rest zero), virtual time 0, and the
+  // start-up path (SystemInit, then main) beginning on a fresh context. Pin
+  // observers and device listeners are kept: detach them yourself if needed.
+  void power_on(const PowerOnOptions& options = {});
+  bool powered() const;
+
+  // Run the firmware until virtual time `t` (no-op if t <= now()).
+  void run_until(Picos t);
+  void run_for(Picos dt) { run_until(now() + dt); }
+  Picos now() const;
+
+  // A core that spins in an endless __NOP() loop is halted; halt_site() names
+  // the function it spins in (e.g. "HardFault_Handler", "Default_Handler",
+  // "__assert_func"); exception() the exception number it was entered by, if any.
+  bool halted() const;
+  std::string halt_site() const;
+
+  // Faults of the simulated chip itself (a configuration the real chip would not
+  // survive, e.g. too few flash wait states for SYSCLK). Empty on a sound run.
+  const std::vector<std::string>& chip_faults() const;
+
+  // Make an exception pending as hardware would: 2 NMI, 3 HardFault, 11 SVC,
+  // 14 PendSV, 15 SysTick, 16 + n interrupt n (sets its NVIC pending bit).
+  void raise_exception(int exception_number);
+
+  // Clocks derived from RCC's state, in Hz.
+  uint32_t sysclk_hz() const;
+  uint32_t hclk_hz() const;
+  uint32_t pclk1_hz() const;
+  uint32_t pclk2_hz() const;
+
+  // Pins: the level a pin drives (outputs) or sees (inputs).
+  bool pin_level(Port port, int pin) const;
+  // Observe level changes of the masked pins. Returns an id for remove.
+  int add_pin_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
+  void remove_pin_observer(int id);
+
+  // Serial ports 1 and 2 as their devices see them.
+  UartLine& uart(int n);
+
+  // Run `fn` at virtual time `t` inside the simulation (device events).
+  void schedule(Picos t, std::function<void()> fn);
+
+  // Exceptions entered since power-on, by exception number (16 + n for IRQ n).
+  uint64_t exception_entries(int exception_number) const;
+
+  struct Impl;
+  Impl& impl();
+
+ private:
+  Chip();
+  ~Chip();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simchip
