@@ -10,6 +10,266 @@
 // ==== Data path: sentence buffers, templates, conversion, main loop ===========
 // [owned by the data path]
 
+// ---- Sentence buffers (filled by USART2_IRQHandler) ----
+char RxBuffer[256];
+uint16_t RxCounter;
+uint8_t RxOverflow;
+volatile char RxBufferRMC[256];
+volatile char RxBufferVTG[256];
+volatile uint32_t RxStored;
+
+// ---- GPX templates ----
+// The texts as the host receives them; the digits are patched in place.
+#define TREKBOX_GPX_HEADER                                                                   \
+  "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n"                      \
+  "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\" creator=\"GPS\" version=\"1.1\""        \
+  " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""                                \
+  " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1"                                 \
+  " http://www.topografix.com/GPX/1/1/gpx.xsd\">\r\n"                                       \
+  " <metadata>\r\n"                                                                         \
+  "  <time>0000-00-00T00:00:00Z</time>\r\n"                                                 \
+  " </metadata>\r\n"                                                                        \
+  " <trk>\r\n"                                                                              \
+  "  <trkseg>\r\n"
+#define TREKBOX_GPX_POINT                                \
+  "   <trkpt lat=\"00.000000\" lon=\"000.000000\">\r\n" \
+  "    <time>0000-00-00T00:00:00Z</time>\r\n"           \
+  "    <speed>000.00</speed>\r\n"                       \
+  "   </trkpt>\r\n"
+#define TREKBOX_GPX_FOOTER "  </trkseg>\r\n </trk>\r\n</gpx>"
+
+char OutputPre[kOutputPreLength + 1] = TREKBOX_GPX_HEADER;
+char OutputInner[kOutputInnerLength + 1] = TREKBOX_GPX_POINT;
+char OutputPost[kOutputPostLength + 1] = TREKBOX_GPX_FOOTER;
+
+namespace {
+
+// Patch positions. A time field is "YYYY-MM-DDTHH:MM:SS" from its first index.
+constexpr int kPreTime = kOutputPreTime;
+constexpr int kPointLat = 15;    // 9 bytes: DD.dddddd or -DD.ddddd
+constexpr int kPointLon = 31;    // 10 bytes: DDD.dddddd or -DDD.ddddd
+constexpr int kPointTime = 55;
+constexpr int kPointSpeed = 95;  // 000.00
+constexpr int kTimeLength = kOutputTimeLength;
+
+constexpr bool TextAt(const char* text, int at, const char* expected) {
+  for (int i = 0; expected[i] != 0; ++i) {
+    if (text[at + i] != expected[i]) return false;
+  }
+  return true;
+}
+
+static_assert(sizeof(TREKBOX_GPX_HEADER) == kOutputPreLength + 1);
+static_assert(sizeof(TREKBOX_GPX_POINT) == kOutputInnerLength + 1);
+static_assert(sizeof(TREKBOX_GPX_FOOTER) == kOutputPostLength + 1);
+static_assert(TextAt(TREKBOX_GPX_HEADER, 57, "<gpx ") &&
+                  TextAt(TREKBOX_GPX_HEADER, 57 + 225, ">\r\n <metadata>\r\n"),
+              "the gpx start tag is 226 characters");
+static_assert(TextAt(TREKBOX_GPX_HEADER, kPreTime - 6, "<time>0000-00-00T00:00:00Z</time>"));
+static_assert(TextAt(TREKBOX_GPX_HEADER, kOutputPreLength - 2, "\r\n"));
+static_assert(TextAt(TREKBOX_GPX_POINT, kPointLat - 5, "lat=\"00.000000\" lon=\""));
+static_assert(TextAt(TREKBOX_GPX_POINT, kPointLon, "000.000000\">\r\n"));
+static_assert(TextAt(TREKBOX_GPX_POINT, kPointTime - 6, "<time>0000-00-00T00:00:00Z</time>"));
+static_assert(TextAt(TREKBOX_GPX_POINT, kPointSpeed - 7, "<speed>000.00</speed>"));
+static_assert(TextAt(TREKBOX_GPX_POINT, 73, "0Z"), "index 73 is the last seconds digit");
+static_assert(TextAt(TREKBOX_GPX_POINT, kOutputInnerLength - 2, "\r\n"));
+static_assert(TextAt(TREKBOX_GPX_FOOTER, kOutputPostLength - 6, "</gpx>"));
+
+// The converted fix, shaped like OutputInner; published into the templates in
+// one short step so that the host link never sends half of a conversion.
+char StagePoint[kOutputInnerLength + 1] = TREKBOX_GPX_POINT;
+
+// The trackpoint byte ranges a conversion rewrites.
+struct Range {
+  uint8_t first, last;
+};
+constexpr Range kPointFields[] = {{kPointLat, kPointLat + 8},
+                                  {kPointLon, kPointLon + 9},
+                                  {kPointTime, kPointTime + kTimeLength - 1},
+                                  {kPointSpeed, kPointSpeed + 5}};
+
+}  // namespace
+
+// ---- Host link ----
+volatile int OutputState;
+volatile int OutputLicznik;
+char InputBuffer;
+volatile uint8_t OutputHasFix;
+
+// ---- Fix processing ----
+int temp;
+char FixRMC[64];
+char FixVTG[31];
+char LastFixTime[12];
+
+void Fix_TakeSnapshot(void) {
+  // The receive handler replaces a buffer whole within one interrupt and counts
+  // each store, so a copy made while the count stood still is one pair.
+  uint32_t stored;
+  do {
+    stored = RxStored;
+    for (int i = 0; i < 64; ++i) FixRMC[i] = RxBufferRMC[i];
+    for (int i = 26; i <= 30; ++i) FixVTG[i] = RxBufferVTG[i];
+  } while (stored != RxStored);
+}
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digit value of a character: its code minus 48.
+int Digit(char c) { return static_cast<int>(c) - 48; }
+
+// Stores `count` decimal digits of temp, most significant first, from
+// StagePoint[at]; temp must be below 10^count.
+void StoreDigits(int at, int count) {
+  int divisor = 1;
+  for (int i = 1; i < count; ++i) divisor *= 10;
+  for (int i = 0; i < count; ++i) {
+    StagePoint[at + i] = static_cast<char>(temp / divisor + 48);
+    temp %= divisor;
+    divisor /= 10;
+  }
+}
+
+// One coordinate from FixRMC: `width` whole-degree characters at `degrees`,
+// the minutes behind them as mm.mmmm. North/east: DD.dddddd with six decimals
+// of a degree; south/west: -DD.ddddd with five, both truncated, in the same
+// number of bytes at StagePoint[out].
+void StoreCoordinate(int degrees, int width, int out, bool negative) {
+  const int m = degrees + width;
+  temp = 100000 * Digit(FixRMC[m]) + 10000 * Digit(FixRMC[m + 1]) + 1000 * Digit(FixRMC[m + 3]) +
+         100 * Digit(FixRMC[m + 4]) + 10 * Digit(FixRMC[m + 5]) + Digit(FixRMC[m + 6]);
+  int at = out;
+  if (negative) StagePoint[at++] = '-';
+  for (int i = 0; i < width; ++i) StagePoint[at++] = FixRMC[degrees + i];
+  StagePoint[at++] = '.';
+  if (negative) {
+    temp = temp / 6;  // hundred-thousandths of a degree
+    StoreDigits(at, 5);
+  } else {
+    temp = temp * 10 / 6;  // millionths of a degree
+    StoreDigits(at, 6);
+  }
+}
+
+}  // namespace
+
+bool Fix_IsValid(void) {
+  // Every RMC position the conversion reads, and the field separators of the
+  // receiver's fixed-width layout around them.
+  static constexpr uint8_t kDigits[] = {7,  8,  9,  10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32,
+                                        33, 34, 35, 36, 38, 39, 40, 41, 57, 58, 59, 60, 61, 62};
+  static constexpr uint8_t kCommas[] = {6, 17, 19, 29, 31, 42, 44, 56, 63};
+  if (FixRMC[18] != 'A') return false;
+  for (uint8_t i : kDigits) {
+    if (!IsDigit(FixRMC[i])) return false;
+  }
+  for (uint8_t i : kCommas) {
+    if (FixRMC[i] != ',') return false;
+  }
+  if (FixRMC[24] != '.' || FixRMC[37] != '.') return false;
+  if (FixRMC[30] != 'N' && FixRMC[30] != 'S') return false;
+  if (FixRMC[43] != 'E' && FixRMC[43] != 'W') return false;
+  return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && IsDigit(FixVTG[30]);
+}
+
+bool Fix_IsNew(void) {
+  if (!OutputHasFix) return true;
+  for (int i = 0; i < 6; ++i) {
+    if (LastFixTime[i] != FixRMC[57 + i] || LastFixTime[6 + i] != FixRMC[7 + i]) return true;
+  }
+  return false;
+}
+
+void Output_UpdateFromFix(void) {
+  // Time: century, year, month, day, hours, minutes, seconds.
+  static constexpr uint8_t kTimeFrom[] = {61, 62, 0, 59, 60, 0, 57, 58, 0, 7, 8, 0, 9, 10, 0, 11, 12};
+  StagePoint[kPointTime] = '2';
+  StagePoint[kPointTime + 1] = '0';
+  for (int i = 0; i < 17; ++i) {
+    if (kTimeFrom[i] != 0) StagePoint[kPointTime + 2 + i] = FixRMC[kTimeFrom[i]];
+  }
+
+  StoreCoordinate(20, 2, kPointLat, FixRMC[30] == 'S');
+  StoreCoordinate(32, 3, kPointLon, FixRMC[43] == 'W');
+
+  // Speed: km/h times 1000 over 36 is centimetres per second.
+  temp = 100000 * Digit(FixVTG[26]) + 10000 * Digit(FixVTG[27]) + 1000 * Digit(FixVTG[28]) +
+         100 * Digit(FixVTG[30]);
+  temp = temp / 36;
+  temp = temp % 100000;
+  StagePoint[kPointSpeed] = static_cast<char>(temp / 10000 + 48);
+  temp = temp % 10000;
+  StagePoint[kPointSpeed + 1] = static_cast<char>(temp / 1000 + 48);
+  temp = temp % 1000;
+  StagePoint[kPointSpeed + 2] = static_cast<char>(temp / 100 + 48);
+  temp = temp % 100;
+  StagePoint[kPointSpeed + 4] = static_cast<char>(temp / 10 + 48);
+  StagePoint[kPointSpeed + 5] = static_cast<char>(temp % 10 + 48);
+
+  for (int i = 0; i < 6; ++i) {
+    LastFixTime[i] = FixRMC[57 + i];
+    LastFixTime[6 + i] = FixRMC[7 + i];
+  }
+
+  // Publish: about 60 byte copies with interrupts held off (a few microseconds
+  // at 72 MHz, well inside one character time of either link). The host link
+  // copies a template when it starts sending it, so it sees either all of this
+  // conversion or none of it.
+  __disable_irq();
+  for (const Range& r : kPointFields) {
+    for (int i = r.first; i <= r.last; ++i) OutputInner[i] = StagePoint[i];
+  }
+  for (int i = 0; i < kTimeLength; ++i) OutputPre[kPreTime + i] = StagePoint[kPointTime + i];
+  OutputHasFix = 1;
+  __enable_irq();
+}
+
+namespace {
+
+// One BSRR write per lamp: its set bit when lit, its reset bit otherwise.
+void DriveLamp(uint16_t pin, bool lit) {
+  GPIOB->BSRR = lit ? static_cast<uint32_t>(pin) : static_cast<uint32_t>(pin) << 16;
+}
+
+}  // namespace
+
+int main(void) {
+  Configuration_RCC();
+  Configuration_GPIO();
+  for (temp = 0; temp < 256; temp++) {
+    RxBuffer[temp] = '0';
+    RxBufferRMC[temp] = '0';
+    RxBufferVTG[temp] = '0';
+  }
+  Configuration_UART();
+  Configuration_Interrupts();
+  StatusPage_Init();
+
+  while (1) {
+    const int state = OutputState;
+    DriveLamp(GPIO_Pin_8, RxBufferRMC[18] == 'A');
+    DriveLamp(GPIO_Pin_9, state != LinkState::Idle);
+    DriveLamp(GPIO_Pin_10, state > LinkState::Idle && state != LinkState::Paused);
+
+    StatusPage_Refresh();
+
+    Fix_TakeSnapshot();
+    if (!Fix_IsValid() || !Fix_IsNew()) continue;
+    Output_UpdateFromFix();
+
+    // Resume a link waiting for this fix; held against the host link handler so
+    // that a command taken between the test and the store is not overwritten.
+    __disable_irq();
+    if (OutputState == LinkState::WaitingForFix) {
+      OutputState = LinkState::SendingPoint;
+      USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
+    }
+    __enable_irq();
+  }
+}
+
 // ==== Status page =============================================================
 // [owned by the display]
 

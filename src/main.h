@@ -12,6 +12,56 @@ void Configuration_Interrupts(void);
 // ---- Fix processing (main loop) ----
 // [data path: sentence buffers, templates, link state, conversion]
 
+// Sentence intake (USART2_IRQHandler writes; the main loop reads the stored
+// sentences). RxBuffer, RxCounter and RxOverflow belong to the handler alone.
+extern char RxBuffer[256];             // the line being assembled
+extern uint16_t RxCounter;             // bytes of that line so far (0..254)
+extern uint8_t RxOverflow;             // 1 while an overlong line is being skipped
+extern volatile char RxBufferRMC[256]; // latest complete $GPRMC line
+extern volatile char RxBufferVTG[256]; // latest complete $GPVTG line
+extern volatile uint32_t RxStored;     // count of sentences stored since reset
+
+// GPX templates, NUL-terminated; the link sends the first 369, 124 and 28 bytes.
+constexpr int kOutputPreLength = 369;
+constexpr int kOutputInnerLength = 124;
+constexpr int kOutputPostLength = 28;
+constexpr int kOutputPreTime = 306;  // header time field "YYYY-MM-DDTHH:MM:SS", 19 bytes
+constexpr int kOutputTimeLength = 19;
+extern char OutputPre[kOutputPreLength + 1];
+extern char OutputInner[kOutputInnerLength + 1];
+extern char OutputPost[kOutputPostLength + 1];
+
+// Host link state (USART1_IRQHandler; the main loop moves WaitingForFix to
+// SendingPoint only).
+namespace LinkState {
+constexpr int Idle = 0;
+constexpr int SendingHeader = 1;
+constexpr int SendingPoint = 2;
+constexpr int WaitingForFix = 3;
+constexpr int Paused = 4;
+constexpr int FinishingPoint = 5;
+constexpr int SendingFooter = 6;
+}  // namespace LinkState
+extern volatile int OutputState;
+extern volatile int OutputLicznik;  // index of the next byte of the current template
+extern char InputBuffer;            // last byte received from the host
+extern volatile uint8_t OutputHasFix;  // 1 once a fix has been converted since reset
+
+// Main loop scratch: the start-up fill index, then the conversion's running value.
+extern int temp;
+
+// The sentence pair the main loop works on: RxBufferRMC 0..63 and RxBufferVTG
+// 26..30, copied from one moment (same indexes as the sentence buffers).
+extern char FixRMC[64];
+extern char FixVTG[31];
+// Date (ddmmyy) and time (hhmmss) of the fix last converted.
+extern char LastFixTime[12];
+
+void Fix_TakeSnapshot(void);    // consistent copy of the stored pair into FixRMC/FixVTG
+bool Fix_IsValid(void);         // the copied pair is a valid fix in the fixed-width layout
+bool Fix_IsNew(void);           // its date and time differ from the fix last converted
+void Output_UpdateFromFix(void);  // convert the copied pair into the header time and trackpoint
+
 // ---- Status page ----
 void StatusPage_Init(void);     // display start-up, once before the loop
 void StatusPage_Refresh(void);  // redraw and flush, every pass

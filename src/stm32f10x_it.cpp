@@ -11,5 +11,233 @@
 // ==== USART2: NMEA sentence receiver ==========================================
 // [owned by the data path]
 
+namespace {
+
+constexpr char kCR = 0x0D;
+constexpr char kLF = 0x0A;
+
+// Value of a hexadecimal digit (either case), or -1.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The line of `length` bytes in RxBuffer (CR LF included) carries no "*", or
+// ends in "*hh" CR LF where hh is the XOR of the characters between "$" and "*".
+bool Rx_ChecksumOk(int length) {
+  const int end = length - 2;  // index of the CR
+  int star = 1;
+  while (star < end && RxBuffer[star] != '*') ++star;
+  if (star == end) return true;
+  if (star + 3 != end) return false;
+  int sum = 0;
+  for (int i = 1; i < star; ++i) sum ^= RxBuffer[i];
+  const int high = HexValue(RxBuffer[star + 1]);
+  const int low = HexValue(RxBuffer[star + 2]);
+  return high >= 0 && low >= 0 && (high << 4 | low) == sum;
+}
+
+bool Rx_Begins(const char* prefix) {
+  for (int i = 0; i < 6; ++i) {
+    if (RxBuffer[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A line has ended: keep it if it is a sound $GPVTG or $GPRMC sentence, and
+// start the next line on an empty buffer either way.
+void Rx_LineEnded(int length) {
+  volatile char* keep = nullptr;
+  if (Rx_Begins("$GPVTG")) {
+    keep = RxBufferVTG;
+  } else if (Rx_Begins("$GPRMC")) {
+    keep = RxBufferRMC;
+  }
+  if (keep != nullptr && Rx_ChecksumOk(length)) {
+    for (int i = 0; i < 256; ++i) {
+      keep[i] = RxBuffer[i];
+      RxBuffer[i] = 0;
+    }
+    RxStored = RxStored + 1;
+  } else {
+    for (int i = 0; i < 256; ++i) RxBuffer[i] = 0;
+  }
+  RxCounter = 0;
+}
+
+}  // namespace
+
+// GPS receive: one byte per interrupt, framed into CR LF lines.
+extern "C" void USART2_IRQHandler(void) {
+  if (USART_GetITStatus(USART2, USART_IT_RXNE) == RESET) return;
+  const char byte = static_cast<char>(USART_ReceiveData(USART2) & 0x7F);
+  RxBuffer[RxCounter] = byte;
+
+  if (RxOverflow) {
+    // An overlong line: bytes go alternately to 253 and 254 until a CR LF,
+    // wherever it falls, ends it; it cannot be a sentence and is dropped.
+    const uint16_t other = RxCounter == 253 ? 254 : 253;
+    if (byte == kLF && RxBuffer[other] == kCR) {
+      for (int i = 0; i < 256; ++i) RxBuffer[i] = 0;
+      RxCounter = 0;
+      RxOverflow = 0;
+    } else {
+      RxCounter = other;
+    }
+    return;
+  }
+
+  const uint16_t n = RxCounter + 1;
+  RxCounter = n;
+  if (n >= 2 && RxBuffer[n - 2] == kCR && RxBuffer[n - 1] == kLF) {
+    Rx_LineEnded(n);
+  } else if (n == 255) {
+    RxCounter = 253;
+    RxOverflow = 1;
+  }
+}
+
 // ==== USART1: host link =======================================================
 // [owned by the data path]
+
+namespace {
+
+// What the link is sending, copied from the templates as it starts them so
+// that a conversion in the meantime cannot mix two fixes in one document part.
+char LinkPoint[kOutputInnerLength];
+constexpr int kLinkTimeFirst = kOutputPreTime;
+constexpr int kLinkTimeLength = kOutputTimeLength;
+char LinkHeaderTime[kLinkTimeLength];
+
+void Link_Transmit(bool on) { USART_ITConfig(USART1, USART_IT_TXE, on ? ENABLE : DISABLE); }
+
+void Link_Send(char byte) {
+  USART_SendData(USART1, static_cast<uint8_t>(byte));
+  OutputLicznik = OutputLicznik + 1;
+}
+
+// Start sending the current trackpoint, or wait for the first fix if none has
+// been converted since reset.
+void Link_StartPoint(void) {
+  OutputLicznik = 0;
+  if (OutputHasFix) {
+    OutputState = LinkState::SendingPoint;
+    Link_Transmit(true);
+  } else {
+    OutputState = LinkState::WaitingForFix;
+    Link_Transmit(false);
+  }
+}
+
+void Link_Command(char command) {
+  const int state = OutputState;
+  switch (command) {
+    case 'g':
+    case 'G':
+      if (state == LinkState::Idle) {
+        OutputLicznik = 0;
+        OutputState = LinkState::SendingHeader;
+        Link_Transmit(true);
+      } else if (state == LinkState::Paused) {
+        Link_StartPoint();
+      }
+      break;
+    case 'e':
+    case 'E':
+      if (state == LinkState::SendingPoint) {
+        OutputState = LinkState::FinishingPoint;
+      } else if (state == LinkState::WaitingForFix ||
+                 (state == LinkState::Paused && OutputLicznik == 0)) {
+        OutputState = LinkState::SendingFooter;
+        Link_Transmit(true);
+      } else if (state == LinkState::Paused) {
+        OutputState = LinkState::FinishingPoint;
+      }
+      break;
+    case 'p':
+    case 'P':
+      if (state == LinkState::SendingPoint || state == LinkState::WaitingForFix) {
+        OutputState = LinkState::Paused;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// One transmit-empty step: send the next byte of the current template or move on.
+void Link_Step(void) {
+  const int n = OutputLicznik;
+  const bool inFlight = n >= 1 && n <= kOutputInnerLength - 1;
+  switch (OutputState) {
+    case LinkState::SendingHeader:
+      if (n >= 0 && n <= kOutputPreLength - 1) {
+        if (n == kLinkTimeFirst) {
+          for (int i = 0; i < kLinkTimeLength; ++i) LinkHeaderTime[i] = OutputPre[kLinkTimeFirst + i];
+        }
+        const bool inTime = n >= kLinkTimeFirst && n < kLinkTimeFirst + kLinkTimeLength;
+        Link_Send(inTime ? LinkHeaderTime[n - kLinkTimeFirst] : OutputPre[n]);
+      } else {
+        Link_StartPoint();
+      }
+      break;
+    case LinkState::SendingPoint:
+      if (n >= 0 && n <= kOutputInnerLength - 1) {
+        if (n == 0) {
+          for (int i = 0; i < kOutputInnerLength; ++i) LinkPoint[i] = OutputInner[i];
+        }
+        Link_Send(LinkPoint[n]);
+      } else {
+        OutputLicznik = 0;
+        OutputState = LinkState::WaitingForFix;
+        Link_Transmit(false);
+      }
+      break;
+    case LinkState::WaitingForFix:
+      break;
+    case LinkState::Paused:
+      if (inFlight) {
+        Link_Send(LinkPoint[n]);
+      } else {
+        OutputLicznik = 0;
+        Link_Transmit(false);
+      }
+      break;
+    case LinkState::FinishingPoint:
+      if (inFlight) {
+        Link_Send(LinkPoint[n]);
+      } else {
+        OutputLicznik = 0;
+        OutputState = LinkState::SendingFooter;
+      }
+      break;
+    case LinkState::SendingFooter:
+      if (n >= 0 && n <= kOutputPostLength - 1) {
+        Link_Send(OutputPost[n]);
+      } else {
+        OutputLicznik = 0;
+        OutputState = LinkState::Idle;
+        Link_Transmit(false);
+      }
+      break;
+    default:
+      OutputState = LinkState::Idle;
+      Link_Transmit(false);
+      break;
+  }
+}
+
+}  // namespace
+
+// Host link: a command byte in, then at most one byte of the document out.
+extern "C" void USART1_IRQHandler(void) {
+  if (USART_GetITStatus(USART1, USART_IT_RXNE) != RESET) {
+    InputBuffer = static_cast<char>(USART_ReceiveData(USART1) & 0xFF);
+    Link_Command(InputBuffer);
+  }
+  if (USART_GetITStatus(USART1, USART_IT_TXE) != RESET) {
+    Link_Step();
+  }
+}
