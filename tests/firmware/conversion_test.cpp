@@ -1,0 +1,221 @@
+// Fix to trackpoint conversion: the validity check, the new-fix test and the
+// digits written into the header time and the trackpoint, run on the chip
+// against sentence buffers as the receiver leaves them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "firmware_harness.h"
+
+namespace {
+
+using fwtest::Sentence;
+using fwtest::Text;
+
+std::string Rmc(const std::string& time, const std::string& status, const std::string& lat,
+                const std::string& ns, const std::string& lon, const std::string& ew,
+                const std::string& date, const std::string& speedCourse = "005.5,054.7") {
+  return Sentence("GPRMC," + time + "," + status + "," + lat + "," + ns + "," + lon + "," + ew + "," +
+                  speedCourse + "," + date + ",,,A");
+}
+std::string Vtg(const std::string& kmh) {
+  return Sentence("GPVTG,054.7,T,,M,005.5,N," + kmh + ",K,A");
+}
+
+const std::string kWorkedRmc = "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A*65\r\n";
+const std::string kWorkedVtg = "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n";
+const std::string kSouthWestRmc =
+    "$GPRMC,235959.000,A,3351.9876,S,15112.5432,W,054.0,270.0,311299,,,A*67\r\n";
+const std::string kSouthWestVtg = "$GPVTG,270.0,T,,M,054.0,N,100.0,K,A*08\r\n";
+
+// A sentence buffer as the receiver leaves it: the line, then zero bytes.
+void Store(volatile char* buffer, const std::string& line) {
+  for (int i = 0; i < 256; ++i) buffer[i] = i < static_cast<int>(line.size()) ? line[i] : '\0';
+}
+
+std::string Point(const std::string& lat, const std::string& lon, const std::string& time,
+                  const std::string& speed) {
+  return "   <trkpt lat=\"" + lat + "\" lon=\"" + lon + "\">\r\n    <time>" + time +
+         "</time>\r\n    <speed>" + speed + "</speed>\r\n   </trkpt>\r\n";
+}
+
+const std::string kZeroPoint = Point("00.000000", "000.000000", "0000-00-00T00:00:00Z", "000.00");
+
+class Conversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fwtest::PowerOnWorkbench(false);
+    header_ = Text(OutputPre, 370);
+  }
+
+  // One pass of the main loop's fix step on the given pair: copy, check, test
+  // for a new fix, convert. Returns whether it converted.
+  bool Step(const std::string& rmc, const std::string& vtg) {
+    Store(RxBufferRMC, rmc);
+    if (!vtg.empty()) Store(RxBufferVTG, vtg);
+    bool converted = false;
+    fwtest::RunOnChip([&] {
+      Fix_TakeSnapshot();
+      if (Fix_IsValid() && Fix_IsNew()) {
+        Output_UpdateFromFix();
+        converted = true;
+      }
+    });
+    return converted;
+  }
+
+  std::string HeaderTime() const { return Text(OutputPre + 306, 20); }
+  // The header outside its time field never changes.
+  void ExpectHeaderFrame() const {
+    const std::string now = Text(OutputPre, 370);
+    EXPECT_EQ(now.substr(0, 306), header_.substr(0, 306));
+    EXPECT_EQ(now.substr(325), header_.substr(325));
+  }
+
+  std::string header_;
+};
+
+struct ValidCase {
+  const char* name;
+  std::string rmc;
+  std::string vtg;  // empty: the start-up "0" fill
+  std::string lat, lon, time, speed;
+};
+
+class ConversionValid : public Conversion, public ::testing::WithParamInterface<ValidCase> {};
+
+TEST_P(ConversionValid, WritesBothTimesAndEveryTrackpointField) {
+  const ValidCase& c = GetParam();
+  ASSERT_TRUE(Step(c.rmc, c.vtg));
+  EXPECT_EQ(Text(OutputInner, 125), Point(c.lat, c.lon, c.time, c.speed) + std::string(1, '\0'));
+  EXPECT_EQ(HeaderTime(), c.time);
+  ExpectHeaderFrame();
+  EXPECT_EQ(OutputHasFix, 1);
+  EXPECT_EQ(OutputInner[73], c.rmc[12]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixes, ConversionValid,
+    ::testing::Values(
+        ValidCase{"worked_example", kWorkedRmc, kWorkedVtg, "48.117300", "011.516666",
+                  "2011-03-23T12:35:19Z", "002.83"},
+        ValidCase{"south_west_and_century", kSouthWestRmc, kSouthWestVtg, "-33.86646", "-151.20905",
+                  "2099-12-31T23:59:59Z", "027.77"},
+        // Truncation of V x 10 / 6 (six decimals) and V / 6 (five).
+        ValidCase{"truncated_six_decimals", Rmc("000000.000", "A", "4800.0059", "N", "01100.0060", "E", "010100"),
+                  Vtg("001.0"), "48.000098", "011.000100", "2000-01-01T00:00:00Z", "000.27"},
+        ValidCase{"truncated_five_decimals", Rmc("000001.000", "A", "4800.0059", "S", "01100.0060", "W", "010100"),
+                  Vtg("003.5"), "-48.00009", "-011.00010", "2000-01-01T00:00:01Z", "000.97"},
+        ValidCase{"largest_minutes_north_east", Rmc("010203.000", "A", "8959.9999", "N", "17959.9999", "E", "311221"),
+                  Vtg("999.9"), "89.999998", "179.999998", "2021-12-31T01:02:03Z", "277.75"},
+        ValidCase{"largest_minutes_south_west", Rmc("010203.000", "A", "8959.9999", "S", "17959.9999", "W", "311221"),
+                  Vtg("000.0"), "-89.99999", "-179.99999", "2021-12-31T01:02:03Z", "000.00"},
+        ValidCase{"fraction_of_second_unused", Rmc("123519.999", "A", "0000.0000", "N", "00000.0000", "E", "230311"),
+                  Vtg("036.0"), "00.000000", "000.000000", "2011-03-23T12:35:19Z", "010.00"},
+        ValidCase{"speed_before_first_vtg", kWorkedRmc, "", "48.117300", "011.516666",
+                  "2011-03-23T12:35:19Z", "000.00"}),
+    [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Conversion, NorthAfterSouthGetsItsPointsBack) {
+  ASSERT_TRUE(Step(kSouthWestRmc, kSouthWestVtg));
+  ASSERT_TRUE(Step(kWorkedRmc, kWorkedVtg));
+  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string rmc;
+  std::string vtg;
+};
+
+class ConversionRefused : public Conversion, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ConversionRefused, LeavesTheTemplatesAlone) {
+  // Before any fix: the zero texts stay and no fix is recorded.
+  EXPECT_FALSE(Step(GetParam().rmc, GetParam().vtg));
+  EXPECT_EQ(Text(OutputInner, 124), kZeroPoint);
+  EXPECT_EQ(HeaderTime(), "0000-00-00T00:00:00Z");
+  EXPECT_EQ(OutputHasFix, 0);
+
+  // After a valid fix: the templates keep it.
+  ASSERT_TRUE(Step(kWorkedRmc, kWorkedVtg));
+  const std::string point = Text(OutputInner, 124);
+  EXPECT_FALSE(Step(GetParam().rmc, GetParam().vtg.empty() ? kWorkedVtg : GetParam().vtg));
+  EXPECT_EQ(Text(OutputInner, 124), point);
+  EXPECT_EQ(HeaderTime(), "2011-03-23T12:35:19Z");
+}
+
+std::string Replace(std::string s, size_t at, const std::string& with) {
+  s.replace(at, with.size(), with);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sentences, ConversionRefused,
+    ::testing::Values(
+        RefusedCase{"void_without_position", "$GPRMC,123520.000,V,,,,,,,230311,,,N*48\r\n", kWorkedVtg},
+        RefusedCase{"void_with_position",
+                    "$GPRMC,170958.972,V,5200.8499,N,00421.7860,E,000.0,000.0,120610,,,N*79\r\n", kWorkedVtg},
+        RefusedCase{"start_up_fill", std::string(256, '0'), kWorkedVtg},
+        RefusedCase{"ten_character_speed_and_course",
+                    "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,12.5,054.7,230311,,,A*53\r\n", kWorkedVtg},
+        RefusedCase{"two_decimals_of_a_second",
+                    "$GPRMC,152505.00,A,5547.82113,N,02334.14130,E,0.253,,091209,,,A*7A\r\n", kWorkedVtg},
+        RefusedCase{"latitude_hemisphere_letter", Replace(kWorkedRmc, 30, "E"), kWorkedVtg},
+        RefusedCase{"longitude_hemisphere_letter", Replace(kWorkedRmc, 43, "N"), kWorkedVtg},
+        RefusedCase{"letter_in_minutes", Replace(kWorkedRmc, 27, "O"), kWorkedVtg},
+        RefusedCase{"letter_in_date", Replace(kWorkedRmc, 62, "I"), kWorkedVtg},
+        RefusedCase{"letter_in_time", Replace(kWorkedRmc, 12, ":"), kWorkedVtg},
+        RefusedCase{"latitude_point_missing", Replace(kWorkedRmc, 24, "0"), kWorkedVtg},
+        RefusedCase{"longitude_point_missing", Replace(kWorkedRmc, 37, ","), kWorkedVtg},
+        RefusedCase{"comma_after_date_missing", Replace(kWorkedRmc, 63, "0"), kWorkedVtg},
+        RefusedCase{"line_ends_inside_the_date", kWorkedRmc.substr(0, 60) + "\r\n", kWorkedVtg},
+        RefusedCase{"vtg_without_speed", kWorkedRmc, "$GPVTG,,T,,M,,N,,K,N*2C\r\n"},
+        RefusedCase{"vtg_other_widths", kWorkedRmc, Sentence("GPVTG,54.7,T,,M,5.5,N,10.2,K,A")},
+        RefusedCase{"vtg_tenths_missing", kWorkedRmc, Replace(kWorkedVtg, 30, ",")}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Conversion, NewFixIsDecidedByTheWholeDateAndTime) {
+  struct Epoch {
+    const char* time;
+    const char* date;
+    bool converted;
+  };
+  // A receiver reporting every ten seconds, repeats, and a new day at the same time.
+  const Epoch epochs[] = {
+      {"123500.000", "230311", true},  {"123500.000", "230311", false}, {"123500.500", "230311", false},
+      {"123510.000", "230311", true},  {"123520.000", "230311", true},  {"123520.000", "240311", true},
+      {"133520.000", "240311", true},  {"133520.000", "240311", false}, {"133521.000", "240311", true},
+  };
+  for (const Epoch& e : epochs) {
+    const std::string rmc = Rmc(e.time, "A", "4807.0380", "N", "01131.0000", "E", e.date);
+    EXPECT_EQ(Step(rmc, kWorkedVtg), e.converted) << e.time << " " << e.date;
+    EXPECT_EQ(Text(OutputInner + 66, 8), std::string(e.time, 2) + ":" + std::string(e.time + 2, 2) + ":" +
+                                           std::string(e.time + 4, 2));
+  }
+}
+
+TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
+  // Midnight of a date of zeros still counts: nothing was converted before.
+  EXPECT_TRUE(Step(Rmc("000000.000", "A", "4807.0380", "N", "01131.0000", "E", "000000"), kWorkedVtg));
+  EXPECT_EQ(HeaderTime(), "2000-00-00T00:00:00Z");
+}
+
+TEST_F(Conversion, WorksOnTheCopyTakenForThePass) {
+  Store(RxBufferRMC, kWorkedRmc);
+  Store(RxBufferVTG, kWorkedVtg);
+  bool valid = false;
+  fwtest::RunOnChip([&] {
+    Fix_TakeSnapshot();
+    // A newer pair stored after the copy is not mixed into this conversion.
+    Store(RxBufferRMC, kSouthWestRmc);
+    Store(RxBufferVTG, kSouthWestVtg);
+    valid = Fix_IsValid() && Fix_IsNew();
+    Output_UpdateFromFix();
+  });
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
+  EXPECT_EQ(Text(FixRMC, 64), kWorkedRmc.substr(0, 64));
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The firmware end to end on the simulated chip: a GPS receiver at 9600 baud
+// with a receiver's timing, a host terminal at 115200 baud, the lamps, and the
+// recorded document read back by real GPX readers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "firmware_harness.h"
+
+namespace {
+
+using fwtest::Chip;
+using fwtest::kHostChar;
+using fwtest::Sentence;
+using fwtest::Text;
+using simchip::Picos;
+using simchip::seconds;
+
+constexpr int kFixLamp = 8, kLinkLamp = 9, kRecordLamp = 10;
+
+// A receiver's output: one burst of lines per second, bytes back to back.
+struct Burst {
+  Picos start;
+  std::vector<std::string> lines;
+};
+
+// The capture's lines grouped into one burst per fix, each beginning with $GPGGA.
+std::vector<std::vector<std::string>> Epochs(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> epochs;
+  for (const std::string& line : lines) {
+    if (line.rfind("$GPGGA", 0) == 0 || epochs.empty()) epochs.emplace_back();
+    epochs.back().push_back(line);
+  }
+  return epochs;
+}
+
+// Queues the bursts on the receiver's line; returns, per burst, the end time
+// of each line.
+std::vector<std::vector<Picos>> SendBursts(const std::vector<Burst>& bursts) {
+  std::vector<std::vector<Picos>> ends;
+  for (const Burst& b : bursts) {
+    ends.emplace_back();
+    Picos t = b.start;
+    for (const std::string& line : b.lines) {
+      t = fwtest::SendGps(line, t);
+      ends.back().push_back(t);
+    }
+  }
+  return ends;
+}
+
+std::string Header(const std::string& time) {
+  std::string h = Text(OutputPre, 369);
+  return h.replace(306, 19, time);
+}
+const std::string kFooter = "  </trkseg>\r\n </trk>\r\n</gpx>";
+
+std::string Point(const std::string& lat, const std::string& lon, const std::string& time,
+                  const std::string& speed) {
+  return "   <trkpt lat=\"" + lat + "\" lon=\"" + lon + "\">\r\n    <time>" + time +
+         "</time>\r\n    <speed>" + speed + "</speed>\r\n   </trkpt>\r\n";
+}
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Runs a command line and returns its standard output; the exit status in `status`.
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  *status = pclose(pipe);
+  return out;
+}
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fwtest::PowerOnIdle();
+    host_ = std::make_unique<fwtest::HostTerminal>();
+    lamps_ = std::make_unique<fwtest::LampRecorder>();
+  }
+  std::unique_ptr<fwtest::HostTerminal> host_;
+  std::unique_ptr<fwtest::LampRecorder> lamps_;
+};
+
+TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
+  const auto epochs = Epochs(fwtest::CaptureLines("gpsd-skytraq-venus6-bluenext-bn9015.nmea"));
+  ASSERT_EQ(epochs.size(), 10u);
+  std::vector<Burst> bursts;
+  for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), epochs[k]});
+  const auto ends = SendBursts(bursts);
+  // The RMC is the sixth line of each burst.
+  auto rmc_end = [&](int k) { return ends[k][5]; };
+
+  host_->send("g", seconds(0.05));   // before any fix
+  host_->send("e", seconds(10.5));
+  Chip().run_until(seconds(10.6));
+
+  // Void fixes 0..3 are not converted; 4..9 are, each with the speed of the
+  // VTG stored before its RMC (the receiver sends RMC first).
+  const std::string expected =
+      Header("0000-00-00T00:00:00") +
+      Point("52.014198", "004.363020", "2010-06-12T17:10:02Z", "000.00") +
+      Point("52.014198", "004.363031", "2010-06-12T17:10:03Z", "000.00") +
+      Point("52.014198", "004.363050", "2010-06-12T17:10:04Z", "000.50") +
+      Point("52.014200", "004.363070", "2010-06-12T17:10:05Z", "000.00") +
+      Point("52.014188", "004.363093", "2010-06-12T17:10:06Z", "000.00") +
+      Point("52.014190", "004.363085", "2010-06-12T17:10:07Z", "000.00") + kFooter;
+  const std::string doc = host_->received();
+  EXPECT_EQ(doc, expected);
+  EXPECT_EQ(OutputState, LinkState::Idle);
+
+  // Each trackpoint starts right after its fix's RMC has been received.
+  const auto& frames = host_->frames();
+  ASSERT_EQ(frames.size(), expected.size());
+  for (int p = 0; p < 6; ++p) {
+    const Picos first_byte = frames[369 + 124 * p].time;
+    EXPECT_GT(first_byte, rmc_end(4 + p)) << "point " << p;
+    EXPECT_LT(first_byte, rmc_end(4 + p) + seconds(0.02)) << "point " << p;
+  }
+  // Bytes of one document part follow each other at the line's full rate.
+  EXPECT_LT(frames[368].time - frames[0].time, 370 * kHostChar);
+
+  // Lamps: fix from the first valid RMC on; link and recording from "g" to the
+  // end of the footer.
+  const Picos footer_end = frames.back().time;
+  for (const auto& [t, fix, link, record] : std::vector<std::tuple<Picos, bool, bool, bool>>{
+           {seconds(0.04), false, false, false},
+           {seconds(0.06), false, true, true},
+           {rmc_end(3) + seconds(0.01), false, true, true},
+           {rmc_end(4) - seconds(0.001), false, true, true},
+           {rmc_end(4) + seconds(0.01), true, true, true},
+           {seconds(10.4), true, true, true},
+           {footer_end + seconds(0.005), true, false, false},
+       }) {
+    EXPECT_EQ(lamps_->level_at(kFixLamp, t), fix) << simchip::to_seconds(t);
+    EXPECT_EQ(lamps_->level_at(kLinkLamp, t), link) << simchip::to_seconds(t);
+    EXPECT_EQ(lamps_->level_at(kRecordLamp, t), record) << simchip::to_seconds(t);
+  }
+  EXPECT_FALSE(Chip().pin_level(simchip::Port::B, 11));
+
+  // Real GPX readers accept the document and find the six points.
+  const std::string path = WriteFile("trekbox_capture.gpx", doc);
+  int status = 0;
+  Shell("xmllint --noout '" + path + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << "xmllint rejects the document";
+  const std::string csv = Shell("gpsbabel -t -i gpx -f '" + path + "' -o unicsv -F - 2>&1", &status);
+  EXPECT_EQ(status, 0) << csv;
+  EXPECT_EQ(csv,
+            "No,Latitude,Longitude,Speed,Date,Time\n"
+            "1,52.014198,4.363020,0.00,2010/06/12,17:10:02\n"
+            "2,52.014198,4.363031,0.00,2010/06/12,17:10:03\n"
+            "3,52.014198,4.363050,0.50,2010/06/12,17:10:04\n"
+            "4,52.014200,4.363070,0.00,2010/06/12,17:10:05\n"
+            "5,52.014188,4.363093,0.00,2010/06/12,17:10:06\n"
+            "6,52.014190,4.363085,0.00,2010/06/12,17:10:07\n");
+}
+
+// Fixed-width sentences of a southern, western track, one fix a second.
+std::string SwRmc(int second, const char* status, const char* lat, const char* lon) {
+  char body[96];
+  std::snprintf(body, sizeof body, "GPRMC,2359%02d.000,%s,%s,S,%s,W,054.0,270.0,311299,,,A", second,
+                status, lat, lon);
+  return Sentence(body);
+}
+const std::string kSwVtg = Sentence("GPVTG,270.0,T,,M,054.0,N,100.0,K,A");
+
+TEST_F(MainLoop, SouthernWesternTrackWithPauseAndAVoidFixReadsBack) {
+  const std::vector<std::string> rmcs = {
+      SwRmc(50, "A", "3351.9876", "15112.5432"),
+      SwRmc(51, "A", "3351.9900", "15112.5500"),
+      SwRmc(52, "V", "3351.9900", "15112.5500"),  // void: skipped, the file stays sound
+      SwRmc(53, "A", "3351.9930", "15112.5560"),
+      SwRmc(54, "A", "3351.9960", "15112.5620"),  // during the pause
+      SwRmc(55, "A", "3351.9990", "15112.5680"),
+  };
+  std::vector<Burst> bursts;
+  for (size_t k = 0; k < rmcs.size(); ++k) bursts.push_back({seconds(0.1 + k), {kSwVtg, rmcs[k]}});
+  const auto ends = SendBursts(bursts);
+  host_->send("g", ends[0][1] + seconds(0.1));  // after the first fix
+  host_->send("p", seconds(4.0));
+  host_->send("g", seconds(5.0));                // resume: the point of :54 at once
+  host_->send("e", seconds(6.0));
+  Chip().run_until(seconds(6.1));
+
+  const std::string doc = host_->received();
+  const std::string expected =
+      Header("2099-12-31T23:59:50") +
+      Point("-33.86646", "-151.20905", "2099-12-31T23:59:50Z", "027.77") +
+      Point("-33.86650", "-151.20916", "2099-12-31T23:59:51Z", "027.77") +
+      Point("-33.86655", "-151.20926", "2099-12-31T23:59:53Z", "027.77") +
+      Point("-33.86660", "-151.20936", "2099-12-31T23:59:54Z", "027.77") +
+      Point("-33.86665", "-151.20946", "2099-12-31T23:59:55Z", "027.77") + kFooter;
+  EXPECT_EQ(doc, expected);
+
+  // Paused: link lamp on, recording lamp off.
+  EXPECT_TRUE(lamps_->level_at(kLinkLamp, seconds(4.5)));
+  EXPECT_FALSE(lamps_->level_at(kRecordLamp, seconds(4.5)));
+  EXPECT_TRUE(lamps_->level_at(kRecordLamp, seconds(5.5)));
+  // The void fix turned the fix lamp off until the next valid RMC.
+  EXPECT_FALSE(lamps_->level_at(kFixLamp, ends[2][1] + seconds(0.01)));
+  EXPECT_TRUE(lamps_->level_at(kFixLamp, ends[3][1] + seconds(0.01)));
+
+  const std::string path = WriteFile("trekbox_south_west.gpx", doc);
+  int status = 0;
+  Shell("xmllint --noout '" + path + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << "xmllint rejects the document";
+  const std::string points = Shell(
+      "/usr/bin/python3 -c 'import gpxpy,sys\n"
+      "g = gpxpy.parse(open(sys.argv[1]))\n"
+      "print(g.time.isoformat())\n"
+      "for p in g.tracks[0].segments[0].points: print(p.latitude, p.longitude, p.time.isoformat())' '" +
+          path + "' 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << points;
+  EXPECT_EQ(points,
+            "2099-12-31T23:59:50+00:00\n"
+            "-33.86646 -151.20905 2099-12-31T23:59:50+00:00\n"
+            "-33.8665 -151.20916 2099-12-31T23:59:51+00:00\n"
+            "-33.86655 -151.20926 2099-12-31T23:59:53+00:00\n"
+            "-33.8666 -151.20936 2099-12-31T23:59:54+00:00\n"
+            "-33.86665 -151.20946 2099-12-31T23:59:55+00:00\n");
+}
+
+TEST_F(MainLoop, AReceiverReportingEveryTenSecondsGivesAPointPerFix) {
+  // The sentences' times are ten seconds apart (paced faster here); every
+  // seconds digit is 0.
+  host_->send("g", seconds(0.05));
+  std::vector<Burst> bursts;
+  for (int k = 0; k < 4; ++k) {
+    char body[96];
+    std::snprintf(body, sizeof body, "GPRMC,1235%d0.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A", k);
+    bursts.push_back({seconds(0.1 + 0.5 * k), {Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"), Sentence(body)}});
+  }
+  SendBursts(bursts);
+  host_->send("e", seconds(2.2));
+  Chip().run_until(seconds(2.3));
+  std::string expected = Header("0000-00-00T00:00:00");
+  for (int k = 0; k < 4; ++k) {
+    expected += Point("48.117300", "011.516666", "2011-03-23T12:35:" + std::to_string(k) + "0Z", "002.83");
+  }
+  EXPECT_EQ(host_->received(), expected + kFooter);
+}
+
+TEST_F(MainLoop, AFixWaitsForAUsableVtgAndIsConvertedWhenOneArrives) {
+  const std::string rmc = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");
+  fwtest::FeedGps(Sentence("GPVTG,,T,,M,,N,,K,N"));
+  fwtest::FeedGps(rmc);
+  Chip().run_for(seconds(0.01));
+  EXPECT_EQ(OutputHasFix, 0);
+  EXPECT_EQ(Text(OutputPre + 306, 19), "0000-00-00T00:00:00");
+  fwtest::FeedGps(Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"));
+  Chip().run_for(seconds(0.01));
+  EXPECT_EQ(OutputHasFix, 1);
+  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
+}
+
+TEST_F(MainLoop, NothingIsConvertedBeforeTheFirstSentence) {
+  Chip().run_for(seconds(0.3));
+  EXPECT_EQ(OutputHasFix, 0);
+  EXPECT_EQ(Text(OutputInner, 124),
+            Point("00.000000", "000.000000", "0000-00-00T00:00:00Z", "000.00"));
+  EXPECT_FALSE(lamps_->level_at(kFixLamp, Chip().now()));
+  EXPECT_FALSE(Chip().halted());
+}
+
+}  // namespace
