@@ -1,0 +1,77 @@
+// The serial handlers' worst cases on the real image against the character
+// times they must keep up with, and the RAM they leave for the stack.
+#include <gtest/gtest.h>
+
+#include "image_fixture.h"
+
+namespace trekbox::bench {
+namespace {
+
+using ImageBudget = ImageTest;
+
+std::string describe(const Measured& m, const Clock& clock) {
+  Bounds b = bounds(m.counts, clock, true);
+  return m.label + ": " + std::to_string(m.counts.instructions) + " instructions, " +
+         std::to_string(b.lower_cycles) + " to " + std::to_string(b.upper_cycles) + " cycles at " +
+         clock.name + " = " + std::to_string(b.upper_seconds * 1e6) + " us at most";
+}
+
+const Measured* find(const HandlerRuns& h, const std::string& prefix) {
+  for (const auto& r : h.runs)
+    if (r.label.rfind(prefix, 0) == 0) return &r;
+  return nullptr;
+}
+
+// Each GPS byte must be taken before the next completes: one 9600-baud
+// character, at the slowest clock the board can run on.
+TEST_F(ImageBudget, GpsHandlerKeepsUpWithTheReceiverEvenAtTheFallbackClock) {
+  HandlerRuns h = measure_usart2(image());
+  TREKBOX_REQUIRE_MEASURED(h.missing);
+  ASSERT_FALSE(h.runs.empty());
+  for (const auto& r : h.runs) {
+    Bounds b = bounds(r.counts, kClock8, true);
+    EXPECT_LE(b.upper_seconds, char_time(kGpsBaud)) << describe(r, kClock8);
+  }
+  // A stored line is copied whole (256 bytes): a measurement below that count
+  // has not followed the path it names.
+  const Measured* stored = find(h, "line end of a stored $GPRMC");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_GE(stored->counts.instructions, 256u) << describe(*stored, kClock8);
+  const Measured* ordinary = find(h, "ordinary byte");
+  ASSERT_NE(ordinary, nullptr);
+  EXPECT_LT(ordinary->counts.instructions, stored->counts.instructions);
+}
+
+// Each host byte must be handled within one 115200-baud character at 72 MHz:
+// commands, transmit steps and the first byte of each template alike.
+TEST_F(ImageBudget, HostLinkHandlerKeepsUpWithTheHostPortAt72MHz) {
+  HandlerRuns h = measure_usart1(image());
+  TREKBOX_REQUIRE_MEASURED(h.missing);
+  for (const char* path : {"command 'g' in state 0", "one transmit step", "first byte of a trackpoint",
+                           "first byte of the footer"})
+    EXPECT_NE(find(h, path), nullptr) << "the recording never went through: " << path;
+  for (const auto& r : h.runs) {
+    Bounds b = bounds(r.counts, kClock72, true);
+    EXPECT_LE(b.upper_seconds, char_time(kHostBaud)) << describe(r, kClock72);
+  }
+}
+
+// The linker places data and zero-initialised data; what it cannot see is how
+// deep the main loop and a handler on top of it go.
+TEST_F(ImageBudget, RamHoldsTheDataAndTheDeepestStack) {
+  LoopRuns loop = measure_loop(image());
+  TREKBOX_REQUIRE_MEASURED(loop.missing);
+  HandlerRuns gps = measure_usart2(image());
+  HandlerRuns host = measure_usart1(image());
+  TREKBOX_REQUIRE_MEASURED(gps.missing);
+  TREKBOX_REQUIRE_MEASURED(host.missing);
+  Footprint fp = footprint(image());
+  uint32_t stack = loop.main_stack + std::max(gps.max_stack(), host.max_stack());
+  EXPECT_GT(loop.main_stack, 0u);
+  EXPECT_LE(fp.flash, kFlashSize);
+  EXPECT_LE(fp.data + fp.bss + stack, kRamSize)
+      << "data " << fp.data << " + bss " << fp.bss << " + stack " << stack;
+}
+
+}  // namespace
+}  // namespace trekbox::bench

@@ -1,0 +1,50 @@
+// The firmware image under test, found in TREKBOX_IMAGE_DIR (the arm preset's
+// build folder) or named by $TREKBOX_IMAGE. A missing image fails the test: the
+// checks must never pass without having measured anything.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "emu/elf_image.h"
+#include "emu/scenarios.h"
+
+namespace trekbox::bench {
+
+class ImageTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto path = find_image(TREKBOX_IMAGE_DIR);
+    if (path.empty()) {
+      problem_ = std::string("no trekbox.elf under ") + TREKBOX_IMAGE_DIR +
+                 ": build the arm preset first (cmake --preset arm && cmake --build --preset arm)";
+      return;
+    }
+    try {
+      image_ = std::make_unique<ElfImage>(ElfImage::load(path));
+    } catch (const std::exception& e) {
+      problem_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() { image_.reset(); }
+
+  void SetUp() override {
+    if (!image_) FAIL() << problem_;
+  }
+  const ElfImage& image() const { return *image_; }
+
+ private:
+  static inline std::unique_ptr<ElfImage> image_;
+  static inline std::string problem_;
+};
+
+// Skips while the firmware truly lacks the code, fails on any other problem.
+#define TREKBOX_REQUIRE_MEASURED(missing)                                   \
+  do {                                                                      \
+    if ((missing).symbol_absent) GTEST_SKIP() << (missing).what;            \
+    if (missing) FAIL() << (missing).what;                                  \
+  } while (0)
+
+}  // namespace trekbox::bench
