@@ -1,0 +1,21 @@
+// The demo route: four minutes of a bicycle ride along a river, as a receiver
+// in the firmware's fixed-width layout sends it at 1 Hz (RMC, VTG, GGA, GSA).
+// It begins with a few seconds of searching, loses the fix for twenty seconds
+// under a road bridge (void RMC carrying the last position, as such receivers
+// do) and ends standing still. Generated here, the same bytes every time.
+#pragma once
+
+#include <string>
+
+namespace trekbox::demo {
+
+struct RouteFacts {
+  int epochs;        // one RMC each
+  int valid_fixes;   // RMC status A
+  int void_fixes;    // RMC status V
+};
+
+std::string route();
+RouteFacts route_facts();
+
+}  // namespace trekbox::demo

@@ -1,0 +1,43 @@
+// An output written whole or not at all: the data go to a temporary file in
+// the target's own folder, which is renamed over the target only on commit. A
+// file never committed leaves nothing behind.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace trekbox {
+
+// An output that cannot be created or written; what() names the file.
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class PendingFile {
+ public:
+  // Creates the temporary file now, so an unwritable target is found before
+  // any work is done. Throws OutputError.
+  explicit PendingFile(std::filesystem::path target);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  const std::filesystem::path& target() const { return target_; }
+  // Where a writer that wants a path of its own may write the content.
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Replaces the temporary file's content with `data`. Throws OutputError.
+  void write(std::string_view data);
+  // Renames the temporary file over the target. Throws OutputError.
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  bool committed_ = false;
+};
+
+}  // namespace trekbox

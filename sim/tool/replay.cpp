@@ -1,0 +1,161 @@
+#include "replay.h"
+
+#include <cmath>
+
+#include "nmea.h"
+
+namespace trekbox::replay {
+
+std::vector<Epoch> group_epochs(const std::vector<std::string>& lines) {
+  std::vector<Epoch> epochs;
+  bool seen_rmc = false;
+  for (const auto& line : lines) {
+    const bool rmc = nmea::sentence_type(line) == "RMC";
+    if (epochs.empty() || (rmc && seen_rmc)) epochs.emplace_back();
+    if (rmc && !seen_rmc) seen_rmc = true;
+    Epoch& e = epochs.back();
+    if (rmc) {
+      const auto f = nmea::fields(line);
+      e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
+    }
+    e.lines.push_back(line);
+  }
+  return epochs;
+}
+
+Picos wire_time(size_t bytes, double baud) {
+  return static_cast<Picos>(std::llround(static_cast<double>(bytes) * 10.0 * 1e12 / baud));
+}
+
+namespace {
+
+constexpr double kDay = 86400.0;
+
+Picos picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
+
+size_t epoch_bytes(const Epoch& e) {
+  size_t n = 0;
+  for (const auto& l : e.lines) n += l.size();
+  return n;
+}
+
+}  // namespace
+
+std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& timing) {
+  std::vector<Picos> starts;
+  starts.reserve(epochs.size());
+  double last = 1.0;  // the last interval, seconds
+  // The latest epoch whose time could be read: its time of day, its start and
+  // its index. Times are measured from it, so an unreadable time in between
+  // does not shift the epochs after it.
+  std::optional<double> anchor_tod;
+  Picos anchor_start = 0;
+  size_t anchor_index = 0;
+  Picos prev_end = 0;
+  for (size_t k = 0; k < epochs.size(); ++k) {
+    const auto tod = epochs[k].time_of_day;
+    Picos start;
+    if (k == 0) {
+      start = picos(timing.start_s);
+    } else {
+      start = starts.back() + picos(last);
+      if (tod && anchor_tod) {
+        double d = *tod - *anchor_tod;
+        if (d < -kDay / 2) d += kDay;  // past midnight
+        const Picos at = anchor_start + picos(d);
+        if (d > 0 && at > starts.back()) {
+          // A later time: the receiver's own interval. Repeated or going back
+          // keeps the last interval.
+          start = at;
+          if (anchor_index + 1 == k) last = d;
+        }
+      }
+      if (start < prev_end) start = prev_end;  // the line is still busy
+    }
+    if (tod) {
+      anchor_tod = tod;
+      anchor_start = start;
+      anchor_index = k;
+    }
+    starts.push_back(start);
+    prev_end = start + wire_time(epoch_bytes(epochs[k]), timing.baud);
+  }
+  return starts;
+}
+
+std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing) {
+  const auto starts = epoch_starts(epochs, timing);
+  std::vector<TimedLine> out;
+  for (size_t k = 0; k < epochs.size(); ++k) {
+    size_t sent = 0;  // bytes of this epoch before the line, so rounding never drifts
+    for (const auto& line : epochs[k].lines) {
+      TimedLine t;
+      t.start = starts[k] + wire_time(sent, timing.baud);
+      sent += line.size();
+      t.end = starts[k] + wire_time(sent, timing.baud);
+      t.epoch = k;
+      t.bytes = line;
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::vector<Epoch> reformat(const std::vector<Epoch>& epochs) {
+  std::vector<Epoch> out;
+  std::optional<double> last_time;
+  bool last_read = false;  // last_time came from a sentence
+  double last_interval = 1.0;
+  std::optional<std::string> last_date;
+  std::optional<double> last_lat, last_lon;
+  for (const auto& e : epochs) {
+    std::optional<nmea::Fix> fix;
+    for (const auto& line : e.lines) {
+      if (!fix) {
+        fix = nmea::parse_rmc(line);
+      } else {
+        nmea::merge_vtg(line, *fix);
+      }
+    }
+    if (!fix) continue;
+    // Time: the sentence's own, else continued from the last by the last
+    // interval. Only times read from sentences measure the interval, and only
+    // they time the epoch.
+    const std::optional<double> read_time = fix->time_of_day;
+    if (read_time) {
+      if (last_read && last_time) {
+        double d = *read_time - *last_time;
+        if (d < -kDay / 2) d += kDay;
+        if (d > 0) last_interval = d;
+      }
+    } else {
+      fix->time_of_day = last_time ? std::fmod(*last_time + last_interval, kDay) : 0.0;
+    }
+    last_time = fix->time_of_day;
+    last_read = read_time.has_value();
+    if (fix->date) {
+      last_date = fix->date;
+    } else {
+      fix->date = last_date;
+    }
+    if (fix->valid) {
+      last_lat = fix->lat_deg;
+      last_lon = fix->lon_deg;
+    } else {
+      // A void fix carries the last position, as receivers of this layout do.
+      fix->lat_deg = last_lat;
+      fix->lon_deg = last_lon;
+      fix->speed_knots = 0.0;
+      fix->speed_kmh = 0.0;
+      fix->course_deg = 0.0;
+    }
+    Epoch r;
+    r.time_of_day = read_time;
+    r.lines.push_back(nmea::render_rmc(*fix));
+    r.lines.push_back(nmea::render_vtg(*fix));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace trekbox::replay

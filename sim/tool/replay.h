@@ -1,0 +1,60 @@
+// The receiver's own timing for a log: its lines grouped into epochs, each
+// epoch placed on the device's clock, and the lines of an epoch back to back on
+// the 9600 baud 8N1 line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trekbox::replay {
+
+using Picos = int64_t;
+constexpr Picos kPicosPerSecond = 1'000'000'000'000;
+
+// One epoch: the lines a receiver sends for one fix, beginning at its RMC line
+// (of any talker). Lines before the first RMC belong to the first epoch.
+struct Epoch {
+  std::vector<std::string> lines;    // verbatim, line ends included
+  std::optional<double> time_of_day;  // from the RMC, seconds since midnight
+};
+
+std::vector<Epoch> group_epochs(const std::vector<std::string>& lines);
+
+// A line on the wire.
+struct TimedLine {
+  Picos start;   // first start bit
+  Picos end;     // last stop bit
+  size_t epoch;  // index of its epoch
+  std::string bytes;
+};
+
+struct Timing {
+  double start_s = 1.0;   // first epoch, seconds after power-on
+  double baud = 9600.0;   // 8N1: ten bit times per byte
+};
+
+// Epoch start times: the first at `start_s`; each later one after the
+// difference of its RMC time of day and that of the latest epoch whose time
+// could be read. An unreadable time counts as the last interval (1 s at first);
+// a time that repeats or goes back also takes the last interval; a step back of
+// more than 12 h is a midnight wrap and adds 24 h. An epoch still on the wire
+// when the next would start delays it: the next starts when the line is free,
+// and later epochs follow from there.
+std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& timing);
+
+// Every line with its time on the wire, in order.
+std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing);
+
+// Time on the wire of `bytes` bytes at `baud`, 8N1.
+Picos wire_time(size_t bytes, double baud);
+
+// Re-renders each epoch as one fixed-width $GPRMC and one $GPVTG built from its
+// RMC and VTG of any talker. A void fix keeps the last valid position; an
+// unreadable time continues from the last one by the last interval; a missing
+// date is the last one seen. Epochs without an RMC line are dropped.
+std::vector<Epoch> reformat(const std::vector<Epoch>& epochs);
+
+}  // namespace trekbox::replay

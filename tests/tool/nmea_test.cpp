@@ -1,0 +1,187 @@
+// Reading sentences by fields and rendering the fixed-width layout the firmware
+// reads at fixed positions; re-rendering whole logs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "nmea.h"
+#include "replay.h"
+
+namespace {
+
+using namespace trekbox;
+
+// The checksum written in a line matches its body.
+bool checksum_ok(const std::string& line) {
+  const size_t star = line.find('*');
+  if (line.empty() || line[0] != '$' || star == std::string::npos || star + 3 > line.size())
+    return false;
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", nmea::checksum(std::string_view(line).substr(1, star - 1)));
+  return line.compare(star + 1, 2, hex) == 0;
+}
+
+// The fields the firmware reads stand where it reads them.
+void expect_fixed_rmc(const std::string& s) {
+  ASSERT_EQ(s.size(), 72u) << s;
+  EXPECT_EQ(s.substr(0, 7), "$GPRMC,");
+  EXPECT_EQ(s[13], '.');
+  EXPECT_EQ(s[17], ',');
+  EXPECT_EQ(s[19], ',');
+  EXPECT_EQ(s[24], '.');
+  EXPECT_EQ(s[29], ',');
+  EXPECT_EQ(s[37], '.');
+  EXPECT_EQ(s[42], ',');
+  EXPECT_EQ(s[56], ',');
+  EXPECT_EQ(s.substr(63, 3), ",,,");
+  EXPECT_EQ(s.substr(70), "\r\n");
+  EXPECT_TRUE(checksum_ok(s)) << s;
+}
+
+void expect_fixed_vtg(const std::string& s) {
+  ASSERT_EQ(s.size(), 40u) << s;
+  EXPECT_EQ(s.substr(0, 7), "$GPVTG,");
+  EXPECT_EQ(s.substr(12, 6), ",T,,M,");
+  EXPECT_EQ(s.substr(23, 3), ",N,");
+  EXPECT_EQ(s[29], '.');
+  EXPECT_EQ(s.substr(31, 3), ",K,");
+  EXPECT_TRUE(checksum_ok(s)) << s;
+}
+
+TEST(Sentence, ChecksumFollowsTheNmeaRule) {
+  EXPECT_EQ(nmea::sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A"),
+            "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A*65\r\n");
+  EXPECT_EQ(nmea::sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"),
+            "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n");
+}
+
+struct RenderCase {
+  const char* name;
+  const char* rmc;
+  const char* vtg;  // may be empty
+  const char* want_rmc;
+  const char* want_vtg;
+};
+
+class Render : public testing::TestWithParam<RenderCase> {};
+
+TEST_P(Render, FixedWidthLayout) {
+  const auto& c = GetParam();
+  auto fix = nmea::parse_rmc(c.rmc);
+  ASSERT_TRUE(fix.has_value());
+  if (*c.vtg) {
+    ASSERT_TRUE(nmea::merge_vtg(c.vtg, *fix));
+  }
+  const std::string r = nmea::render_rmc(*fix);
+  const std::string v = nmea::render_vtg(*fix);
+  expect_fixed_rmc(r);
+  expect_fixed_vtg(v);
+  EXPECT_EQ(r.substr(0, r.find('*')), c.want_rmc);
+  EXPECT_EQ(v.substr(0, v.find('*')), c.want_vtg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, Render,
+    testing::Values(
+        RenderCase{"short_fields", "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A",
+                   "$GPVTG,84.4,T,,M,22.4,N,41.5,K*55",
+                   "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A",
+                   "$GPVTG,084.4,T,,M,022.4,N,041.5,K,A"},
+        RenderCase{"south_west_two_decimals",
+                   "$GPRMC,095258.81,A,2712.64042,S,15303.12016,W,0.36,5.2,080407,,,A*00",
+                   "$GPVTG,5.2,T,,,0.36,N,0.66,K,A*00",
+                   "$GPRMC,095258.810,A,2712.6404,S,15303.1202,W,000.4,005.2,080407,,,A",
+                   "$GPVTG,005.2,T,,M,000.4,N,000.7,K,A"},
+        // Rounding the minutes up to 60 carries into the degrees.
+        RenderCase{"minute_carry", "$GPRMC,000000.000,A,0959.99999,N,17959.99996,E,,,010100,,,A*00", "",
+                   "$GPRMC,000000.000,A,1000.0000,N,18000.0000,E,000.0,000.0,010100,,,A",
+                   "$GPVTG,000.0,T,,M,000.0,N,000.0,K,A"},
+        // No VTG: km/h from the knots; a course of 359.96 is 000.0; speeds clamp.
+        RenderCase{"knots_only", "$GPRMC,235959.999,A,0000.0000,N,00000.0000,E,10.0,359.96,311299,,,A*00", "",
+                   "$GPRMC,235959.999,A,0000.0000,N,00000.0000,E,010.0,000.0,311299,,,A",
+                   "$GPVTG,000.0,T,,M,010.0,N,018.5,K,A"},
+        RenderCase{"clamped_speed", "$GPRMC,120000,A,4807.0380,N,01131.0000,E,9999,054.7,230311,,,A*00",
+                   "$GPVTG,054.7,T,,M,9999,N,18518,K,A*00",
+                   "$GPRMC,120000.000,A,4807.0380,N,01131.0000,E,999.9,054.7,230311,,,A",
+                   "$GPVTG,054.7,T,,M,999.9,N,999.9,K,A"},
+        RenderCase{"void_without_position", "$GPRMC,,V,,,,,,,,,,N*53", "$GPVTG,,,,,,,,,N*30",
+                   "$GPRMC,000000.000,V,0000.0000,N,00000.0000,E,000.0,000.0,000000,,,N",
+                   "$GPVTG,000.0,T,,M,000.0,N,000.0,K,N"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Parse, RejectsWhatIsNotAFix) {
+  EXPECT_FALSE(nmea::parse_rmc("$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n"));
+  EXPECT_FALSE(nmea::parse_rmc("GPRMC,1"));
+  // A valid status without a readable position cannot be a valid fix.
+  auto fix = nmea::parse_rmc("$GPRMC,120000,A,48x7.038,N,01131.000,E,,,230394,,*00");
+  ASSERT_TRUE(fix);
+  EXPECT_FALSE(fix->valid);
+  EXPECT_FALSE(nmea::time_of_day("126000").has_value());
+  EXPECT_FALSE(nmea::time_of_day("12000").has_value());
+  EXPECT_NEAR(*nmea::time_of_day("010203.25"), 3723.25, 1e-9);
+}
+
+TEST(Reformat, VoidFixesKeepTheLastPositionAndTimesContinue) {
+  std::vector<std::string> lines = {
+      "$GPRMC,,V,,,,,,,,,,N*53\r\n",
+      "$GPRMC,120000.00,A,5200.8499,N,00421.7860,E,1.0,90.0,120610,,,A*00\r\n",
+      "$GNVTG,90.0,T,,M,1.0,N,1.9,K,A*00\r\n",
+      "$GPGGA,ignored*00\r\n",
+      "$GPRMC,120000.50,V,,,,,,,,,,N*00\r\n",
+      "$GPRMC,,V,,,,,,,,,,N*00\r\n",
+  };
+  const auto out = replay::reformat(replay::group_epochs(lines));
+  ASSERT_EQ(out.size(), 4u);
+  for (const auto& e : out) {
+    ASSERT_EQ(e.lines.size(), 2u);
+    expect_fixed_rmc(e.lines[0]);
+    expect_fixed_vtg(e.lines[1]);
+  }
+  EXPECT_EQ(out[0].lines[0].substr(7, 36), "000000.000,V,0000.0000,N,00000.0000,");
+  EXPECT_EQ(out[1].lines[0].substr(7, 56),
+            "120000.000,A,5200.8499,N,00421.7860,E,001.0,090.0,120610");
+  EXPECT_EQ(out[1].lines[1].substr(26, 5), "001.9");
+  EXPECT_EQ(out[2].lines[0].substr(7, 56),
+            "120000.500,V,5200.8499,N,00421.7860,E,000.0,000.0,120610");
+  // No time: half a second after the last, the receiver's interval.
+  EXPECT_EQ(out[3].lines[0].substr(7, 13), "120001.000,V,");
+  EXPECT_FALSE(out[3].time_of_day) << "an estimated time does not time the epoch";
+  EXPECT_FALSE(out[0].time_of_day);
+  ASSERT_TRUE(out[2].time_of_day);
+  EXPECT_NEAR(*out[2].time_of_day, 12 * 3600 + 0.5, 1e-9);
+}
+
+TEST(Reformat, ReceiverCaptureBecomesOnePairPerFix) {
+  std::ifstream in(std::string(TREKBOX_TOOL_DATA) + "/gpsd-sirf2-haicom-hi305n.nmea", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto epochs = replay::group_epochs(nmea::split_lines(ss.str()));
+  const auto out = replay::reformat(epochs);
+  ASSERT_EQ(out.size(), 74u);
+  int valid = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    expect_fixed_rmc(out[i].lines[0]);
+    expect_fixed_vtg(out[i].lines[1]);
+    std::optional<nmea::Fix> orig;
+    for (const auto& l : epochs[i].lines)
+      if (!orig) orig = nmea::parse_rmc(l);
+    const auto again = nmea::parse_rmc(out[i].lines[0]);
+    ASSERT_TRUE(again);
+    if (again->valid) {
+      ++valid;
+      // Four decimals of a minute: within 1e-4/60 degrees.
+      ASSERT_TRUE(orig && orig->lat_deg && orig->lon_deg);
+      EXPECT_NEAR(*again->lat_deg, *orig->lat_deg, 1e-4 / 60);
+      EXPECT_NEAR(*again->lon_deg, *orig->lon_deg, 1e-4 / 60);
+      EXPECT_LT(*again->lat_deg, 0) << "southern hemisphere kept";
+    }
+  }
+  EXPECT_EQ(valid, 68);
+}
+
+}  // namespace

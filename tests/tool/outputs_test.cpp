@@ -1,0 +1,128 @@
+// Outputs are written whole or not at all; the glass animation is a GIF that a
+// decoder reads back frame by frame.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "glass_gif.h"
+#include "output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "trekbox-tool-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PendingFile, CommitReplacesTheTargetWhole) {
+  TempDir dir;
+  const fs::path target = dir.path() / "track.gpx";
+  std::ofstream(target) << "old";
+  {
+    trekbox::PendingFile f(target);
+    f.write("new content");
+    EXPECT_EQ(slurp(target), "old") << "the target is untouched until commit";
+    f.commit();
+  }
+  EXPECT_EQ(slurp(target), "new content");
+  EXPECT_EQ(dir.entries(), 1u) << "no temporary file left behind";
+}
+
+TEST(PendingFile, AbandonedLeavesNothing) {
+  TempDir dir;
+  {
+    trekbox::PendingFile f(dir.path() / "lamps.csv");
+    f.write("half");
+  }
+  EXPECT_EQ(dir.entries(), 0u);
+}
+
+TEST(PendingFile, UnwritableTargetIsFoundAtOnceAndNamed) {
+  TempDir dir;
+  for (const fs::path& bad : {dir.path() / "missing" / "x.gpx", dir.path()}) {
+    try {
+      trekbox::PendingFile f(bad);
+      FAIL() << "accepted " << bad;
+    } catch (const trekbox::OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+    }
+  }
+  if (::geteuid() != 0) {  // root writes into read-only folders
+    fs::create_directory(dir.path() / "ro");
+    ::chmod((dir.path() / "ro").c_str(), 0555);
+    EXPECT_THROW(trekbox::PendingFile(dir.path() / "ro" / "x"), trekbox::OutputError);
+  }
+}
+
+TEST(GlassAnimation, OneFramePerChangeWithItsDuration) {
+  trekbox::GlassAnimation anim(2, 4);
+  trekbox::GlassDots dots{};
+  anim.observe(dots, 0.0);
+  anim.observe(dots, 0.5);  // no change, no frame
+  dots[10 * trekbox::kGlassWidth + 20] = 1;
+  anim.observe(dots, 1.0);
+  dots[10 * trekbox::kGlassWidth + 21] = 1;
+  anim.observe(dots, 1.004);  // within one delay step: replaces the last frame
+  dots[0] = 1;
+  anim.observe(dots, 3.0);
+  ASSERT_EQ(anim.frames(), 3u);
+
+  TempDir dir;
+  const fs::path p = dir.path() / "s.gif";
+  trekbox::PendingFile f(p);
+  f.write(anim.encode(4.5));
+  f.commit();
+
+  int err = 0;
+  GifFileType* gif = DGifOpenFileName(p.c_str(), &err);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+  EXPECT_EQ(gif->SWidth, 84 * 2 + 8);
+  EXPECT_EQ(gif->SHeight, 48 * 2 + 8);
+  ASSERT_EQ(gif->ImageCount, 3);
+  const int want_cs[] = {100, 200, 150};
+  for (int i = 0; i < 3; ++i) {
+    GraphicsControlBlock gcb;
+    ASSERT_EQ(DGifSavedExtensionToGCB(gif, i, &gcb), GIF_OK);
+    EXPECT_EQ(gcb.DelayTime, want_cs[i]) << "frame " << i;
+  }
+  // The second frame covers just the changed dots (20..21, row 10), dark.
+  const SavedImage& second = gif->SavedImages[1];
+  EXPECT_EQ(second.ImageDesc.Left, 4 + 20 * 2);
+  EXPECT_EQ(second.ImageDesc.Top, 4 + 10 * 2);
+  EXPECT_EQ(second.ImageDesc.Width, 4);
+  EXPECT_EQ(second.ImageDesc.Height, 2);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(second.RasterBits[i], 1);
+  // The first frame is the whole picture, bare glass.
+  EXPECT_EQ(gif->SavedImages[0].ImageDesc.Width, gif->SWidth);
+  EXPECT_EQ(gif->SavedImages[0].RasterBits[0], 0);
+  DGifCloseFile(gif, &err);
+}
+
+}  // namespace

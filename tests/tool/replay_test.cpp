@@ -1,0 +1,140 @@
+// The receiver's timing rule on small logs: where each epoch starts, lines back
+// to back inside an epoch, and an overlong epoch delaying the next.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nmea.h"
+#include "replay.h"
+
+namespace {
+
+using trekbox::nmea::sentence;
+using trekbox::replay::Epoch;
+using trekbox::replay::Picos;
+using trekbox::replay::Timing;
+
+constexpr Picos kSecond = 1'000'000'000'000;
+
+std::string rmc(const std::string& time) {
+  return sentence("GPRMC," + time + ",A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");
+}
+std::string vtg() { return sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"); }
+
+// A log with one RMC and one VTG per epoch at the given times.
+std::vector<Epoch> epochs_at(const std::vector<std::string>& times) {
+  std::vector<std::string> lines;
+  for (const auto& t : times) {
+    lines.push_back(rmc(t));
+    lines.push_back(vtg());
+  }
+  return trekbox::replay::group_epochs(lines);
+}
+
+std::vector<double> starts_s(const std::vector<Epoch>& epochs, double start = 1.0) {
+  std::vector<double> out;
+  for (Picos p : trekbox::replay::epoch_starts(epochs, Timing{start, 9600}))
+    out.push_back(static_cast<double>(p) / kSecond);
+  return out;
+}
+
+struct TimingCase {
+  const char* name;
+  std::vector<std::string> times;
+  std::vector<double> starts;
+};
+
+class EpochStarts : public testing::TestWithParam<TimingCase> {};
+
+TEST_P(EpochStarts, FollowTheReceiversClock) {
+  const auto& c = GetParam();
+  const auto got = starts_s(epochs_at(c.times));
+  ASSERT_EQ(got.size(), c.starts.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.starts[i], 1e-9) << "epoch " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, EpochStarts,
+    testing::Values(
+        TimingCase{"one_hertz", {"120000.000", "120001.000", "120002.000"}, {1, 2, 3}},
+        TimingCase{"two_hertz", {"120000.000", "120000.500", "120001.000"}, {1, 1.5, 2}},
+        TimingCase{"gap_of_five_seconds", {"120000.000", "120005.000", "120006.000"}, {1, 6, 7}},
+        TimingCase{"unreadable_first_counts_one_second", {"", "120010.000", "120010.500"}, {1, 2, 2.5}},
+        // The time after an unreadable one is measured from the last readable.
+        TimingCase{"unreadable_in_between", {"120000.000", "120000.500", "xx", "120002.000"},
+                   {1, 1.5, 2, 3}},
+        // Going back or repeating takes the last interval; later times count from there.
+        TimingCase{"going_back", {"120000.000", "120002.000", "115900.000", "115901.000"},
+                   {1, 3, 5, 6}},
+        TimingCase{"repeated_time", {"120000.000", "120000.500", "120000.500", "120001.000"},
+                   {1, 1.5, 2, 2.5}},
+        TimingCase{"midnight_wrap", {"235959.000", "000000.000", "000001.000"}, {1, 2, 3}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EpochGrouping, LinesBeforeTheFirstRmcGoWithTheFirstEpoch) {
+  const std::vector<std::string> lines = {"$GPTXT,01,01,02,hello*00\r\n", sentence("GPGGA,1"),
+                                          rmc("120000.000"), vtg(), sentence("GPGSA,A,1"),
+                                          rmc("120001.000"), vtg()};
+  const auto epochs = trekbox::replay::group_epochs(lines);
+  ASSERT_EQ(epochs.size(), 2u);
+  EXPECT_EQ(epochs[0].lines.size(), 5u);
+  EXPECT_EQ(epochs[0].lines[0], lines[0]);
+  EXPECT_EQ(epochs[1].lines.size(), 2u);
+  ASSERT_TRUE(epochs[0].time_of_day.has_value());
+  EXPECT_DOUBLE_EQ(*epochs[0].time_of_day, 12 * 3600.0);
+  // Any talker's RMC begins an epoch.
+  EXPECT_EQ(trekbox::replay::group_epochs({sentence("GNRMC,1"), sentence("GNRMC,2")}).size(), 2u);
+}
+
+TEST(EpochGrouping, BytesAreKeptVerbatim) {
+  const std::string text = "$GPRMC,120000.000,A*00\n$GPVTG,x\r\nno end";
+  const auto lines = trekbox::nmea::split_lines(text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "$GPRMC,120000.000,A*00\n");
+  EXPECT_EQ(lines[1], "$GPVTG,x\r\n");
+  EXPECT_EQ(lines[2], "no end");
+  std::string joined;
+  for (const auto& l : trekbox::replay::schedule(trekbox::replay::group_epochs(lines), Timing{}))
+    joined += l.bytes;
+  EXPECT_EQ(joined, text);
+}
+
+TEST(LineSchedule, LinesOfAnEpochGoBackToBackAtNineSixHundredBaud) {
+  auto epochs = epochs_at({"120000.000", "120001.000"});
+  epochs[0].lines.push_back(sentence("GPGGA,120000.000,,,,,0,00,,,M,,M,,"));
+  const auto lines = trekbox::replay::schedule(epochs, Timing{2.5, 9600});
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].start, Picos{2'500'000'000'000});
+  const Picos per_byte = 10 * kSecond / 9600;  // 8N1
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].epoch, 0u);
+    EXPECT_NEAR(static_cast<double>(lines[i].end - lines[i].start),
+                static_cast<double>(per_byte * static_cast<Picos>(lines[i].bytes.size())),
+                static_cast<double>(lines[i].bytes.size()));
+    if (i > 0) {
+      EXPECT_EQ(lines[i].start, lines[i - 1].end);
+    }
+  }
+  EXPECT_EQ(lines[3].epoch, 1u);
+  EXPECT_EQ(lines[3].start, Picos{3'500'000'000'000});
+}
+
+TEST(LineSchedule, AnEpochLongerThanItsIntervalDelaysTheNext) {
+  auto epochs = epochs_at({"120000.000", "120001.000", "120002.000", "120003.000"});
+  // 16 lines of 80 bytes: 1280 bytes, 1.333 s on the wire, in a 1 s interval.
+  for (int i = 0; i < 16; ++i) epochs[1].lines.push_back(std::string(78, 'x') + "\r\n");
+  const auto lines = trekbox::replay::schedule(epochs, Timing{1.0, 9600});
+  const auto starts = trekbox::replay::epoch_starts(epochs, Timing{1.0, 9600});
+  Picos end1 = 0;
+  for (const auto& l : lines)
+    if (l.epoch == 1) end1 = l.end;
+  EXPECT_EQ(starts[1], 2 * kSecond);
+  EXPECT_EQ(starts[2], end1) << "the next epoch waits for the line";
+  EXPECT_GT(starts[2], 3 * kSecond);
+  EXPECT_EQ(starts[3], starts[2] + kSecond) << "later epochs follow the delayed one";
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i].start, lines[i - 1].end);
+}
+
+}  // namespace
