@@ -381,6 +381,7 @@ Machine::Machine(const ElfImage& image, MachineOptions options)
     : image_(image), impl_(std::make_unique<Impl>(image, options)) {
   Impl& m = *impl_;
   for (const auto& seg : image.segments()) {
+    if (seg.bytes.empty()) continue;
     uint32_t a = seg.load_address;
     if (a >= kFlashBase && a + seg.bytes.size() <= kFlashBase + kFlashSize)
       std::memcpy(&m.flash[a - kFlashBase], seg.bytes.data(), seg.bytes.size());
@@ -424,7 +425,7 @@ RunResult Machine::reset(uint64_t limit) {
   Impl& m = *impl_;
   std::fill(m.ram.begin(), m.ram.end(), 0);
   for (const auto& seg : image_.segments())
-    if (seg.load_address >= kRamBase && seg.load_address + seg.bytes.size() <= kRamBase + kRamSize)
+    if (!seg.bytes.empty() && seg.load_address >= kRamBase && seg.load_address + seg.bytes.size() <= kRamBase + kRamSize)
       std::memcpy(&m.ram[seg.load_address - kRamBase], seg.bytes.data(), seg.bytes.size());
   m.reset_peripherals();
   uint32_t sp = 0, pc = 0;

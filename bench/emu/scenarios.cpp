@@ -238,7 +238,7 @@ HandlerRuns measure_usart1(const ElfImage& image) {
     bool sent_one = port.sent.size() > sent;
     std::string label;
     if (command) {
-      label = std::string("command '") + *command + "' in state " + std::to_string(state) +
+      label = std::string("byte '") + *command + "' in state " + std::to_string(state) +
               (sent_one ? ", with the byte it starts" : "");
     } else if (sent_one && index == 0 && state == 1) {
       label = "first byte of the header";
@@ -247,7 +247,7 @@ HandlerRuns measure_usart1(const ElfImage& image) {
     } else if (sent_one && index == 0 && state == 6) {
       label = "first byte of the footer";
     } else if (sent_one) {
-      label = "one transmit step (a byte within a template)";
+      label = "one transmit step within a template (the costliest)";
     } else {
       label = "transmit step that changes template or stops (state " + std::to_string(state) + ")";
     }

@@ -47,7 +47,7 @@ TEST_F(ImageBudget, GpsHandlerKeepsUpWithTheReceiverEvenAtTheFallbackClock) {
 TEST_F(ImageBudget, HostLinkHandlerKeepsUpWithTheHostPortAt72MHz) {
   HandlerRuns h = measure_usart1(image());
   TREKBOX_REQUIRE_MEASURED(h.missing);
-  for (const char* path : {"command 'g' in state 0", "one transmit step", "first byte of a trackpoint",
+  for (const char* path : {"byte 'g' in state 0", "one transmit step", "first byte of a trackpoint",
                            "first byte of the footer"})
     EXPECT_NE(find(h, path), nullptr) << "the recording never went through: " << path;
   for (const auto& r : h.runs) {
