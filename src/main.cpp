@@ -7,6 +7,96 @@
 // ==== Board configuration =====================================================
 // [owned by the board bring-up: Configuration_RCC, _GPIO, _UART, _Interrupts]
 
+// Clocks: the tree SystemInit built is taken down and rebuilt through the
+// library, HSE x 9 = 72 MHz if the crystal starts (else HSI, 8 MHz), then the
+// peripheral clocks on either way.
+void Configuration_RCC(void) {
+  ErrorStatus HSEStartUpStatus;
+
+  RCC_DeInit();
+  RCC_HSEConfig(RCC_HSE_ON);
+  HSEStartUpStatus = RCC_WaitForHSEStartUp();
+  if (HSEStartUpStatus == SUCCESS) {
+    FLASH_SetLatency(FLASH_Latency_2);
+    FLASH_PrefetchBufferCmd(FLASH_PrefetchBuffer_Enable);
+    RCC_HCLKConfig(RCC_SYSCLK_Div1);
+    RCC_PCLK2Config(RCC_HCLK_Div1);
+    RCC_PCLK1Config(RCC_HCLK_Div2);
+    RCC_PLLConfig(RCC_PLLSource_HSE_Div1, RCC_PLLMul_9);
+    RCC_PLLCmd(ENABLE);
+    while (RCC_GetFlagStatus(RCC_FLAG_PLLRDY) == RESET) {
+    }
+    RCC_SYSCLKConfig(RCC_SYSCLKSource_PLLCLK);
+    while ((RCC->CFGR & 0x0CU) != 0x08U) {
+    }
+  }
+  RCC_APB1PeriphClockCmd(RCC_APB1Periph_USART2, ENABLE);
+  RCC_APB2PeriphClockCmd(RCC_APB2Periph_AFIO | RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB |
+                             RCC_APB2Periph_USART1,
+                         ENABLE);
+}
+
+// Pins: the USART pins of both ports, and PB8..PB15 as outputs driven low
+// (lamps on PB8..PB10). The display sets up its own pins.
+void Configuration_GPIO(void) {
+  GPIO_InitTypeDef GPIO_InitStructure;
+
+  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_2 | GPIO_Pin_9;  // USART2 TX, USART1 TX
+  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
+  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF_PP;
+  GPIO_Init(GPIOA, &GPIO_InitStructure);
+
+  GPIO_InitStructure.GPIO_Pin = GPIO_Pin_3 | GPIO_Pin_10;  // USART2 RX, USART1 RX
+  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
+  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_IN_FLOATING;
+  GPIO_Init(GPIOA, &GPIO_InitStructure);
+
+  GPIO_InitStructure.GPIO_Pin = 0xFF00;  // PB8..PB15
+  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
+  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_Out_PP;
+  GPIO_Init(GPIOB, &GPIO_InitStructure);
+
+  GPIOB->BSRR = 0xFF000000UL;
+}
+
+// Serial ports, 8N1 without flow control: USART2 (GPS) at 9600 baud, then
+// USART1 (host) at 115200 from the same record. Divisors follow the bus clocks
+// Configuration_RCC left.
+void Configuration_UART(void) {
+  USART_InitTypeDef USART_InitStructure;
+
+  USART_InitStructure.USART_BaudRate = 9600;
+  USART_InitStructure.USART_WordLength = USART_WordLength_8b;
+  USART_InitStructure.USART_StopBits = USART_StopBits_1;
+  USART_InitStructure.USART_Parity = USART_Parity_No;
+  USART_InitStructure.USART_Mode = USART_Mode_Rx | USART_Mode_Tx;
+  USART_InitStructure.USART_HardwareFlowControl = USART_HardwareFlowControl_None;
+  USART_Init(USART2, &USART_InitStructure);
+  USART_Cmd(USART2, ENABLE);
+
+  USART_InitStructure.USART_BaudRate = 115200;
+  USART_Init(USART1, &USART_InitStructure);
+  USART_Cmd(USART1, ENABLE);
+}
+
+// Interrupts: both USART channels at priority 0 under the reset grouping, then
+// the receive interrupts on. Transmit interrupts stay off.
+void Configuration_Interrupts(void) {
+  NVIC_InitTypeDef NVIC_InitStructure;
+
+  NVIC_InitStructure.NVIC_IRQChannel = USART2_IRQn;
+  NVIC_InitStructure.NVIC_IRQChannelPreemptionPriority = 0;
+  NVIC_InitStructure.NVIC_IRQChannelSubPriority = 0;
+  NVIC_InitStructure.NVIC_IRQChannelCmd = ENABLE;
+  NVIC_Init(&NVIC_InitStructure);
+
+  NVIC_InitStructure.NVIC_IRQChannel = USART1_IRQn;
+  NVIC_Init(&NVIC_InitStructure);
+
+  USART_ITConfig(USART1, USART_IT_RXNE, ENABLE);
+  USART_ITConfig(USART2, USART_IT_RXNE, ENABLE);
+}
+
 // ==== Data path: sentence buffers, templates, conversion, main loop ===========
 // [owned by the data path]
 
@@ -275,3 +365,24 @@ int main(void) {
 
 // ==== Assertion hooks =========================================================
 // [owned by the board bring-up]
+
+volatile AssertionArguments AssertionRecord;
+
+// The C library's assertion hook: keeps its arguments where a debugger sees
+// them and stops here for good.
+TREKBOX_ASSERT_LINKAGE __attribute__((noinline)) void __assert_func(const char* file, int line,
+                                                                    const char* func,
+                                                                    const char* failedexpr) {
+  AssertionRecord.file = file;
+  AssertionRecord.line = line;
+  AssertionRecord.func = func;
+  AssertionRecord.failedexpr = failedexpr;
+  while (1) {
+    __NOP();
+  }
+}
+
+// The older hook, without a function name.
+TREKBOX_ASSERT_LINKAGE void __assert(const char* file, int line, const char* failedexpr) {
+  __assert_func(file, line, nullptr, failedexpr);
+}

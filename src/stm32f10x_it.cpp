@@ -8,6 +8,42 @@
 // ==== Fault and system exceptions =============================================
 // [owned by the board bring-up]
 
+// Exceptions the firmware does not use return at once; faults stop the core in
+// an endless loop that only a reset leaves.
+extern "C" void NMI_Handler(void) {}
+
+extern "C" void HardFault_Handler(void) {
+  while (1) {
+    __NOP();
+  }
+}
+
+extern "C" void MemManage_Handler(void) {
+  while (1) {
+    __NOP();
+  }
+}
+
+extern "C" void BusFault_Handler(void) {
+  while (1) {
+    __NOP();
+  }
+}
+
+extern "C" void UsageFault_Handler(void) {
+  while (1) {
+    __NOP();
+  }
+}
+
+extern "C" void SVC_Handler(void) {}
+
+extern "C" void DebugMon_Handler(void) {}
+
+extern "C" void PendSV_Handler(void) {}
+
+extern "C" void SysTick_Handler(void) {}
+
 // ==== USART2: NMEA sentence receiver ==========================================
 // [owned by the data path]
 

@@ -265,3 +265,8 @@ typedef struct {
 
 // Cortex-M3 of this line implements the upper 4 bits of each priority byte.
 #define __NVIC_PRIO_BITS 4
+
+// Oscillator frequencies the clock computations assume (Hz): the board's
+// crystal and the internal RC oscillator.
+#define HSE_VALUE 8000000UL
+#define HSI_VALUE 8000000UL

@@ -49,10 +49,13 @@ typedef struct {
 #define RCC_APB2Periph_GPIOB 0x00000008UL
 #define RCC_APB2Periph_USART1 0x00004000UL
 #define RCC_APB1Periph_USART2 0x00020000UL
-// RCC_GetFlagStatus: register number (1 = CR) in the upper bits, then the bit number
+// RCC_GetFlagStatus: register number (1 = CR, 2 = BDCR, 3 = CSR) in bits 7:5, then
+// the bit number in bits 4:0
 #define RCC_FLAG_HSIRDY 0x21U
 #define RCC_FLAG_HSERDY 0x31U
 #define RCC_FLAG_PLLRDY 0x39U
+#define RCC_FLAG_LSERDY 0x41U  // BDCR bit 1
+#define RCC_FLAG_LSIRDY 0x61U  // CSR bit 1
 
 // Polls of HSERDY made by RCC_WaitForHSEStartUp before it gives up.
 #define HSE_STARTUP_TIMEOUT 0x0500U

@@ -34,9 +34,15 @@ typedef struct {
 #define USART_IT_TC 0x0626U
 #define USART_IT_RXNE 0x0525U
 #define USART_IT_IDLE 0x0424U
+// An overrun raises the receive interrupt: its enable is RXNEIE.
+#define USART_IT_ORE 0x0325U
 
 // Status flags (SR bits)
+#define USART_FLAG_PE 0x0001U
+#define USART_FLAG_FE 0x0002U
+#define USART_FLAG_NE 0x0004U
 #define USART_FLAG_ORE 0x0008U
+#define USART_FLAG_IDLE 0x0010U
 #define USART_FLAG_RXNE 0x0020U
 #define USART_FLAG_TC 0x0040U
 #define USART_FLAG_TXE 0x0080U
