@@ -363,6 +363,83 @@ int main(void) {
 // ==== Status page =============================================================
 // [owned by the display]
 
+#include "lib_pcd8544.h"
+
+namespace {
+
+const unsigned char TextGPS[] = "GPS";
+const unsigned char TextCourse[] = "Course";
+const unsigned char TextSearching[] = "searching";
+
+// One glyph of the fix page: a fixed character, or the character at a fixed
+// position of the stored $GPRMC or $GPVTG sentence.
+enum class From : uint8_t { Char, Rmc, Vtg, CourseText };
+struct PageDraw {
+  uint8_t bank;
+  uint8_t x;
+  From from;
+  uint8_t what;  // the character, or the position in the sentence
+};
+
+constexpr unsigned char kDegree = 0x5C;  // the font's degree sign
+
+// The fix page in drawing order.
+constexpr PageDraw kFixPage[] = {
+    {1, 6, From::Char, 'U'},      {1, 12, From::Char, 'T'},     {1, 18, From::Char, 'C'},
+    {1, 24, From::Char, ' '},     {1, 30, From::Rmc, 7},        {1, 36, From::Rmc, 8},
+    {1, 42, From::Char, ':'},     {1, 48, From::Rmc, 9},        {1, 54, From::Rmc, 10},
+    {1, 60, From::Char, ':'},     {1, 66, From::Rmc, 11},       {1, 72, From::Rmc, 12},
+    {2, 12, From::Rmc, 20},       {2, 18, From::Rmc, 21},       {2, 24, From::Char, kDegree},
+    {2, 30, From::Rmc, 22},       {2, 36, From::Rmc, 23},       {2, 42, From::Char, '.'},
+    {2, 48, From::Rmc, 25},       {2, 54, From::Rmc, 26},       {2, 60, From::Char, '\''},
+    {2, 66, From::Rmc, 30},       {3, 9, From::Rmc, 32},        {3, 15, From::Rmc, 33},
+    {3, 21, From::Rmc, 34},       {3, 27, From::Char, kDegree}, {3, 33, From::Rmc, 35},
+    {3, 39, From::Rmc, 36},       {3, 45, From::Char, '.'},     {3, 51, From::Rmc, 38},
+    {3, 57, From::Rmc, 39},       {3, 63, From::Char, '\''},    {3, 69, From::Rmc, 43},
+    {4, 15, From::Vtg, 26},       {4, 21, From::Vtg, 27},       {4, 27, From::Vtg, 28},
+    {4, 33, From::Char, '.'},     {4, 39, From::Vtg, 30},       {4, 45, From::Char, 'k'},
+    {4, 51, From::Char, 'm'},     {4, 57, From::Char, '/'},     {4, 63, From::Char, 'h'},
+    {5, 9, From::CourseText, 0},  {5, 51, From::Vtg, 7},        {5, 57, From::Vtg, 8},
+    {5, 63, From::Vtg, 9},        {5, 69, From::Char, kDegree},
+};
+
+}  // namespace
+
+// Display start-up: controller set-up and a blank frame buffer; the screen is
+// first written by the next page refresh.
+void StatusPage_Init(void) {
+  PCD8544_INIT();
+  PCD8544_LCDClear();
+}
+
+// Rebuilds the page from the stored sentences, as they stand, and flushes it.
+void StatusPage_Refresh(void) {
+  const unsigned char status = RxBufferRMC[18];
+  PCD8544_LCDClear();
+  PCD8544_LCDWriteText(TextGPS, 33, 0);
+  if (status == 'A') {
+    for (const PageDraw& d : kFixPage) {
+      switch (d.from) {
+        case From::Char:
+          PCD8544_LCDWriteSign(d.what, d.x, d.bank);
+          break;
+        case From::Rmc:
+          PCD8544_LCDWriteSign(RxBufferRMC[d.what], d.x, d.bank);
+          break;
+        case From::Vtg:
+          PCD8544_LCDWriteSign(RxBufferVTG[d.what], d.x, d.bank);
+          break;
+        case From::CourseText:
+          PCD8544_LCDWriteText(TextCourse, d.x, d.bank);
+          break;
+      }
+    }
+  } else {
+    PCD8544_LCDWriteText(TextSearching, 15, 3);
+  }
+  PCD8544_LCDWrite();
+}
+
 // ==== Assertion hooks =========================================================
 // [owned by the board bring-up]
 

@@ -1,0 +1,261 @@
+#include "pcd8544.h"
+
+#include <cstdio>
+
+namespace lcd {
+
+namespace {
+
+constexpr int Index(Line line) { return static_cast<int>(line); }
+
+}  // namespace
+
+int Glass::dark_pixels() const {
+  int n = 0;
+  for (const auto& row : rows_) {
+    for (bool p : row) n += p ? 1 : 0;
+  }
+  return n;
+}
+
+Pcd8544::Pcd8544(Picos start) { changed_.fill(start); }
+
+void Pcd8544::reset_registers() {
+  pd_ = true;
+  v_ = false;
+  h_ = false;
+  mode_ = DisplayMode::Blank;
+  x_ = y_ = tc_ = bias_ = vop_ = 0;
+}
+
+void Pcd8544::clear_interface() {
+  bits_ = 0;
+  shift_ = 0;
+  last_rise_ = kNever;
+  last_byte_rise_ = kNever;
+  rise_this_frame_ = false;
+  sclk_high_sampled_ = false;
+  sce_rise_ = kNever;
+}
+
+void Pcd8544::check(const char* what, Picos from, Picos t, Picos limit) {
+  if (from == kNever) return;
+  const Picos measured = t - from;
+  if (measured >= limit) return;
+  ++violation_count_;
+  if (violations_.size() < kViolationsKept) violations_.push_back({what, t, measured, limit});
+}
+
+void Pcd8544::edge(Line line, bool level, Picos t) {
+  const int i = Index(line);
+  if (lines_[i] == level) return;
+  const Picos previous = changed_[i];
+  lines_[i] = level;
+  changed_[i] = t;
+
+  if (line == Line::RES) {
+    on_res(level, previous, t);
+    return;
+  }
+  if (!lines_[Index(Line::RES)]) return;  // held in reset: the interface ignores everything
+
+  switch (line) {
+    case Line::SCE:
+      on_sce(level, previous, t);
+      break;
+    case Line::DC:
+      check("D/C hold", last_byte_rise_, t, kDcHold);
+      break;
+    case Line::SDIN:
+      check("SDIN hold", last_rise_, t, kSdinHold);
+      break;
+    case Line::SCLK:
+      if (!active()) break;
+      if (level) {
+        on_sclk_rise(previous, t);
+      } else if (sclk_high_sampled_) {
+        check("SCLK high", last_rise_, t, kSclkHigh);
+        sclk_high_sampled_ = false;
+      }
+      break;
+    case Line::RES:
+      break;
+  }
+}
+
+void Pcd8544::on_res(bool level, Picos previous, Picos t) {
+  if (!level) {
+    ++resets_;
+    res_fell_ = true;
+    if (bits_ > 0) ++dropped_;
+    clear_interface();
+    reset_registers();
+    return;
+  }
+  if (res_fell_) check("RES low pulse", previous, t, kResPulse);
+}
+
+void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {
+  if (level) {
+    if (bits_ > 0) {
+      ++dropped_;
+      bits_ = 0;
+      shift_ = 0;
+    } else if (rise_this_frame_) {
+      check("SCE hold", last_rise_, t, kSceHold);
+    }
+    sce_rise_ = t;
+    rise_this_frame_ = false;
+    sclk_high_sampled_ = false;
+    return;
+  }
+  check("SCE high", sce_rise_, t, kSceHigh);
+  check("last SCLK rise to SCE low", last_rise_, t, kLastClockToSce);
+  rise_this_frame_ = false;
+}
+
+void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
+  if (!rise_this_frame_) {
+    check("SCE set-up", changed_[Index(Line::SCE)], t, kSceSetup);
+  } else {
+    check("SCLK period", last_rise_, t, kSclkPeriod);
+  }
+  check("SCLK low", previous_fall, t, kSclkLow);
+  check("SDIN set-up", changed_[Index(Line::SDIN)], t, kSdinSetup);
+
+  shift_ = static_cast<std::uint8_t>((shift_ << 1) | (lines_[Index(Line::SDIN)] ? 1 : 0));
+  ++bits_;
+  last_rise_ = t;
+  rise_this_frame_ = true;
+  sclk_high_sampled_ = true;
+  if (bits_ < 8) return;
+
+  check("D/C set-up", changed_[Index(Line::DC)], t, kDcSetup);
+  const bool data = lines_[Index(Line::DC)];
+  const std::uint8_t value = shift_;
+  bits_ = 0;
+  shift_ = 0;
+  last_byte_rise_ = t;
+  bytes_.push_back({data, value, t});
+  execute(data, value, t);
+}
+
+void Pcd8544::execute(bool data, std::uint8_t value, Picos t) {
+  if (data) {
+    write_ram(value);
+  } else {
+    command(value, t);
+  }
+}
+
+void Pcd8544::write_ram(std::uint8_t value) {
+  ram_[y_][x_] = value;
+  if (!v_) {
+    if (++x_ == kColumns) {
+      x_ = 0;
+      if (++y_ == kBanks) y_ = 0;
+    }
+  } else {
+    if (++y_ == kBanks) {
+      y_ = 0;
+      if (++x_ == kColumns) x_ = 0;
+    }
+  }
+}
+
+void Pcd8544::ignore(std::uint8_t c, Picos t) {
+  ++ignored_count_;
+  ignored_.push_back({c, h_, t});
+}
+
+void Pcd8544::command(std::uint8_t c, Picos t) {
+  if (c == 0x00) return;  // NOP in both sets
+  if ((c & 0xF8) == 0x20) {
+    pd_ = (c & 0x04) != 0;
+    v_ = (c & 0x02) != 0;
+    h_ = (c & 0x01) != 0;
+    return;
+  }
+  if (!h_) {
+    if ((c & 0xFA) == 0x08) {
+      const bool d = (c & 0x04) != 0, e = (c & 0x01) != 0;
+      mode_ = d ? (e ? DisplayMode::Inverse : DisplayMode::Normal)
+                : (e ? DisplayMode::AllOn : DisplayMode::Blank);
+    } else if ((c & 0xF8) == 0x40 && (c & 0x07) < kBanks) {
+      y_ = c & 0x07;
+    } else if ((c & 0x80) != 0 && (c & 0x7F) < kColumns) {
+      x_ = c & 0x7F;
+    } else {
+      ignore(c, t);
+    }
+    return;
+  }
+  if ((c & 0xFC) == 0x04) {
+    tc_ = c & 0x03;
+  } else if ((c & 0xF8) == 0x10) {
+    bias_ = c & 0x07;
+  } else if ((c & 0x80) != 0) {
+    vop_ = c & 0x7F;
+  } else {
+    ignore(c, t);
+  }
+}
+
+Glass Pcd8544::ram_image() const {
+  Glass g;
+  for (int y = 0; y < kRows; ++y) {
+    for (int x = 0; x < kColumns; ++x) g.set(x, y, ((ram_[y / 8][x] >> (y % 8)) & 1) != 0);
+  }
+  return g;
+}
+
+Glass Pcd8544::glass() const {
+  Glass g;
+  if (pd_ || mode_ == DisplayMode::Blank) return g;
+  const Glass ram = ram_image();
+  for (int y = 0; y < kRows; ++y) {
+    for (int x = 0; x < kColumns; ++x) {
+      bool dark = true;
+      if (mode_ == DisplayMode::Normal) dark = ram.pixel(x, y);
+      if (mode_ == DisplayMode::Inverse) dark = !ram.pixel(x, y);
+      g.set(x, y, dark);
+    }
+  }
+  return g;
+}
+
+std::string Pcd8544::timing_report() const {
+  std::string out = std::to_string(violation_count_) + " serial timing violation(s)";
+  for (const Violation& v : violations_) {
+    char line[160];
+    std::snprintf(line, sizeof line, "\n  %s %.1f ns < %.1f ns at %.9f s", v.what.c_str(),
+                  static_cast<double>(v.measured) / 1000.0, static_cast<double>(v.limit) / 1000.0,
+                  static_cast<double>(v.time) / 1e12);
+    out += line;
+  }
+  if (violation_count_ > violations_.size()) out += "\n  ...";
+  return out;
+}
+
+const char* to_string(Line line) {
+  switch (line) {
+    case Line::RES: return "RES";
+    case Line::SCE: return "SCE";
+    case Line::DC: return "D/C";
+    case Line::SDIN: return "SDIN";
+    case Line::SCLK: return "SCLK";
+  }
+  return "?";
+}
+
+const char* to_string(DisplayMode mode) {
+  switch (mode) {
+    case DisplayMode::Blank: return "blank";
+    case DisplayMode::Normal: return "normal";
+    case DisplayMode::AllOn: return "all on";
+    case DisplayMode::Inverse: return "inverse";
+  }
+  return "?";
+}
+
+}  // namespace lcd

@@ -1,0 +1,175 @@
+// The PCD8544 LCD controller as the board's pins drive it, and the glass it lights.
+//
+// The model takes level changes of its five inputs with their virtual times and
+// does what the controller's data sheet says: the serial interface (SCE, D/C,
+// SDIN, SCLK; RES), the basic and extended instruction sets, the 6 x 84 display
+// RAM with both addressing modes, and the display modes. It also checks the
+// serial timing against the data sheet's minimums.
+//
+// Where it differs from the real controller:
+// - Power-on without a reset pulse leaves registers and RAM undefined on the
+//   chip; the model starts in the reset state with the RAM blank.
+// - A reset leaves the display RAM as it was (the chip: undefined).
+// - The high-voltage generator, contrast (VOP), bias and temperature
+//   coefficient are kept as register values only; they do not change the glass.
+// - Edges arriving at one instant are taken in the order they are given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lcd {
+
+// Virtual time in picoseconds (the simulated chip's clock).
+using Picos = std::int64_t;
+
+constexpr int kColumns = 84;
+constexpr int kBanks = 6;
+constexpr int kRows = kBanks * 8;
+
+// What the glass shows: 84 x 48 pixels, true = dark.
+class Glass {
+ public:
+  bool pixel(int x, int y) const { return rows_[y][x]; }
+  void set(int x, int y, bool dark) { rows_[y][x] = dark; }
+  const std::array<std::array<bool, kColumns>, kRows>& rows() const { return rows_; }
+  int dark_pixels() const;
+  bool operator==(const Glass&) const = default;
+
+ private:
+  std::array<std::array<bool, kColumns>, kRows> rows_{};
+};
+
+// The controller's inputs.
+enum class Line : std::uint8_t { RES, SCE, DC, SDIN, SCLK };
+
+// Display control D and E.
+enum class DisplayMode : std::uint8_t { Blank, Normal, AllOn, Inverse };
+
+class Pcd8544 {
+ public:
+  // One byte taken at the eighth rising edge of SCLK.
+  struct Byte {
+    bool data;  // D/C high
+    std::uint8_t value;
+    Picos time;
+    bool operator==(const Byte&) const = default;
+  };
+  // A command byte that matches no instruction of the set in force.
+  struct IgnoredCommand {
+    std::uint8_t value;
+    bool extended;  // H was 1
+    Picos time;
+  };
+  struct Violation {
+    std::string what;  // e.g. "SCLK high"
+    Picos time;        // of the edge that ended the interval
+    Picos measured;
+    Picos limit;       // the minimum
+  };
+  static constexpr std::size_t kViolationsKept = 16;
+
+  // Lines all low at `start` (RES low: held in reset until it rises).
+  explicit Pcd8544(Picos start = 0);
+
+  // A level change of one input at time t (t never decreases). A repeated
+  // level is no edge and is ignored.
+  void edge(Line line, bool level, Picos t);
+  bool line(Line line) const { return lines_[static_cast<int>(line)]; }
+
+  // Registers.
+  bool power_down() const { return pd_; }
+  bool vertical() const { return v_; }
+  bool extended() const { return h_; }
+  DisplayMode display_mode() const { return mode_; }
+  int x() const { return x_; }
+  int y() const { return y_; }
+  int temperature_coefficient() const { return tc_; }
+  int bias() const { return bias_; }
+  int vop() const { return vop_; }
+
+  // Display RAM: byte of column x in bank y, bit 0 the bank's top row.
+  std::uint8_t ram(int x, int y) const { return ram_[y][x]; }
+  const std::array<std::array<std::uint8_t, kColumns>, kBanks>& ram_banks() const { return ram_; }
+  // RAM as pixels, regardless of the display mode.
+  Glass ram_image() const;
+  // What the glass shows now: the RAM through the display mode; nothing in
+  // power-down or blank mode.
+  Glass glass() const;
+
+  // Every byte received, in order.
+  const std::vector<Byte>& bytes() const { return bytes_; }
+  void clear_bytes() { bytes_.clear(); }
+  // Bytes begun but cut short by SCE rising or RES falling.
+  std::uint64_t dropped_bytes() const { return dropped_; }
+  // RES falling edges taken.
+  std::uint64_t resets() const { return resets_; }
+  std::uint64_t ignored_count() const { return ignored_count_; }
+  const std::vector<IgnoredCommand>& ignored_commands() const { return ignored_; }
+
+  // Serial timing: every interval below its minimum counts; the first
+  // kViolationsKept are described.
+  std::uint64_t violation_count() const { return violation_count_; }
+  const std::vector<Violation>& violations() const { return violations_; }
+  std::string timing_report() const;
+
+  // The data sheet's minimums, VDD 2.7 to 3.3 V.
+  static constexpr Picos kSclkHigh = 100'000;
+  static constexpr Picos kSclkLow = 100'000;
+  static constexpr Picos kSclkPeriod = 250'000;  // 4 MHz
+  static constexpr Picos kSceSetup = 60'000;
+  static constexpr Picos kSceHold = 100'000;
+  static constexpr Picos kSceHigh = 100'000;
+  static constexpr Picos kLastClockToSce = 100'000;
+  static constexpr Picos kDcSetup = 100'000;
+  static constexpr Picos kDcHold = 100'000;
+  static constexpr Picos kSdinSetup = 100'000;
+  static constexpr Picos kSdinHold = 100'000;
+  static constexpr Picos kResPulse = 100'000;
+
+ private:
+  static constexpr Picos kNever = INT64_MIN / 2;
+
+  void reset_registers();
+  void on_sclk_rise(Picos previous_fall, Picos t);
+  void on_sce(bool level, Picos previous, Picos t);
+  void on_res(bool level, Picos previous, Picos t);
+  void clear_interface();
+  void execute(bool data, std::uint8_t value, Picos t);
+  void command(std::uint8_t c, Picos t);
+  void write_ram(std::uint8_t value);
+  void ignore(std::uint8_t c, Picos t);
+  void check(const char* what, Picos from, Picos t, Picos limit);
+  bool active() const { return lines_[0] && !lines_[1]; }
+
+  std::array<bool, 5> lines_{};
+  std::array<Picos, 5> changed_{};  // time of each line's last edge
+
+  // Serial interface.
+  int bits_ = 0;
+  std::uint8_t shift_ = 0;
+  Picos last_rise_ = kNever;        // last rising edge sampled
+  Picos last_byte_rise_ = kNever;   // the eighth rising edge of the last byte
+  bool rise_this_frame_ = false;    // a rising edge sampled since SCE fell
+  bool sclk_high_sampled_ = false;  // SCLK is high after a sampled rising edge
+  Picos sce_rise_ = kNever;
+  bool res_fell_ = false;           // RES has had a falling edge (not just low from the start)
+
+  // Registers and RAM.
+  bool pd_ = true, v_ = false, h_ = false;
+  DisplayMode mode_ = DisplayMode::Blank;
+  int x_ = 0, y_ = 0, tc_ = 0, bias_ = 0, vop_ = 0;
+  std::array<std::array<std::uint8_t, kColumns>, kBanks> ram_{};
+
+  std::vector<Byte> bytes_;
+  std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
+  std::vector<IgnoredCommand> ignored_;
+  std::vector<Violation> violations_;
+};
+
+const char* to_string(Line line);
+const char* to_string(DisplayMode mode);
+
+}  // namespace lcd
