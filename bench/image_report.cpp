@@ -108,8 +108,13 @@ int main(int argc, char** argv) {
   if (loop.missing) {
     row("main loop", "not measured", "", loop.missing.what);
   }
-  for (const auto* m : {&loop.reset_crystal, &loop.reset_fallback})
-    if (*m) row((*m)->label, counts(**m, false), spread((*m)->counts, false), "count (crystal and PLL ready at once)");
+  if (loop.reset_crystal)
+    row(loop.reset_crystal->label, counts(*loop.reset_crystal, false), spread(loop.reset_crystal->counts, false),
+        "count; the crystal and PLL are taken as ready at once (their own start-up adds ~1-2 ms), "
+        "and start-up runs at 8 MHz until the PLL is selected");
+  if (loop.reset_fallback)
+    row(loop.reset_fallback->label, counts(*loop.reset_fallback, false), spread(loop.reset_fallback->counts, false),
+        "count; both HSE start-up waits poll 0x500 times and give up; all at 8 MHz");
   for (const auto* m : {&loop.pass_searching, &loop.pass_fix_new, &loop.pass_fix, &loop.update_from_fix})
     if (*m) row((*m)->label, counts(**m, false), spread((*m)->counts, false), "count");
 

@@ -1,0 +1,191 @@
+// How fast the simulator runs: device seconds per wall second replaying the
+// demo route (with and without the display model decoding the pins), the wall
+// cost of one main-loop pass and of one register access (Google Benchmark).
+// Every figure printed here depends on the machine.
+//
+//   trekbox-bench-sim --rows          markdown rows for bench/run's table
+//   trekbox-bench-sim --replay SECS   only replay SECS device seconds (for a profiler)
+//   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "demo_route.h"
+#include "lcd/pcd8544.h"
+#include "replay.h"
+#include "simchip/chip.h"
+#include "stm32f10x.h"
+
+namespace {
+
+using simchip::Chip;
+using simchip::Picos;
+
+constexpr int kBytesPerFlush = 516;
+constexpr int kSetupBytes = 10;  // the controller set-up's commands
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+// The simulated chip running the firmware, the demo route on the GPS line and,
+// optionally, the display model on PA4 to PA8. Counts chip-enable frames.
+class Rig {
+ public:
+  explicit Rig(bool display) : display_(display) {
+    Chip& chip = Chip::instance();
+    chip.power_on();
+    observer_ = chip.add_pin_observer(simchip::Port::A, 0x01F0, [this](const simchip::PinEdge& e) {
+      if (display_) lcd_.edge(static_cast<trekbox::lcd::Line>(e.pin - 4), e.level, e.time);
+      if (e.pin == 5 && !e.level) ++frames_;
+    });
+    auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
+    for (const auto& line : trekbox::replay::schedule(epochs, {})) {
+      std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
+      chip.uart(2).device_send(bytes, 9600, line.start);
+    }
+  }
+  ~Rig() { Chip::instance().remove_pin_observer(observer_); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  uint64_t frames() const { return frames_; }
+  double passes() const {
+    return frames_ > kSetupBytes ? static_cast<double>(frames_ - kSetupBytes) / kBytesPerFlush : 0.0;
+  }
+
+ private:
+  bool display_;
+  trekbox::lcd::Pcd8544 lcd_;
+  int observer_ = -1;
+  uint64_t frames_ = 0;
+};
+
+double wall_seconds(const std::chrono::steady_clock::time_point& since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct Replay {
+  double device_s, wall_s, passes;
+  uint64_t overruns;
+};
+
+Replay replay(double device_seconds, bool display) {
+  Rig rig(display);
+  auto start = std::chrono::steady_clock::now();
+  Chip::instance().run_until(simchip::seconds(device_seconds));
+  return Replay{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+}
+
+// One register access made by firmware code: a routine that reads GPIOB's
+// input register in a loop, run for a stretch of virtual time.
+void BM_RegisterAccess(benchmark::State& state) {
+  simchip::PowerOnOptions options;
+  options.entry = [] {
+    for (;;) (void)GPIOB->IDR;
+  };
+  Chip& chip = Chip::instance();
+  chip.power_on(options);
+  chip.run_for(simchip::seconds(1e-3));
+  const double access_s = simchip::CoreCosts::kRegisterAccess / static_cast<double>(chip.hclk_hz());
+  const double stretch = 1e-3;
+  for (auto _ : state) chip.run_for(simchip::seconds(stretch));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (stretch / access_s)));
+}
+BENCHMARK(BM_RegisterAccess)->Unit(benchmark::kMillisecond);
+
+// One pass of the firmware's main loop (page redraw and flush included), with
+// the display model decoding every pin edge.
+void BM_MainLoopPass(benchmark::State& state) {
+  Rig rig(true);
+  Chip& chip = Chip::instance();
+  chip.run_until(simchip::seconds(2.0));  // past start-up
+  double before = rig.passes();
+  for (auto _ : state) chip.run_for(simchip::seconds(0.02));
+  state.SetItemsProcessed(static_cast<int64_t>(rig.passes() - before + 0.5));
+}
+BENCHMARK(BM_MainLoopPass)->Unit(benchmark::kMillisecond);
+
+// Collects the micro-benchmarks' per-item wall times.
+class Collector : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end() && it->second.value > 0)
+        results.emplace_back(r.benchmark_name(), 1.0 / it->second.value);
+    }
+  }
+  std::vector<std::pair<std::string, double>> results;  // name, seconds per item
+};
+
+void row(const std::string& figure, const std::string& value, const std::string& against) {
+  std::printf("| %s | %s | %s | machine |\n", figure.c_str(), value.c_str(), against.c_str());
+}
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && !std::strcmp(argv[1], "--replay")) {
+    Replay r = replay(std::atof(argv[2]), true);
+    std::printf("%.1f device s in %.3f wall s\n", r.device_s, r.wall_s);
+    return 0;
+  }
+  bool rows = argc >= 2 && !std::strcmp(argv[1], "--rows");
+  if (!rows) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
+
+  const double seconds = 60.0;
+  Replay with = replay(seconds, true);
+  Replay without = replay(seconds, false);
+  row("simulator: demo route replay, display model on",
+      fmt("%.1f", with.device_s / with.wall_s) + " device s per wall s (" + fmt("%.0f", with.device_s) +
+          " s in " + fmt("%.2f", with.wall_s) + " s)",
+      "real time = 1");
+  row("simulator: the same, display pins not decoded",
+      fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
+  if (with.passes > 0) {
+    row("simulator: main-loop passes in the replay",
+        fmt("%.0f", with.passes) + " passes = " + fmt("%.2f", with.device_s / with.passes * 1e3) +
+            " ms device time each",
+        "emulator count × cycles/instr (table above); " + std::to_string(with.overruns) +
+            " GPS bytes lost to overrun");
+  }
+
+  int bench_argc = 1;
+  char* bench_argv[] = {argv[0], nullptr};
+  benchmark::Initialize(&bench_argc, bench_argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  for (const auto& [name, per_item] : collector.results) {
+    if (name.find("RegisterAccess") != std::string::npos)
+      row("simulator: one register access by the firmware (Google Benchmark)",
+          fmt("%.0f", per_item * 1e9) + " ns wall", "");
+    else if (name.find("MainLoopPass") != std::string::npos)
+      row("simulator: one main-loop pass, display model on (Google Benchmark)",
+          fmt("%.2f", per_item * 1e3) + " ms wall", "");
+  }
+  return 0;
+}
