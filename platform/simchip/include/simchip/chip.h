@@ -12,12 +12,19 @@
 //   chip.run_until(simchip::seconds(3.0));     // and runs on
 //
 // Time is virtual: it advances only by the cost of register accesses, exception
-// entries and __NOP(), never with the host's wall clock. Devices attach to pins
-// and serial lines; their callbacks run inside the simulation, in virtual time.
+// entries and __NOP(), never with the host's wall clock (costs: CoreCosts below,
+// in core cycles at the HCLK that RCC's state gives). Devices attach to pins and
+// serial lines; their callbacks run inside the simulation, in virtual time.
 //
 // The firmware runs on its own execution context (a thread that runs only while
-// the harness waits in run_until). power_on abandons a previous run cleanly and
-// may be called any number of times in one process.
+// the harness waits in run_until; exactly one of the two runs at any moment).
+// power_on abandons a previous run cleanly and may be called any number of
+// times in one process. PowerOnOptions::entry runs a test's own routine in place
+// of main, after SystemInit, e.g. to poke registers through the device header.
+//
+// A register access made from the harness's own thread (a test reading
+// GPIOB->ODR between runs) is a debugger access: same side effects, no time, no
+// interrupts.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +46,27 @@ enum class Port { A, B };
 
 struct PowerOnOptions {
   bool crystal = true;                  // 8 MHz HSE fitted and starting
-  Picos hse_startup = 2'000'000'000;    // 2 ms from HSEON to HSERDY
+  // From HSEON to HSERDY. Code between register accesses costs no time here, so
+  // the library's 0x500 polls of HSERDY span about 1.3 ms at 8 MHz (8 cycles a
+  // poll); a start-up time beyond that makes the firmware give up the crystal.
+  Picos hse_startup = 500'000'000;      // 0.5 ms
   Picos pll_lock = 200'000'000;         // 200 us from PLLON to PLLRDY
+  // Runs in place of main (still after SystemInit) when set: a test's scripted
+  // firmware, or the board routines in start-up order.
+  std::function<void()> entry;
+  bool run_system_init = true;          // call SystemInit first, if it is linked
+};
+
+// What things cost in virtual time, in core cycles at HCLK.
+struct CoreCosts {
+  static constexpr uint32_t kRegisterAccess = 8;   // any peripheral or core register
+  static constexpr uint32_t kNop = 1;              // __NOP()
+  static constexpr uint32_t kBarrier = 1;          // __DSB(), __ISB()
+  static constexpr uint32_t kIrqMask = 1;          // __disable_irq(), __enable_irq()
+  static constexpr uint32_t kExceptionEntry = 12;
+  static constexpr uint32_t kExceptionExit = 12;
+  static constexpr uint32_t kTailChain = 6;        // exit straight into the next handler
+  static constexpr uint32_t kHaltNops = 256;       // this many NOPs in a row: the core spins
 };
 
 // One serial port of the chip, seen from the device wired to its pins.
@@ -93,9 +119,13 @@ class Chip {
 
   // A core that spins in an endless __NOP() loop is halted; halt_site() names
   // the function it spins in (e.g. "HardFault_Handler", "Default_Handler",
-  // "__assert_func"); exception() the exception number it was entered by, if any.
+  // "__assert_func", or "main returned"); halt_exception() the exception number
+  // it was entered by (0 in thread mode). A halted core costs no host time: the
+  // clock skips to the next event, and interrupts the current priority allows
+  // are still taken.
   bool halted() const;
   std::string halt_site() const;
+  int halt_exception() const;
 
   // Faults of the simulated chip itself (a configuration the real chip would not
   // survive, e.g. too few flash wait states for SYSCLK). Empty on a sound run.
@@ -113,6 +143,9 @@ class Chip {
 
   // Pins: the level a pin drives (outputs) or sees (inputs).
   bool pin_level(Port port, int pin) const;
+  // A device drives an input pin (a floating input nobody drives reads low; the
+  // USART receive pins are driven by their serial lines, idle high).
+  void set_input_level(Port port, int pin, bool level);
   // Observe level changes of the masked pins. Returns an id for remove.
   int add_pin_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
   void remove_pin_observer(int id);
@@ -125,6 +158,8 @@ class Chip {
 
   // Exceptions entered since power-on, by exception number (16 + n for IRQ n).
   uint64_t exception_entries(int exception_number) const;
+  // The exception the core is executing (0: thread mode).
+  int active_exception() const;
 
   struct Impl;
   Impl& impl();

@@ -1,0 +1,69 @@
+// simchip::Chip: the harness's view of the simulated chip.
+#include "simchip/chip.h"
+
+#include <stdexcept>
+
+#include "kernel.h"
+
+namespace simchip {
+
+namespace detail {
+Kernel* the_kernel = nullptr;
+Kernel& first_kernel() { return Chip::instance().impl(); }
+}  // namespace detail
+
+Chip& Chip::instance() {
+  static Chip chip;
+  return chip;
+}
+
+Chip::Chip() : impl_(std::make_unique<Impl>()) { detail::the_kernel = impl_.get(); }
+Chip::~Chip() = default;
+Chip::Impl& Chip::impl() { return *impl_; }
+
+void Chip::power_on(const PowerOnOptions& options) { impl_->power_on(options); }
+bool Chip::powered() const { return impl_->powered(); }
+void Chip::run_until(Picos t) { impl_->run_until(t); }
+Picos Chip::now() const { return impl_->now(); }
+bool Chip::halted() const { return impl_->halted(); }
+std::string Chip::halt_site() const { return impl_->halted() ? impl_->halt_site() : std::string(); }
+int Chip::halt_exception() const { return impl_->halted() ? impl_->halt_exception() : 0; }
+const std::vector<std::string>& Chip::chip_faults() const { return impl_->faults(); }
+void Chip::raise_exception(int exception_number) {
+  if (exception_number >= 2 && exception_number < detail::kExceptionCount) {
+    impl_->nvic.raise(exception_number);
+  }
+}
+uint32_t Chip::sysclk_hz() const { return impl_->rcc.sysclk_hz(); }
+uint32_t Chip::hclk_hz() const { return impl_->rcc.hclk_hz(); }
+uint32_t Chip::pclk1_hz() const { return impl_->rcc.pclk1_hz(); }
+uint32_t Chip::pclk2_hz() const { return impl_->rcc.pclk2_hz(); }
+
+bool Chip::pin_level(Port port, int pin) const {
+  if (pin < 0 || pin > 15) return false;
+  return impl_->gpio[static_cast<int>(port)].level(pin);
+}
+
+void Chip::set_input_level(Port port, int pin, bool level) {
+  if (pin < 0 || pin > 15) return;
+  impl_->gpio[static_cast<int>(port)].set_external(pin, level);
+}
+
+int Chip::add_pin_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn) {
+  return impl_->add_observer(port, mask, std::move(fn));
+}
+void Chip::remove_pin_observer(int id) { impl_->remove_observer(id); }
+
+UartLine& Chip::uart(int n) {
+  if (n == 1) return impl_->usart1;
+  if (n == 2) return impl_->usart2;
+  throw std::out_of_range("simchip::Chip::uart: ports are 1 and 2");
+}
+
+void Chip::schedule(Picos t, std::function<void()> fn) { impl_->schedule(t, std::move(fn)); }
+uint64_t Chip::exception_entries(int exception_number) const {
+  return impl_->entries(exception_number);
+}
+int Chip::active_exception() const { return impl_->nvic.current(); }
+
+}  // namespace simchip

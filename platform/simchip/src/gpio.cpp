@@ -1,0 +1,100 @@
+// GPIO port model. Where it differs from the real chip:
+// - Output speed is stored but has no effect; open-drain outputs drive their
+//   ODR level like push-pull ones (nothing on the board pulls them).
+// - A floating input that no device drives reads low; a pulled input that no
+//   device drives reads its pull (ODR); analog inputs read low.
+// - An alternate-function output carries the level of the peripheral mapped to
+//   it (the USART transmit pins); one with no peripheral behind it drives low.
+// - Observers see mode and output-level changes. The bits of serial frames are
+//   not reported as edges: observers see the USART pins at their idle level,
+//   while pin_level() and IDR give the instantaneous line level.
+// - LCKR reads 0 and locks nothing; no EXTI, no remapping through AFIO.
+#include "gpio.h"
+
+#include "kernel.h"
+
+namespace simchip::detail {
+
+void Gpio::reset() {
+  crl_ = crh_ = 0x44444444;
+  odr_ = 0;
+  decode_modes();
+  refresh();
+}
+
+void Gpio::decode_modes() {
+  out_ = af_ = in_ = pull_ = 0;
+  for (int pin = 0; pin < 16; ++pin) {
+    const uint32_t nib = ((pin < 8 ? crl_ : crh_) >> ((pin & 7) * 4)) & 0xF;
+    const uint32_t mode = nib & 3, cnf = nib >> 2;
+    const uint16_t b = static_cast<uint16_t>(1u << pin);
+    if (mode == 0) {
+      in_ |= b;
+      if (cnf == 2) pull_ |= b;
+    } else if (cnf & 2) {
+      af_ |= b;
+    } else {
+      out_ |= b;
+    }
+  }
+}
+
+uint16_t Gpio::static_levels() const {
+  const uint16_t inputs = static_cast<uint16_t>((ext_driven_ & ext_level_) | (line_driven_ & ~ext_driven_) |
+                                                (pull_ & odr_ & ~ext_driven_ & ~line_driven_));
+  return static_cast<uint16_t>((out_ & odr_) | (af_ & af_driven_) | (in_ & inputs));
+}
+
+uint16_t Gpio::instant_levels() const {
+  uint16_t v = static_levels();
+  const Usart* ports[] = {&k_.usart1, &k_.usart2};
+  if (port_ != Port::A) return v;
+  const Picos t = k_.now();
+  for (const Usart* u : ports) {
+    const uint16_t tx = static_cast<uint16_t>(1u << u->tx_pin());
+    const uint16_t rx = static_cast<uint16_t>(1u << u->rx_pin());
+    if ((af_ & tx) && !u->tx_level(t)) v &= static_cast<uint16_t>(~tx);
+    if ((in_ & rx & ~ext_driven_) && !u->rx_level(t)) v &= static_cast<uint16_t>(~rx);
+  }
+  return v;
+}
+
+uint32_t Gpio::read(unsigned offset) const {
+  switch (offset) {
+    case 0x00: return crl_;
+    case 0x04: return crh_;
+    case 0x08: return instant_levels();
+    case 0x0C: return odr_;
+    default: return 0;
+  }
+}
+
+void Gpio::write(unsigned offset, uint32_t value) {
+  switch (offset) {
+    case 0x00: crl_ = value; decode_modes(); break;
+    case 0x04: crh_ = value; decode_modes(); break;
+    case 0x0C: odr_ = static_cast<uint16_t>(value); break;
+    case 0x10:  // set wins over reset
+      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+      break;
+    case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
+    default: return;
+  }
+  refresh();
+}
+
+void Gpio::set_external(int pin, bool level) {
+  const uint16_t b = static_cast<uint16_t>(1u << pin);
+  ext_driven_ |= b;
+  ext_level_ = level ? (ext_level_ | b) : (ext_level_ & ~b);
+  refresh();
+}
+
+void Gpio::refresh() {
+  const uint16_t now_levels = static_levels();
+  const uint16_t changed = now_levels ^ levels_;
+  levels_ = now_levels;
+  if (changed & k_.observed(port_)) k_.pins_changed(port_, changed, now_levels);
+}
+
+}  // namespace simchip::detail

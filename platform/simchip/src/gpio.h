@@ -1,0 +1,53 @@
+// A GPIO port of the simulated chip.
+#pragma once
+
+#include <cstdint>
+
+#include "simchip/chip.h"
+
+namespace simchip::detail {
+
+class Kernel;
+
+class Gpio {
+ public:
+  Gpio(Kernel& k, Port port) : k_(k), port_(port) {}
+  void reset();
+  uint32_t read(unsigned offset) const;
+  void write(unsigned offset, uint32_t value);
+
+  bool is_input(int pin) const { return (in_ >> pin) & 1; }
+  bool is_af_output(int pin) const { return (af_ >> pin) & 1; }
+  bool level(int pin) const { return (instant_levels() >> pin) & 1; }
+  // A device drives an input pin.
+  void set_external(int pin, bool level);
+  // Levels as observers see them (serial lines at their idle level).
+  uint16_t levels() const { return levels_; }
+  // Peripheral wiring: AF output pins driven by a peripheral, and input pins
+  // driven by a serial line.
+  void set_peripheral_pins(uint16_t af_driven, uint16_t line_driven) {
+    af_driven_ = af_driven;
+    line_driven_ = line_driven;
+  }
+  // Re-evaluate the levels and tell the observers what changed.
+  void refresh();
+
+ private:
+  void decode_modes();
+  uint16_t static_levels() const;
+  uint16_t instant_levels() const;
+
+  Kernel& k_;
+  Port port_;
+  uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
+  uint16_t odr_ = 0;
+  uint16_t out_ = 0;   // general-purpose outputs
+  uint16_t af_ = 0;    // alternate-function outputs
+  uint16_t in_ = 0xFFFF;   // inputs
+  uint16_t pull_ = 0;  // inputs with pull-up/down (ODR picks the direction)
+  uint16_t ext_level_ = 0, ext_driven_ = 0;
+  uint16_t af_driven_ = 0, line_driven_ = 0;
+  uint16_t levels_ = 0;
+};
+
+}  // namespace simchip::detail

@@ -1,0 +1,61 @@
+// The clock controller and the flash interface of the simulated chip.
+#pragma once
+
+#include <cstdint>
+
+#include "simchip/chip.h"
+
+namespace simchip::detail {
+
+class Kernel;
+
+class Rcc {
+ public:
+  explicit Rcc(Kernel& k) : k_(k) {}
+  void reset(const PowerOnOptions& options);
+  uint32_t read(unsigned offset) const;
+  void write(unsigned offset, uint32_t value);
+
+  uint32_t sysclk_hz() const { return sysclk_; }
+  uint32_t hclk_hz() const { return hclk_; }
+  uint32_t pclk1_hz() const { return pclk1_; }
+  uint32_t pclk2_hz() const { return pclk2_; }
+  uint32_t apb1enr() const { return apb1enr_; }
+  uint32_t apb2enr() const { return apb2enr_; }
+
+ private:
+  void hse_ready(uint64_t gen);
+  void pll_ready(uint64_t gen);
+  void start_pll_lock_if_possible();
+  bool source_ready(uint32_t sw) const;
+  void try_switch();
+  void update_clocks();
+  void write_cr(uint32_t value);
+  void write_cfgr(uint32_t value);
+
+  Kernel& k_;
+  bool crystal_ = true;
+  Picos hse_startup_ = 0;
+  Picos pll_lock_ = 0;
+  uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
+  uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
+  uint64_t hse_gen_ = 0, pll_gen_ = 0;
+  bool pll_lock_pending_ = false;
+  uint32_t sysclk_ = 0, hclk_ = 0, pclk1_ = 0, pclk2_ = 0;
+};
+
+class Flash {
+ public:
+  explicit Flash(Kernel& k) : k_(k) {}
+  void reset();
+  uint32_t read(unsigned offset) const;
+  void write(unsigned offset, uint32_t value);
+  uint32_t latency() const { return acr_ & 7u; }
+
+ private:
+  Kernel& k_;
+  uint32_t acr_ = 0x30;
+  uint32_t other_[9] = {};
+};
+
+}  // namespace simchip::detail

@@ -1,0 +1,65 @@
+// A USART of the simulated chip, and its serial line as the device sees it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "serial_wire.h"
+#include "simchip/chip.h"
+
+namespace simchip::detail {
+
+class Kernel;
+
+class Usart final : public UartLine {
+ public:
+  // `number` 1 or 2: USART1 on APB2 (PA9 TX, PA10 RX), USART2 on APB1 (PA2, PA3).
+  Usart(Kernel& k, int number);
+  void reset();
+  // Power-on: both directions of the line empty, both receivers idle at time 0.
+  void reset_lines();
+  uint32_t read(unsigned offset);
+  void write(unsigned offset, uint32_t value);
+
+  // UartLine
+  Picos device_send(const std::vector<uint8_t>& bytes, double baud, Picos start) override;
+  Picos device_line_free() const override;
+  void device_listen(double baud, std::function<void(const Received&)> on_byte) override;
+  uint64_t overruns() const override { return overruns_; }
+  uint64_t framing_errors() const override { return framing_errors_; }
+
+  int tx_pin() const { return tx_pin_; }
+  int rx_pin() const { return rx_pin_; }
+  bool tx_level(Picos t) const { return tx_wire_.level_at(t); }
+  bool rx_level(Picos t) const { return rx_wire_.level_at(t); }
+
+ private:
+  Picos bit_time() const;  // from BRR and the bus clock now; 0 if unusable
+  bool clocked() const;
+  bool tx_enabled() const;
+  bool rx_enabled() const;
+  void try_start_tx(Picos t);
+  void tx_frame_end(uint64_t gen, Picos t);
+  void received(const Sampled& s);
+  void update_line();
+
+  Kernel& k_;
+  int number_;
+  int irq_exception_;
+  int tx_pin_, rx_pin_;
+  uint16_t sr_ = 0x00C0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+  uint16_t sr_latch_ = 0;  // error flags seen by the last SR read (cleared by the DR read after)
+  bool tdr_full_ = false;
+  bool shifter_busy_ = false;
+  uint64_t tx_gen_ = 0;
+  uint64_t overruns_ = 0, framing_errors_ = 0;
+  Wire rx_wire_;  // device -> chip
+  Wire tx_wire_;  // chip -> device
+  std::unique_ptr<Receiver> chip_rx_;
+  std::unique_ptr<Receiver> device_rx_;
+  Picos device_bit_ = 0;  // the listening device's bit time; 0: nobody listens
+  std::function<void(const Received&)> on_byte_;
+};
+
+}  // namespace simchip::detail
