@@ -303,6 +303,7 @@ struct Machine::Impl {
     result.counts = counts - before;
     result.min_sp = min_sp;
     result.pc = reg(UC_ARM_REG_PC);
+    result.r0 = reg(UC_ARM_REG_R0);
     if (stop_requested) {
       result.stop = stop_reason;
       result.detail = stop_detail;

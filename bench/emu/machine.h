@@ -69,6 +69,7 @@ struct RunResult {
   uint32_t entry_sp = 0;
   uint32_t min_sp = 0;
   uint32_t pc = 0;
+  uint32_t r0 = 0;     // a called function's result
   std::string detail;  // halt site or emulator error
   uint32_t stack_depth() const { return entry_sp > min_sp ? entry_sp - min_sp : 0; }
   bool ok() const { return stop == Stop::Returned || stop == Stop::Condition; }

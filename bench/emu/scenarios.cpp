@@ -290,6 +290,17 @@ HandlerRuns measure_usart1(const ElfImage& image) {
   by_label.emplace("interrupt with nothing to do", measured("interrupt with nothing to do", spurious));
   order.push_back("interrupt with nothing to do");
   for (const auto& l : order) out.runs.push_back(by_label.at(l));
+  // The stretch measured must be the recording named: the header's opening and
+  // the footer's close on the wire.
+  if (m.has("OutputPre") && m.has("OutputPost")) {
+    std::string head(5, '\0'), foot(6, '\0');
+    m.read_memory(m.address_of("OutputPre"), head.data(), head.size());
+    m.read_memory(m.address_of("OutputPost") + 28 - 6, foot.data(), foot.size());
+    std::string wire(port.sent.begin(), port.sent.end());
+    if (wire.rfind(head, 0) != 0 || wire.find(foot) == std::string::npos)
+      out.missing.what = "the host link did not send a whole document (" + std::to_string(wire.size()) +
+                         " bytes), so the measured steps are not those of a recording";
+  }
   return out;
 }
 
