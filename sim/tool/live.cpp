@@ -1,0 +1,98 @@
+#include "live.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "lcd/render.h"
+
+namespace trekbox {
+
+struct LiveTerminal::Saved {
+  termios tio;
+  int flags;
+};
+
+LiveTerminal::LiveTerminal() {
+  saved_ = new Saved{};
+  if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_->tio) == 0) {
+    termios raw = saved_->tio;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    raw_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  saved_->flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  ::fcntl(STDIN_FILENO, F_SETFL, saved_->flags | O_NONBLOCK);
+  // Alternate screen, cursor hidden, cleared.
+  const char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[2J";
+  (void)!::write(STDOUT_FILENO, kEnter, sizeof kEnter - 1);
+}
+
+LiveTerminal::~LiveTerminal() {
+  const char kLeave[] = "\x1b[?25h\x1b[?1049l";
+  (void)!::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
+  if (raw_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->tio);
+  ::fcntl(STDIN_FILENO, F_SETFL, saved_->flags);
+  delete saved_;
+}
+
+std::string LiveTerminal::keys() {
+  std::string out;
+  char buf[64];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string live_picture(const lcd::Glass& glass, const bool lamps[3], bool colour) {
+  static const char* const kNames[3] = {"fix", "link", "recording"};
+  static const char* const kOn[3] = {"\x1b[32m", "\x1b[33m", "\x1b[31m"};  // green, amber, red
+  std::string horizontal;
+  for (int i = 0; i < lcd::kColumns; ++i) horizontal += "\xE2\x94\x80";  // ─
+  std::ostringstream out;
+  out << "\xE2\x94\x8C" << horizontal << "\xE2\x94\x90\n";  // ┌ ┐
+  std::istringstream rows(lcd::to_text(glass));
+  std::string row;
+  for (int line = 0; std::getline(rows, row); ++line) {
+    out << "\xE2\x94\x82" << row << "\xE2\x94\x82";  // │
+    if (line % 4 == 1 && line / 4 < 3) {
+      const int lamp = line / 4;
+      out << "  ";
+      if (lamps[lamp]) {
+        out << (colour ? kOn[lamp] : "") << "\xE2\x97\x8F" << (colour ? "\x1b[0m" : "");  // ●
+      } else {
+        out << "\xE2\x97\x8B";  // ○
+      }
+      out << ' ' << kNames[lamp] << (lamps[lamp] ? " on " : " off");
+    }
+    out << '\n';
+  }
+  out << "\xE2\x94\x94" << horizontal << "\xE2\x94\x98\n";  // └ ┘
+  return out.str();
+}
+
+void LiveTerminal::draw(const lcd::Glass& glass, const bool lamps[3], const std::string& status) {
+  std::string screen = "\x1b[H";
+  std::string pic = live_picture(glass, lamps, true);
+  // Clear to the end of each line so shorter lamp labels leave nothing behind.
+  for (size_t at = pic.find('\n'); at != std::string::npos; at = pic.find('\n', at + 4)) {
+    pic.insert(at, "\x1b[K");
+  }
+  screen += pic;
+  screen += status;
+  screen += "\x1b[K\n\x1b[J";
+  size_t done = 0;
+  while (done < screen.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, screen.data() + done, screen.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace trekbox
