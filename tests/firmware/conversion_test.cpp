@@ -78,7 +78,7 @@ class Conversion : public ::testing::Test {
 struct ValidCase {
   const char* name;
   std::string rmc;
-  std::string vtg;  // empty: the start-up "0" fill
+  std::string vtg;
   std::string lat, lon, time, speed;
 };
 
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Vtg("000.0"), "-89.99999", "-179.99999", "2021-12-31T01:02:03Z", "000.00"},
         ValidCase{"fraction_of_second_unused", Rmc("123519.999", "A", "0000.0000", "N", "00000.0000", "E", "230311"),
                   Vtg("036.0"), "00.000000", "000.000000", "2011-03-23T12:35:19Z", "010.00"},
-        ValidCase{"speed_before_first_vtg", kWorkedRmc, "", "48.117300", "011.516666",
+        ValidCase{"speed_before_first_vtg", kWorkedRmc, std::string(256, '0'), "48.117300", "011.516666",
                   "2011-03-23T12:35:19Z", "000.00"}),
     [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
 

@@ -40,7 +40,7 @@ void Workbench() {
       job();
       g_job_done = true;
     }
-    (void)static_cast<uint32_t>(GPIOB->IDR);  // a register access: time moves on
+    (void)static_cast<uint32_t>(NVIC->ISER[1]);  // a register access: time moves on
   }
 }
 

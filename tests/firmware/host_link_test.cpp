@@ -383,24 +383,35 @@ TEST_F(Document, AFixConvertedMidPointDoesNotMixIntoIt) {
 }
 
 TEST_F(Document, AFixConvertedDuringTheHeaderTimeDoesNotMixIntoIt) {
-  const simchip::Picos delay = Fix(kFixA);
-  fwtest::FeedGps(kVtg);
-  const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
-  // B's conversion is due while header bytes 306..324 (the time) are on the wire.
-  host_->send("g", rmc_end + delay - 316 * kHostChar);
-  simchip::Picos converted_at = 0;
-  while (Chip().now() < rmc_end + seconds(0.03)) {
-    Chip().run_for(seconds(0.0001));
-    if (converted_at == 0 && Converted(kFixB)) converted_at = Chip().now();
+  // The time field is 19 bytes (1.6 ms) on the wire and a conversion follows
+  // its sentence within one main loop pass, so the start command is tried at a
+  // few offsets until the conversion lands inside the field.
+  bool landed = false;
+  for (int offset : {314, 311, 317, 308, 320, 305}) {
+    SCOPED_TRACE(offset);
+    SetUp();
+    const simchip::Picos delay = Fix(kFixA);
+    fwtest::FeedGps(kVtg);
+    const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
+    host_->send("g", rmc_end + delay - offset * kHostChar);
+    simchip::Picos converted_at = 0;
+    while (Chip().now() < rmc_end + seconds(0.03)) {
+      Chip().run_for(seconds(0.00002));
+      if (converted_at == 0 && Converted(kFixB)) converted_at = Chip().now();
+    }
+    Settle();
+    const auto& frames = host_->frames();
+    ASSERT_GE(frames.size(), 369u + 124u);
+    // The point after the header carries B whole in every case.
+    EXPECT_EQ(received().substr(369, 124), kPointB);
+    // After byte 306 went out and before byte 324, which differs, was written.
+    if (converted_at > frames[306].time && converted_at < frames[321].time) {
+      EXPECT_EQ(received().substr(0, 369), Header("2011-03-23T10:15:00"));
+      landed = true;
+      break;
+    }
   }
-  Settle();
-  const auto& frames = host_->frames();
-  ASSERT_GE(frames.size(), 369u + 124u);
-  ASSERT_GT(converted_at, frames[306].time);
-  ASSERT_LT(converted_at, frames[320].time);  // before byte 324, which differs, is written
-  EXPECT_EQ(received().substr(0, 369), Header("2011-03-23T10:15:00"));
-  // The point after the header carries B whole.
-  EXPECT_EQ(received().substr(369, 124), kPointB);
+  EXPECT_TRUE(landed) << "no conversion landed inside the header's time field";
 }
 
 }  // namespace

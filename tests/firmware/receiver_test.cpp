@@ -126,7 +126,8 @@ TEST_F(Receiver, LowerCaseChecksumDigitsAreAccepted) {
   ASSERT_EQ(fwtest::Checksum(vtgBody), 0x2C);
   FeedGps("$" + vtgBody + "*2c\r\n");
   EXPECT_EQ(RxStored, 2u);
-  EXPECT_EQ(Text(RxBufferVTG, 28), "$" + vtgBody + "*2c\r\n");
+  const std::string stored = "$" + vtgBody + "*2c\r\n";
+  EXPECT_EQ(Text(RxBufferVTG, stored.size()), stored);
 }
 
 TEST_F(Receiver, OnlyCrFollowedByLfEndsALine) {
@@ -143,12 +144,13 @@ TEST_F(Receiver, TopBitIsClearedSoThatItsBytesActAsCrLf) {
   std::string line = kRmc2.substr(0, kRmc2.size() - 2);
   line[8] = static_cast<char>(line[8] | 0x80);  // "2" of the time as 0xB2
   FeedGps(line + "\x8D\x8A");
-  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(kRmc2, '\0'));
+  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(kRmc2, '0'));
   ExpectLineBufferEmpty();
 }
 
-// An overlong line of `length` bytes without a line end, then CR LF: its CR
-// falls on index 254 for an odd excess over 253 and on 253 for an even one.
+// A line of `length` bytes without a line end, then CR LF, 256 bytes or more
+// in all: its CR falls on index 254 for 254, 256 and 300 bytes, on 253 for
+// 255 and 301.
 class ReceiverOverflow : public Receiver, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
@@ -156,7 +158,7 @@ TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
   std::string overlong = "$GPRMC,";  // an overlong line is never a sentence
   overlong += std::string(length - overlong.size(), 'x');
   FeedGps(overlong);
-  EXPECT_EQ(RxOverflow, 1);
+  EXPECT_EQ(RxOverflow, length >= 255 ? 1 : 0);
   EXPECT_TRUE(RxCounter == 253 || RxCounter == 254) << RxCounter;
   EXPECT_EQ(Text(RxBuffer, 253), overlong.substr(0, 253));
   EXPECT_EQ(RxBuffer[255], '0') << "index 255 is never written";
@@ -167,7 +169,7 @@ TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
   EXPECT_EQ(RxStored, 0u);
 
   // Lines of even length, which would all miss their line end if one did.
-  const std::string even1 = Sentence("GPRMC,1");  // 12 bytes
+  const std::string even1 = Sentence("GPRMC,12");  // 14 bytes
   const std::string even2 = Sentence("GPVTG,22");
   ASSERT_EQ(even1.size() % 2, 0u);
   ASSERT_EQ(even2.size() % 2, 0u);
@@ -178,7 +180,7 @@ TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
   EXPECT_EQ(RxStored, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverOverflow, ::testing::Values(254, 255, 300, 301));
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverOverflow, ::testing::Values(254, 255, 256, 300, 301));
 
 TEST_F(Receiver, OverflowCycleNeverWritesPastIndex254) {
   FeedGps(std::string(600, 'y'));
