@@ -11,10 +11,10 @@ namespace trekbox::demo {
 namespace {
 
 constexpr int kSearching = 6;      // epochs before the first fix
-constexpr int kEpochs = 240;       // four minutes at 1 Hz
-constexpr int kLostFrom = 131;     // under the bridge
-constexpr int kLostUntil = 151;    // first epoch with the fix back
-constexpr int kStopAt = 222;       // braking from here, standing at the end
+constexpr int kEpochs = 180;       // three minutes at 1 Hz
+constexpr int kLostFrom = 96;      // under the bridge
+constexpr int kLostUntil = 116;    // first epoch with the fix back
+constexpr int kStopAt = 165;       // braking from here, standing at the end
 constexpr double kStartTod = 9 * 3600.0 + 41 * 60.0 + 7.0;  // 09:41:07 UTC
 constexpr const char* kDate = "170524";
 
@@ -23,7 +23,7 @@ double heading(double t) {
   struct Leg {
     double until, heading;
   };
-  static constexpr Leg kLegs[] = {{40, 72}, {85, 104}, {120, 131}, {165, 97}, {200, 58}, {1e9, 35}};
+  static constexpr Leg kLegs[] = {{30, 72}, {62, 104}, {92, 131}, {124, 97}, {150, 58}, {1e9, 35}};
   double prev = kLegs[0].heading;
   double from = 0;
   for (const auto& leg : kLegs) {

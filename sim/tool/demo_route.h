@@ -1,4 +1,4 @@
-// The demo route: four minutes of a bicycle ride along a river, as a receiver
+// The demo route: three minutes of a bicycle ride along a river, as a receiver
 // in the firmware's fixed-width layout sends it at 1 Hz (RMC, VTG, GGA, GSA).
 // It begins with a few seconds of searching, loses the fix for twenty seconds
 // under a road bridge (void RMC carrying the last position, as such receivers

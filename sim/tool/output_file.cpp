@@ -21,7 +21,10 @@ PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(targe
     throw OutputError("cannot write " + target_.string() + ": it is a directory");
   std::filesystem::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+  std::string hidden(1, '.');
+  hidden.append(target_.filename().string());
+  hidden.append(".XXXXXX");
+  const std::string pattern = (dir / hidden).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   const int fd = ::mkstemp(buf.data());
