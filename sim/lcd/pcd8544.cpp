@@ -18,7 +18,10 @@ int Glass::dark_pixels() const {
   return n;
 }
 
-Pcd8544::Pcd8544(Picos start) { changed_.fill(start); }
+Pcd8544::Pcd8544(Picos start, Levels levels) : lines_(levels) {
+  changed_.fill(start);
+  res_low_seen_ = !levels[Index(Line::RES)];
+}
 
 void Pcd8544::reset_registers() {
   pd_ = true;
@@ -41,6 +44,8 @@ void Pcd8544::clear_interface() {
 void Pcd8544::check(const char* what, Picos from, Picos t, Picos limit) {
   if (from == kNever) return;
   const Picos measured = t - from;
+  auto [it, fresh] = shortest_.try_emplace(what, measured);
+  if (!fresh && measured < it->second) it->second = measured;
   if (measured >= limit) return;
   ++violation_count_;
   if (violations_.size() < kViolationsKept) violations_.push_back({what, t, measured, limit});
@@ -86,13 +91,13 @@ void Pcd8544::edge(Line line, bool level, Picos t) {
 void Pcd8544::on_res(bool level, Picos previous, Picos t) {
   if (!level) {
     ++resets_;
-    res_fell_ = true;
+    res_low_seen_ = true;
     if (bits_ > 0) ++dropped_;
     clear_interface();
     reset_registers();
     return;
   }
-  if (res_fell_) check("RES low pulse", previous, t, kResPulse);
+  if (res_low_seen_) check("RES low pulse", previous, t, kResPulse);
 }
 
 void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,10 @@ class Pcd8544 {
   };
   static constexpr std::size_t kViolationsKept = 16;
 
-  // Lines all low at `start` (RES low: held in reset until it rises).
-  explicit Pcd8544(Picos start = 0);
+  // Input levels at `start`, indexed by Line; all low by default. RES low at
+  // the start holds the controller in reset from then until it rises.
+  using Levels = std::array<bool, 5>;
+  explicit Pcd8544(Picos start = 0, Levels levels = {});
 
   // A level change of one input at time t (t never decreases). A repeated
   // level is no edge and is ignored.
@@ -104,7 +107,7 @@ class Pcd8544 {
   void clear_bytes() { bytes_.clear(); }
   // Bytes begun but cut short by SCE rising or RES falling.
   std::uint64_t dropped_bytes() const { return dropped_; }
-  // RES falling edges taken.
+  // RES falling edges taken (a RES low from the start is not counted).
   std::uint64_t resets() const { return resets_; }
   std::uint64_t ignored_count() const { return ignored_count_; }
   const std::vector<IgnoredCommand>& ignored_commands() const { return ignored_; }
@@ -114,6 +117,8 @@ class Pcd8544 {
   std::uint64_t violation_count() const { return violation_count_; }
   const std::vector<Violation>& violations() const { return violations_; }
   std::string timing_report() const;
+  // The shortest interval seen of each checked kind, violating or not.
+  const std::map<std::string, Picos>& shortest() const { return shortest_; }
 
   // The data sheet's minimums, VDD 2.7 to 3.3 V.
   static constexpr Picos kSclkHigh = 100'000;
@@ -155,7 +160,7 @@ class Pcd8544 {
   bool rise_this_frame_ = false;    // a rising edge sampled since SCE fell
   bool sclk_high_sampled_ = false;  // SCLK is high after a sampled rising edge
   Picos sce_rise_ = kNever;
-  bool res_fell_ = false;           // RES has had a falling edge (not just low from the start)
+  bool res_low_seen_ = false;       // RES has been low since `start` or a falling edge
 
   // Registers and RAM.
   bool pd_ = true, v_ = false, h_ = false;
@@ -167,6 +172,7 @@ class Pcd8544 {
   std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
   std::vector<IgnoredCommand> ignored_;
   std::vector<Violation> violations_;
+  std::map<std::string, Picos> shortest_;
 };
 
 const char* to_string(Line line);

@@ -1,0 +1,31 @@
+#include "on_chip.h"
+
+namespace lcd {
+
+namespace {
+
+constexpr int kFirstPin = 4;  // PA4 is RES; the lines follow in Line's order
+
+}  // namespace
+
+LcdOnChip::LcdOnChip(simchip::Chip& chip) : chip_(chip), model_(chip.now(), levels_now()) {
+  observer_ = chip_.add_pin_observer(simchip::Port::A, kPinMask,
+                                     [this](const simchip::PinEdge& e) { on_edge(e); });
+}
+
+LcdOnChip::~LcdOnChip() { chip_.remove_pin_observer(observer_); }
+
+Pcd8544::Levels LcdOnChip::levels_now() const {
+  Pcd8544::Levels levels{};
+  for (int i = 0; i < 5; ++i) levels[i] = chip_.pin_level(simchip::Port::A, kFirstPin + i);
+  return levels;
+}
+
+void LcdOnChip::power_on() { model_ = Pcd8544(chip_.now(), levels_now()); }
+
+void LcdOnChip::on_edge(const simchip::PinEdge& e) {
+  if (e.port != simchip::Port::A || e.pin < kFirstPin || e.pin >= kFirstPin + 5) return;
+  model_.edge(static_cast<Line>(e.pin - kFirstPin), e.level, e.time);
+}
+
+}  // namespace lcd

@@ -1,0 +1,38 @@
+// The controller model wired to the simulated chip's PA4..PA8, as on the board:
+// PA4 RES, PA5 SCE, PA6 D/C, PA7 SDIN, PA8 SCLK. Pin edges reach the model with
+// their virtual times.
+#pragma once
+
+#include <simchip/chip.h>
+
+#include "pcd8544.h"
+
+namespace lcd {
+
+class LcdOnChip {
+ public:
+  static constexpr std::uint16_t kPinMask = 0x01F0;  // PA4..PA8
+
+  // Attaches to the chip with the lines at their present levels.
+  explicit LcdOnChip(simchip::Chip& chip);
+  ~LcdOnChip();
+  LcdOnChip(const LcdOnChip&) = delete;
+  LcdOnChip& operator=(const LcdOnChip&) = delete;
+
+  // A fresh controller (its power applied with the board's): call after the
+  // chip's power_on.
+  void power_on();
+
+  Pcd8544& model() { return model_; }
+  const Pcd8544& model() const { return model_; }
+
+ private:
+  void on_edge(const simchip::PinEdge& e);
+  Pcd8544::Levels levels_now() const;
+
+  simchip::Chip& chip_;
+  Pcd8544 model_;
+  int observer_ = -1;
+};
+
+}  // namespace lcd
