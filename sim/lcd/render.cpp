@@ -88,6 +88,14 @@ void WriteToVector(png_structp png, png_bytep data, png_size_t length) {
 
 void FlushNothing(png_structp) {}
 
+// libpng's errors become the message of the exception thrown after its jump.
+void KeepError(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  png_longjmp(png, 1);
+}
+
+void IgnoreWarning(png_structp, png_const_charp) {}
+
 struct ReadCursor {
   const std::vector<std::uint8_t>* bytes;
   std::size_t at;
@@ -145,12 +153,13 @@ std::vector<std::uint8_t> encode_png(const RgbImage& image) {
   for (int y = 0; y < image.height; ++y) {
     rows[y] = const_cast<png_bytep>(image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3);
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  std::string error;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, KeepError, IgnoreWarning);
   if (png == nullptr) throw std::runtime_error("libpng: cannot create a writer");
   png_infop info = png_create_info_struct(png);
   const bool ok = info != nullptr && EncodeSteps(png, info, image, rows.data(), &out);
   png_destroy_write_struct(&png, &info);
-  if (!ok) throw std::runtime_error("libpng: cannot encode the image");
+  if (!ok) throw std::runtime_error("libpng: cannot encode the image: " + error);
   return out;
 }
 
@@ -159,7 +168,8 @@ RgbImage decode_png(const std::vector<std::uint8_t>& bytes) {
     throw std::runtime_error("not a PNG file");
   }
   ReadCursor cursor{&bytes, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  std::string error;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, KeepError, IgnoreWarning);
   if (png == nullptr) throw std::runtime_error("libpng: cannot create a reader");
   png_infop info = png_create_info_struct(png);
   png_uint_32 width = 0, height = 0;
@@ -174,7 +184,7 @@ RgbImage decode_png(const std::vector<std::uint8_t>& bytes) {
     ok = DecodeImageSteps(png, rows.data());
   }
   png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) throw std::runtime_error("libpng: cannot decode the image");
+  if (!ok) throw std::runtime_error("libpng: cannot decode the image: " + error);
   return img;
 }
 

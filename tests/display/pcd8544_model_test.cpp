@@ -329,6 +329,11 @@ TEST(ModelTiming, ACleanWaveformHasNoViolations) {
   for (int i = 0; i < 20; ++i) w.byte(i % 2 == 0, static_cast<std::uint8_t>(i * 37));
   EXPECT_EQ(m.violation_count(), 0u) << m.timing_report();
   EXPECT_EQ(m.bytes().size(), 20u);
+  // The shortest intervals seen: one step, or three for a whole clock period.
+  EXPECT_EQ(m.shortest().at("SCLK high"), 130'000);
+  EXPECT_EQ(m.shortest().at("SDIN set-up"), 130'000);
+  EXPECT_EQ(m.shortest().at("SCLK period"), 390'000);
+  EXPECT_EQ(m.shortest().at("RES low pulse"), 130'000);
 }
 
 struct TimingCase {

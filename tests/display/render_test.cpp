@@ -60,7 +60,12 @@ TEST(Render, DecodeRejectsWhatIsNotPng) {
   EXPECT_THROW(lcd::decode_png({'P', '4', '\n'}), std::runtime_error);
   std::vector<std::uint8_t> cut = lcd::encode_png(lcd::render(Pattern()));
   cut.resize(cut.size() / 2);
-  EXPECT_THROW(lcd::decode_png(cut), std::runtime_error);
+  try {
+    lcd::decode_png(cut);
+    ADD_FAILURE() << "a cut PNG decoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("ends early"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Render, TextViewUsesHalfBlocks) {
