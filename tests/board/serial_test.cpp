@@ -1,0 +1,188 @@
+// Both serial ports after start-up: frame format, enables, divisors from the
+// clock in use, and bytes through the simulated lines.
+#include <gtest/gtest.h>
+
+#include "board_harness.h"
+
+namespace board {
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+const std::string kRmc =
+    Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
+
+struct PortCase {
+  bool crystal;
+  uint16_t brr_usart2, brr_usart1;  // the reference sheet's divisors
+};
+const PortCase kPortCases[] = {{true, 0xEA6, 0x271}, {false, 0x341, 0x045}};
+
+class SerialPorts : public testing::TestWithParam<PortCase> {};
+
+TEST_P(SerialPorts, Run8N1WithReceiveInterruptsAndTheReferenceDivisors) {
+  PowerOnFirmware(GetParam().crystal);
+  for (USART_TypeDef* port : {USART1, USART2}) {
+    const char* name = port == USART1 ? "USART1" : "USART2";
+    const uint16_t cr1 = port->CR1;
+    EXPECT_EQ(cr1 & (USART_CR1_UE | USART_CR1_TE | USART_CR1_RE),
+              USART_CR1_UE | USART_CR1_TE | USART_CR1_RE)
+        << name;
+    EXPECT_EQ(cr1 & (USART_CR1_M | USART_CR1_PCE), 0u) << name << ": 8 bits, no parity";
+    EXPECT_EQ(port->CR2 & USART_CR2_STOP, 0u) << name << ": one stop bit";
+    EXPECT_EQ(port->CR3 & (USART_CR3_RTSE | USART_CR3_CTSE), 0u) << name << ": no flow control";
+    EXPECT_NE(cr1 & USART_CR1_RXNEIE, 0u) << name << ": receive interrupt off";
+    EXPECT_EQ(cr1 & (USART_CR1_TXEIE | USART_CR1_TCIE | USART_CR1_IDLEIE | USART_CR1_PEIE), 0u)
+        << name << ": other interrupts on";
+  }
+  EXPECT_EQ(USART2->BRR, GetParam().brr_usart2);
+  EXPECT_EQ(USART1->BRR, GetParam().brr_usart1);
+}
+
+// A GPS sentence at 9600 baud is stored whole, and a host's "g" at 115200 is
+// answered with the header, byte for byte, on either clock.
+TEST_P(SerialPorts, BytesCrossBothLinksIntact) {
+  Listener host(1, kHostBaud);
+  PowerOnFirmware(GetParam().crystal);
+  auto& chip = Chip();
+  const std::string header = Text(OutputPre, kOutputPreLength);
+  chip.uart(1).device_send(Bytes("g"), kHostBaud, chip.now());
+  chip.run_for(60 * kMs);  // 369 characters at 115200 take 32 ms
+  ASSERT_GE(host.count(), header.size());
+  EXPECT_EQ(host.bytes().substr(0, header.size()), header);
+  EXPECT_TRUE(host.all_framed());
+  EXPECT_EQ(chip.uart(1).framing_errors(), 0u);
+
+  const Picos gps_done = chip.uart(2).device_send(Bytes(kRmc), kGpsBaud, chip.now());
+  chip.run_until(gps_done + 2 * kMs);
+  EXPECT_EQ(Text(RxBufferRMC, kRmc.size()), kRmc);
+  EXPECT_EQ(chip.uart(2).framing_errors(), 0u);
+  EXPECT_EQ(chip.uart(2).overruns(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, SerialPorts, testing::ValuesIn(kPortCases),
+                         [](const auto& info) { return info.param.crystal ? "crystal" : "no_crystal"; });
+
+// The ports set up before or after the clock switch: a divisor computed for
+// the 8 MHz clock garbles both links once the core runs at 72 MHz.
+std::atomic<bool> sent_probe{false};
+void SendProbe() {
+  for (char c : std::string("U*trekbox")) {
+    while (USART_GetFlagStatus(USART1, USART_FLAG_TXE) == RESET) {
+    }
+    USART_SendData(USART1, static_cast<uint8_t>(c));
+  }
+  sent_probe = true;
+}
+
+struct OrderCase {
+  const char* name;
+  bool uart_before_clock;
+  bool intact;
+};
+class DivisorClock : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(DivisorClock, DivisorMustFollowTheClockInUse) {
+  const bool early = GetParam().uart_before_clock;
+  Listener host(1, kHostBaud);
+  sent_probe = false;
+  PowerOnEntry(
+      [early] {
+        if (early) {
+          // Clocks for the ports and pins, but the core still on HSI.
+          RCC_APB1PeriphClockCmd(RCC_APB1Periph_USART2, ENABLE);
+          RCC_APB2PeriphClockCmd(0x400D, ENABLE);
+          Configuration_GPIO();
+          Configuration_UART();
+          Configuration_RCC();
+        } else {
+          Configuration_RCC();
+          Configuration_GPIO();
+          Configuration_UART();
+        }
+        Configuration_Interrupts();
+        SendProbe();
+        Idle();
+      },
+      true, /*system_init=*/false, 10 * kMs);
+  auto& chip = Chip();
+  ASSERT_TRUE(sent_probe);
+  ASSERT_EQ(chip.sysclk_hz(), 72'000'000u);
+  const Picos done = chip.uart(2).device_send(Bytes(kRmc), kGpsBaud, chip.now());
+  chip.run_until(done + 2 * kMs);
+
+  const bool host_ok = host.bytes() == "U*trekbox" && host.all_framed();
+  const bool gps_ok = Text(RxBufferRMC, kRmc.size()) == kRmc && chip.uart(2).framing_errors() == 0;
+  EXPECT_EQ(host_ok, GetParam().intact) << "host saw \"" << host.bytes() << "\"";
+  EXPECT_EQ(gps_ok, GetParam().intact);
+  EXPECT_EQ(USART1->BRR == 0x271 && USART2->BRR == 0xEA6, GetParam().intact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, DivisorClock,
+                         testing::Values(OrderCase{"after_clock_switch", false, true},
+                                         OrderCase{"before_clock_switch", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Both channels at priority 0 and enabled; with both pending USART1's handler
+// runs first and the two never nest.
+TEST(Interrupts, BothChannelsEnabledAtPriorityZero) {
+  PowerOnFirmware(true);
+  EXPECT_EQ(NVIC->IP[USART1_IRQn], 0u);
+  EXPECT_EQ(NVIC->IP[USART2_IRQn], 0u);
+  EXPECT_EQ(NVIC->ISER[1] & 0x60u, 0x60u);
+  EXPECT_EQ(NVIC->ISER[0], 0u) << "another interrupt enabled";
+  EXPECT_EQ(NVIC->ISER[1] & ~0x60u, 0u) << "another interrupt enabled";
+}
+
+std::atomic<bool> release_irqs{false};
+
+TEST(Interrupts, BothPendingUsart1RunsFirstAndNeitherNests) {
+  release_irqs = false;
+  PowerOnEntry(
+      [] {
+        ConfigureBoard();
+        // Hold both interrupts off while a byte arrives on each port.
+        __disable_irq();
+        while (!release_irqs) __NOP();
+        __enable_irq();
+        Idle();
+      },
+      true, true, 5 * kMs);
+  auto& chip = Chip();
+  const Picos gps_done = chip.uart(2).device_send(Bytes("$"), kGpsBaud, chip.now());
+  chip.uart(1).device_send(Bytes("x"), kHostBaud, chip.now());
+  const Picos release = gps_done + kMs;
+
+  // Sample the active exception every 20 ns from the release on (shorter
+  // than one register access at 72 MHz, so no handler run is missed).
+  struct Sampler {
+    std::vector<int> seen;
+    Picos end;
+    void at(Picos t) {
+      Chip().schedule(t, [this, t] {
+        seen.push_back(Chip().active_exception());
+        if (t + 20'000 < end) at(t + 20'000);
+      });
+    }
+  } sampler{{}, release + 200'000'000};
+  chip.schedule(release, [] { release_irqs = true; });
+  sampler.at(release);
+  chip.run_until(release - 1);
+  EXPECT_EQ(NVIC->ISPR[1] & 0x60u, 0x60u) << "both bytes should be waiting";
+  EXPECT_EQ(chip.exception_entries(16 + USART1_IRQn) + chip.exception_entries(16 + USART2_IRQn), 0u);
+  chip.run_until(sampler.end);
+
+  ASSERT_TRUE(release_irqs);
+  EXPECT_EQ(chip.exception_entries(16 + USART1_IRQn), 1u);
+  EXPECT_EQ(chip.exception_entries(16 + USART2_IRQn), 1u);
+  // Collapse the samples into the order the handlers ran in.
+  std::vector<int> order;
+  for (int e : sampler.seen)
+    if (e != 0 && (order.empty() || order.back() != e)) order.push_back(e);
+  EXPECT_EQ(order, (std::vector<int>{16 + USART1_IRQn, 16 + USART2_IRQn}));
+  EXPECT_EQ(InputBuffer, 'x');
+  EXPECT_EQ(RxBuffer[0], '$');
+}
+
+}  // namespace
+}  // namespace board
