@@ -84,6 +84,11 @@ const std::vector<LampEdge>& Desk::lamp_edges() const { return impl_->lamps; }
 bool Desk::lamp(int index) const { return impl_->lamp_level[index]; }
 lcd::Glass Desk::glass() const { return impl_->lcd->glass(); }
 
+void Desk::fault_at(Picos t) {
+  simchip::Chip& chip = impl_->chip;
+  chip.schedule(t, [&chip] { chip.raise_exception(3); });
+}
+
 bool Desk::halted() const { return impl_->chip.halted(); }
 std::string Desk::halt_site() const { return impl_->chip.halt_site(); }
 std::vector<std::string> Desk::chip_faults() const { return impl_->chip.chip_faults(); }

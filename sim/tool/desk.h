@@ -54,6 +54,10 @@ class Desk {
   // What the glass shows now.
   lcd::Glass glass() const;
 
+  // A processor fault at device time t, as a failing bus would raise it: the
+  // HardFault exception made pending.
+  void fault_at(Picos t);
+
   bool halted() const;
   std::string halt_site() const;
   std::vector<std::string> chip_faults() const;

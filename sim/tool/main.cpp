@@ -46,6 +46,7 @@ struct Args {
   bool reformat = false;
   std::optional<std::string> host;
   std::optional<double> until;
+  std::optional<double> fault_at;
   double start = 1.0;
   bool no_crystal = false;
   std::string gpx, screen, screens, lamps, summary;
@@ -218,6 +219,7 @@ int run(const Args& a, bool no_options) {
   config.crystal = !a.no_crystal;
   config.realtime = a.realtime || interactive;
   config.record_frames = screens.file != nullptr;
+  config.fault_at_s = a.fault_at;
 
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
@@ -356,6 +358,9 @@ int main(int argc, char** argv) {
       ->option_text("SECONDS");
   app.add_option("--start", a.start, "device time of the first epoch (default 1.0)")->option_text("SECONDS");
   app.add_flag("--no-crystal", a.no_crystal, "the board without its 8 MHz crystal");
+  app.add_option("--fault-at", a.fault_at,
+                 "raise a HardFault at this device time, to see how the device fails (exit status 3)")
+      ->option_text("SECONDS");
   app.add_option("--gpx", a.gpx, "every byte the host received, in order")->option_text("FILE");
   app.add_option("--screen", a.screen,
                  "the glass at the end: .png an upscaled picture, .pbm the raw 84 x 48 dots")

@@ -44,6 +44,7 @@ Session::Session(Desk& desk, SessionConfig config) : desk_(desk), config_(std::m
 
 void Session::start() {
   desk_.power_on(config_.crystal);
+  if (config_.fault_at_s) desk_.fault_at(picos(*config_.fault_at_s));
   wall_start_ = std::chrono::steady_clock::now();
   last_point_ = counted_point_ = desk_.trackpoint_template();
   observe();

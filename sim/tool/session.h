@@ -24,6 +24,7 @@ struct SessionConfig {
   bool crystal = true;
   bool realtime = false;               // device time follows the wall clock
   bool record_frames = false;          // keep the glass over time (for the GIF)
+  std::optional<double> fault_at_s;    // a HardFault raised at this device time
 };
 
 struct SessionStats {

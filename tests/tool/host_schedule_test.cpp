@@ -41,6 +41,7 @@ struct BadCase {
   const char* text;
   const char* message;  // part of what() that names the problem
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.text; }
 
 class BadSchedule : public testing::TestWithParam<BadCase> {};
 

@@ -66,6 +66,7 @@ struct RenderCase {
   const char* want_rmc;
   const char* want_vtg;
 };
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.rmc; }
 
 class Render : public testing::TestWithParam<RenderCase> {};
 

@@ -45,6 +45,7 @@ struct TimingCase {
   std::vector<std::string> times;
   std::vector<double> starts;
 };
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class EpochStarts : public testing::TestWithParam<TimingCase> {};
 

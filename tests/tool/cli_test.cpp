@@ -1,0 +1,411 @@
+// trekbox-sim as a user runs it: whole replays of real receiver captures read
+// back by GPX consumers, the error paths, a halted core, and the live view
+// driven through a terminal multiplexer.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nmea.h"
+#include "replay.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSim = TREKBOX_SIM;
+const std::string kData = TREKBOX_TOOL_DATA;
+const std::string kSkytraq = kData + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
+const std::string kSirf = kData + "/gpsd-sirf2-haicom-hi305n.nmea";
+
+// A fresh folder to run in, removed afterwards.
+class Folder {
+ public:
+  Folder() {
+    std::string t = (fs::temp_directory_path() / "trekbox-cli-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// Runs a shell command line in `cwd`; standard input from /dev/null unless the
+// line redirects it.
+Result shell(const fs::path& cwd, const std::string& line) {
+  const std::string cmd = "cd '" + cwd.string() + "' && " + line + " >.stdout 2>.stderr";
+  const int rc = std::system(cmd.c_str());
+  Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(cwd / ".stdout"), slurp(cwd / ".stderr")};
+  fs::remove(cwd / ".stdout");
+  fs::remove(cwd / ".stderr");
+  return r;
+}
+
+Result sim(const Folder& f, const std::string& args, const std::string& input = "/dev/null") {
+  return shell(f.path(), "'" + kSim + "' " + args + " <'" + input + "'");
+}
+
+// The valid fixes of a capture, in order, as its RMC lines give them.
+std::vector<trekbox::nmea::Fix> valid_fixes(const std::string& file) {
+  std::vector<trekbox::nmea::Fix> out;
+  for (const auto& line : trekbox::nmea::split_lines(slurp(file))) {
+    const auto fix = trekbox::nmea::parse_rmc(line);
+    if (fix && fix->valid) out.push_back(*fix);
+  }
+  return out;
+}
+
+struct Point {
+  double lat, lon;
+  std::string time;  // as the reader prints it
+};
+
+// Trackpoints as gpsbabel reads them (unicsv: No,Latitude,Longitude,...).
+std::vector<Point> gpsbabel_points(const Folder& f, const std::string& gpx) {
+  const Result r = shell(f.path(), "gpsbabel -t -i gpx -f '" + gpx + "' -o unicsv -F -");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Point> out;
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);  // header
+  EXPECT_TRUE(line.starts_with("No,Latitude,Longitude")) << line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string c; std::getline(ls, c, ',');) cols.push_back(c);
+    if (cols.size() < 5) continue;
+    out.push_back({std::stod(cols[1]), std::stod(cols[2]), cols[3] + " " + cols[4]});
+  }
+  return out;
+}
+
+// Trackpoints as gpxpy reads them.
+std::vector<Point> gpxpy_points(const Folder& f, const std::string& gpx) {
+  const Result r = shell(f.path(),
+                         "/usr/bin/python3 -c \"import gpxpy,sys\n"
+                         "g = gpxpy.parse(open(sys.argv[1]))\n"
+                         "for t in g.tracks:\n"
+                         "  for s in t.segments:\n"
+                         "    for p in s.points: print(repr(p.latitude), repr(p.longitude), "
+                         "p.time.strftime('%Y-%m-%dT%H:%M:%S'))\" '" + gpx + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Point> out;
+  std::istringstream in(r.out);
+  Point p;
+  while (in >> p.lat >> p.lon >> p.time) out.push_back(p);
+  return out;
+}
+
+std::string iso_time(const trekbox::nmea::Fix& fix) {
+  const int t = static_cast<int>(*fix.time_of_day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "20%c%c-%c%c-%c%cT%02d:%02d:%02d", (*fix.date)[4], (*fix.date)[5],
+                (*fix.date)[2], (*fix.date)[3], (*fix.date)[0], (*fix.date)[1], t / 3600, t / 60 % 60,
+                t % 60);
+  return buf;
+}
+
+// The firmware writes six decimals of a degree, truncated (five for south and
+// west); the fixed-width minutes carry four decimals.
+constexpr double kPrecisionDeg = 2e-5;
+
+void expect_track_matches(const std::vector<Point>& got, const std::vector<trekbox::nmea::Fix>& want,
+                          const char* reader) {
+  ASSERT_EQ(got.size(), want.size()) << reader << ": one trackpoint per valid fix";
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].lat, *want[i].lat_deg, kPrecisionDeg) << reader << " point " << i;
+    EXPECT_NEAR(got[i].lon, *want[i].lon_deg, kPrecisionDeg) << reader << " point " << i;
+  }
+}
+
+nlohmann::json summary(const fs::path& p) { return nlohmann::json::parse(slurp(p)); }
+
+TEST(Command, ReplaysACaptureIntoTheDefaultOutputs) {
+  Folder f;
+  const Result r = sim(f, "--nmea '" + kSkytraq + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("6 trackpoints in 1 document, complete"), std::string::npos) << r.out;
+  const fs::path out = f / "trekbox-out";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"lamps.csv", "screen.png", "screens.gif", "summary.json",
+                                             "track.gpx"}));
+
+  const auto s = summary(out / "summary.json");
+  EXPECT_EQ(s["epochs_total"], 10);
+  EXPECT_EQ(s["epochs_sent"], 10);
+  EXPECT_EQ(s["lines_sent"], 70);
+  EXPECT_EQ(s["sentences_stored"], 20);  // 10 RMC, 10 VTG
+  EXPECT_EQ(s["sentences_dropped"], 50);
+  EXPECT_EQ(s["conversions"], 6);
+  EXPECT_EQ(s["trackpoints_sent"], 6);
+  EXPECT_EQ(s["document_complete"], true);
+  EXPECT_EQ(s["halted"], false);
+  EXPECT_TRUE(s["chip_faults"].empty());
+  // The default end: 0.2 s after the footer that followed "e" at end+1.
+  EXPECT_GT(s["device_time_s"].get<double>(), 11.0);
+  EXPECT_LT(s["device_time_s"].get<double>(), 11.5);
+
+  const auto fixes = valid_fixes(kSkytraq);
+  ASSERT_EQ(fixes.size(), 6u);
+  const auto babel = gpsbabel_points(f, "trekbox-out/track.gpx");
+  expect_track_matches(babel, fixes, "gpsbabel");
+  const auto py = gpxpy_points(f, "trekbox-out/track.gpx");
+  expect_track_matches(py, fixes, "gpxpy");
+  for (size_t i = 0; i < py.size() && i < fixes.size(); ++i) EXPECT_EQ(py[i].time, iso_time(fixes[i]));
+
+  // Lamps: recording from the "g", the fix lamp at the first valid fix, off after the footer.
+  const std::string lamps = slurp(out / "lamps.csv");
+  EXPECT_TRUE(lamps.starts_with("time,lamp,level\n"));
+  EXPECT_NE(lamps.find(",fix,1\n"), std::string::npos);
+  EXPECT_NE(lamps.find(",recording,0\n"), std::string::npos);
+  EXPECT_TRUE(slurp(out / "screens.gif").starts_with("GIF89a"));
+  EXPECT_TRUE(slurp(out / "screen.png").starts_with("\x89PNG"));
+}
+
+TEST(Command, ReformatMakesAnotherReceiversLogReplayable) {
+  Folder f;
+  // The SiRF log is not in the fixed-width layout: verbatim, the firmware
+  // finds no fix in it; re-rendered, one trackpoint per valid fix. Twelve of
+  // its epochs (two void, then valid fixes in the southern hemisphere), read
+  // from standard input.
+  const auto epochs = trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSirf)));
+  ASSERT_GT(epochs.size(), 16u);
+  std::string part;
+  for (size_t e = 4; e < 16; ++e)
+    for (const auto& l : epochs[e].lines) part += l;
+  { std::ofstream(f / "part.nmea", std::ios::binary) << part; }
+  const auto fixes = valid_fixes((f / "part.nmea").string());
+  ASSERT_EQ(fixes.size(), 10u);
+  ASSERT_LT(*fixes[0].lat_deg, 0);
+
+  const Result r = sim(f, "--reformat --nmea - --gpx t.gpx --summary s.json -q", (f / "part.nmea").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "quiet";
+  const auto s = summary(f / "s.json");
+  EXPECT_EQ(s["epochs_sent"], 12);
+  EXPECT_EQ(s["sentences_stored"], 24) << "one $GPRMC and one $GPVTG per epoch";
+  EXPECT_EQ(s["trackpoints_sent"], 10);
+  EXPECT_EQ(s["document_complete"], true);
+  expect_track_matches(gpsbabel_points(f, "t.gpx"), fixes, "gpsbabel");
+  const auto py = gpxpy_points(f, "t.gpx");
+  expect_track_matches(py, fixes, "gpxpy");
+  for (size_t i = 0; i < py.size() && i < fixes.size(); ++i) EXPECT_EQ(py[i].time, iso_time(fixes[i]));
+
+  // Verbatim, the same log gives the firmware nothing it can use.
+  const Result v = sim(f, "--nmea part.nmea --summary v.json -q");
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(summary(f / "v.json")["trackpoints_sent"], 0);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string args;
+  std::string message;  // part of the one line on standard error
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.args; }
+
+class CommandError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CommandError, OneLineExitTwoNothingWritten) {
+  Folder f;
+  fs::create_directory(f / "adir");
+  const Result r = sim(f, GetParam().args + " --gpx t.gpx --screens s.gif --lamps l.csv");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  EXPECT_TRUE(r.err.starts_with("trekbox-sim: ")) << r.err;
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_EQ(f.names(), std::vector<std::string>{"adir"}) << "no output, no temporary file";
+  EXPECT_TRUE(fs::is_empty(f / "adir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CommandError,
+    testing::Values(
+        ErrorCase{"missing_log", "--nmea missing.nmea", "cannot read missing.nmea"},
+        ErrorCase{"log_is_a_folder", "--nmea adir", "cannot read adir: it is a directory"},
+        ErrorCase{"bad_schedule", "--host 0.5:g,soon:e", "--host: host schedule item 2 'soon:e'"},
+        ErrorCase{"bad_escape", "--host '1:\\q'", "unknown escape"},
+        ErrorCase{"unwritable_output", "--screen adir/none/s.png", "cannot write adir/none/s.png"},
+        ErrorCase{"output_is_a_folder", "--summary adir", "cannot write adir: it is a directory"},
+        ErrorCase{"picture_type", "--screen s.jpg", "--screen s.jpg: the name must end in .png or .pbm"},
+        ErrorCase{"unknown_option", "--speed 3", "--speed"},
+        ErrorCase{"bad_number", "--until soon", "--until"},
+        ErrorCase{"negative_until", "--until -1", "--until must be a positive number"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Command, HaltedCoreExitsThreeAndSaysWhere) {
+  Folder f;
+  const Result r = sim(f, "--nmea '" + kSkytraq + "' --fault-at 2.5 --gpx t.gpx --summary s.json -q");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("the core halted in HardFault_Handler"), std::string::npos) << r.err;
+  const auto s = summary(f / "s.json");
+  EXPECT_EQ(s["halted"], true);
+  EXPECT_EQ(s["halt_site"], "HardFault_Handler");
+  EXPECT_LT(s["device_time_s"].get<double>(), 3.0) << "the run ends at the halt";
+  // What the host had received by then is still written whole.
+  EXPECT_TRUE(slurp(f / "t.gpx").starts_with("<?xml"));
+}
+
+// ---- The live view through tmux ----
+
+using Dots = std::vector<std::vector<bool>>;  // [row][column], 48 x 84
+
+Dots read_pbm(const std::string& pbm) {
+  std::istringstream in(pbm);
+  std::string magic;
+  int w = 0, h = 0;
+  in >> magic >> w >> h;
+  in.get();
+  EXPECT_EQ(magic, "P4");
+  Dots d(static_cast<size_t>(h), std::vector<bool>(static_cast<size_t>(w)));
+  const int stride = (w + 7) / 8;
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      d[y][x] = (static_cast<unsigned char>(raw[static_cast<size_t>(y * stride + x / 8)]) >> (7 - x % 8)) & 1;
+  return d;
+}
+
+// The glass from the live view's half blocks, if the pane shows it whole.
+std::optional<Dots> glass_in_pane(const std::string& pane) {
+  std::istringstream in(pane);
+  std::string line;
+  while (std::getline(in, line) && !line.starts_with("\xE2\x94\x8C")) {
+  }
+  if (!in) return std::nullopt;
+  Dots d(48, std::vector<bool>(84));
+  for (int row = 0; row < 24; ++row) {
+    if (!std::getline(in, line) || !line.starts_with("\xE2\x94\x82")) return std::nullopt;
+    size_t at = 3;
+    for (int x = 0; x < 84; ++x) {
+      if (at >= line.size()) return std::nullopt;
+      bool top = false, bottom = false;
+      if (line[at] == ' ') {
+        at += 1;
+      } else if (line.compare(at, 3, "\xE2\x96\x80") == 0) {
+        top = true, at += 3;
+      } else if (line.compare(at, 3, "\xE2\x96\x84") == 0) {
+        bottom = true, at += 3;
+      } else if (line.compare(at, 3, "\xE2\x96\x88") == 0) {
+        top = bottom = true, at += 3;
+      } else {
+        return std::nullopt;
+      }
+      d[row * 2][x] = top;
+      d[row * 2 + 1][x] = bottom;
+    }
+  }
+  return d;
+}
+
+// The dots of bank `bank`, columns x0..x1, equal in both.
+bool same_region(const Dots& a, const Dots& b, int bank, int x0, int x1) {
+  for (int y = bank * 8; y < bank * 8 + 8; ++y)
+    for (int x = x0; x <= x1; ++x)
+      if (a[y][x] != b[y][x]) return false;
+  return true;
+}
+
+class Tmux {
+ public:
+  explicit Tmux(const fs::path& cwd, const std::string& command)
+      : socket_("trekbox-test-" + std::to_string(::getpid())), cwd_(cwd) {
+    run("new-session -d -x 140 -y 40 -s live -c '" + cwd.string() + "' \"" + command + "\"");
+  }
+  ~Tmux() { run("kill-server"); }
+  std::string pane() { return run("capture-pane -p -t live").out; }
+  void keys(const std::string& k) { run("send-keys -t live " + k); }
+  bool alive() { return run("has-session -t live").status == 0; }
+
+ private:
+  Result run(const std::string& args) { return shell(cwd_, "tmux -L " + socket_ + " " + args); }
+  std::string socket_;
+  fs::path cwd_;
+};
+
+// Polls the pane until `pred` holds or `seconds` pass.
+template <class Pred>
+bool wait_for(Tmux& t, double seconds, Pred pred, std::string* last = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string pane = t.pane();
+    if (last) *last = pane;
+    if (pred(pane)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
+  if (shell(fs::temp_directory_path(), "command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  Folder f;
+  // The pages to expect, from batch runs of the same log: before the first
+  // valid fix, and after it.
+  ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 2 --screen searching.pbm -q").status, 0);
+  ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 7 --screen fix.pbm -q").status, 0);
+  const Dots searching = read_pbm(slurp(f / "searching.pbm"));
+  const Dots fix = read_pbm(slurp(f / "fix.pbm"));
+  ASSERT_FALSE(same_region(searching, fix, 1, 6, 23)) << "the pages differ in the UTC label";
+
+  Tmux t(f.path(), "'" + kSim + "' --live --nmea '" + kSkytraq + "' --gpx live.gpx");
+  std::string last;
+  EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
+    const auto g = glass_in_pane(pane);
+    return g && *g == searching && pane.find("fix off") != std::string::npos;
+  }, &last)) << last;
+  t.keys("g");
+  EXPECT_TRUE(wait_for(t, 60, [&](const std::string& pane) {
+    const auto g = glass_in_pane(pane);
+    return g && same_region(*g, fix, 0, 0, 83) && same_region(*g, fix, 1, 0, 29) && !(*g == searching) &&
+           pane.find("fix on") != std::string::npos && pane.find("recording on") != std::string::npos;
+  }, &last)) << last;
+  t.keys("e");
+  t.keys("q");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (t.alive() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(t.alive()) << "q quits";
+  // The keys reached the host port: a document with at least one trackpoint.
+  const std::string gpx = slurp(f / "live.gpx");
+  EXPECT_TRUE(gpx.starts_with("<?xml")) << gpx;
+  EXPECT_NE(gpx.find("</trkpt>"), std::string::npos);
+}
+
+}  // namespace
