@@ -53,7 +53,7 @@ struct PowerOnOptions {
   Picos pll_lock = 200'000'000;         // 200 us from PLLON to PLLRDY
   // Runs in place of main (still after SystemInit) when set: a test's scripted
   // firmware, or the board routines in start-up order.
-  std::function<void()> entry;
+  std::function<void()> entry = nullptr;
   bool run_system_init = true;          // call SystemInit first, if it is linked
 };
 
