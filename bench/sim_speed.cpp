@@ -48,7 +48,7 @@ class Rig {
     Chip& chip = Chip::instance();
     chip.power_on();
     observer_ = chip.add_pin_observer(simchip::Port::A, 0x01F0, [this](const simchip::PinEdge& e) {
-      if (display_) lcd_.edge(static_cast<trekbox::lcd::Line>(e.pin - 4), e.level, e.time);
+      if (display_) lcd_.edge(static_cast<lcd::Line>(e.pin - 4), e.level, e.time);
       if (e.pin == 5 && !e.level) ++frames_;
     });
     auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
@@ -68,7 +68,7 @@ class Rig {
 
  private:
   bool display_;
-  trekbox::lcd::Pcd8544 lcd_;
+  lcd::Pcd8544 lcd_;
   int observer_ = -1;
   uint64_t frames_ = 0;
 };
@@ -94,7 +94,10 @@ Replay replay(double device_seconds, bool display) {
 void BM_RegisterAccess(benchmark::State& state) {
   simchip::PowerOnOptions options;
   options.entry = [] {
-    for (;;) (void)GPIOB->IDR;
+    for (;;) {
+      uint32_t level = GPIOB->IDR;  // a read through the register proxy
+      benchmark::DoNotOptimize(level);
+    }
   };
   Chip& chip = Chip::instance();
   chip.power_on(options);
@@ -104,10 +107,11 @@ void BM_RegisterAccess(benchmark::State& state) {
   for (auto _ : state) chip.run_for(simchip::seconds(stretch));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (stretch / access_s)));
 }
-BENCHMARK(BM_RegisterAccess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterAccess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One pass of the firmware's main loop (page redraw and flush included), with
-// the display model decoding every pin edge.
+// the display model decoding every pin edge. The firmware runs on its own
+// thread, so the time that counts is the wall clock.
 void BM_MainLoopPass(benchmark::State& state) {
   Rig rig(true);
   Chip& chip = Chip::instance();
@@ -116,7 +120,7 @@ void BM_MainLoopPass(benchmark::State& state) {
   for (auto _ : state) chip.run_for(simchip::seconds(0.02));
   state.SetItemsProcessed(static_cast<int64_t>(rig.passes() - before + 0.5));
 }
-BENCHMARK(BM_MainLoopPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainLoopPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects the micro-benchmarks' per-item wall times.
 class Collector : public benchmark::BenchmarkReporter {
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const double seconds = 60.0;
+  const double seconds = 20.0;
   Replay with = replay(seconds, true);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on",
