@@ -104,6 +104,8 @@ void Configuration_Interrupts(void) {
 char RxBuffer[256];
 uint16_t RxCounter;
 uint8_t RxOverflow;
+uint8_t RxChecksum;
+uint8_t RxStar;
 volatile char RxBufferRMC[256];
 volatile char RxBufferVTG[256];
 volatile uint32_t RxStored;

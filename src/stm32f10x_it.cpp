@@ -61,18 +61,14 @@ int HexValue(char c) {
 }
 
 // The line of `length` bytes in RxBuffer (CR LF included) carries no "*", or
-// ends in "*hh" CR LF where hh is the XOR of the characters between "$" and "*".
+// ends in "*hh" CR LF where hh is the XOR of the characters between "$" and "*"
+// (RxChecksum, summed as the bytes came in).
 bool Rx_ChecksumOk(int length) {
-  const int end = length - 2;  // index of the CR
-  int star = 1;
-  while (star < end && RxBuffer[star] != '*') ++star;
-  if (star == end) return true;
-  if (star + 3 != end) return false;
-  int sum = 0;
-  for (int i = 1; i < star; ++i) sum ^= RxBuffer[i];
-  const int high = HexValue(RxBuffer[star + 1]);
-  const int low = HexValue(RxBuffer[star + 2]);
-  return high >= 0 && low >= 0 && (high << 4 | low) == sum;
+  if (RxStar == 0) return true;
+  if (RxStar + 3 != length - 2) return false;
+  const int high = HexValue(RxBuffer[RxStar + 1]);
+  const int low = HexValue(RxBuffer[RxStar + 2]);
+  return high >= 0 && low >= 0 && (high << 4 | low) == RxChecksum;
 }
 
 bool Rx_Begins(const char* prefix) {
@@ -101,6 +97,8 @@ void Rx_LineEnded(int length) {
     for (int i = 0; i < 256; ++i) RxBuffer[i] = 0;
   }
   RxCounter = 0;
+  RxChecksum = 0;
+  RxStar = 0;
 }
 
 }  // namespace
@@ -119,12 +117,22 @@ extern "C" void USART2_IRQHandler(void) {
       for (int i = 0; i < 256; ++i) RxBuffer[i] = 0;
       RxCounter = 0;
       RxOverflow = 0;
+      RxChecksum = 0;
+      RxStar = 0;
     } else {
       RxCounter = other;
     }
     return;
   }
 
+  // The checksum runs over the characters after the first byte up to the first "*".
+  if (RxCounter != 0 && RxStar == 0) {
+    if (byte == '*') {
+      RxStar = static_cast<uint8_t>(RxCounter);
+    } else {
+      RxChecksum = static_cast<uint8_t>(RxChecksum ^ byte);
+    }
+  }
   const uint16_t n = RxCounter + 1;
   RxCounter = n;
   if (n >= 2 && RxBuffer[n - 2] == kCR && RxBuffer[n - 1] == kLF) {

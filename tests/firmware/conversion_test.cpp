@@ -82,6 +82,8 @@ struct ValidCase {
   std::string lat, lon, time, speed;
 };
 
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
+
 class ConversionValid : public Conversion, public ::testing::WithParamInterface<ValidCase> {};
 
 TEST_P(ConversionValid, WritesBothTimesAndEveryTrackpointField) {
@@ -127,6 +129,8 @@ struct RefusedCase {
   std::string rmc;
   std::string vtg;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class ConversionRefused : public Conversion, public ::testing::WithParamInterface<RefusedCase> {};
 

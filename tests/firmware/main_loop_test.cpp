@@ -158,7 +158,8 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
   int status = 0;
   Shell("xmllint --noout '" + path + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << "xmllint rejects the document";
-  const std::string csv = Shell("gpsbabel -t -i gpx -f '" + path + "' -o unicsv -F - 2>&1", &status);
+  std::string csv = Shell("gpsbabel -t -i gpx -f '" + path + "' -o unicsv -F - 2>&1", &status);
+  std::erase(csv, '\r');
   EXPECT_EQ(status, 0) << csv;
   EXPECT_EQ(csv,
             "No,Latitude,Longitude,Speed,Date,Time\n"
@@ -258,6 +259,9 @@ TEST_F(MainLoop, AReceiverReportingEveryTenSecondsGivesAPointPerFix) {
 
 TEST_F(MainLoop, AFixWaitsForAUsableVtgAndIsConvertedWhenOneArrives) {
   const std::string rmc = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");
+  // A first line clears the start-up fill out of the line buffer, so that the
+  // empty VTG has zero bytes, not "0" characters, at its speed positions.
+  fwtest::FeedGps(Sentence("GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,1.0,8.8,M,44.8,M,,0000"));
   fwtest::FeedGps(Sentence("GPVTG,,T,,M,,N,,K,N"));
   fwtest::FeedGps(rmc);
   Chip().run_for(seconds(0.01));

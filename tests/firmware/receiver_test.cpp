@@ -29,6 +29,8 @@ class Receiver : public ::testing::Test {
     EXPECT_EQ(Text(RxBuffer, 256), std::string(256, '\0'));
     EXPECT_EQ(RxCounter, 0);
     EXPECT_EQ(RxOverflow, 0);
+    EXPECT_EQ(RxChecksum, 0);
+    EXPECT_EQ(RxStar, 0);
   }
 };
 
@@ -62,6 +64,8 @@ struct LineCase {
   std::string line;
   bool stored;  // as a $GPRMC sentence
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverLines : public Receiver, public ::testing::WithParamInterface<LineCase> {};
 
