@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     row("simulator: main-loop passes in the replay",
         fmt("%.0f", with.passes) + " passes = " + fmt("%.2f", with.device_s / with.passes * 1e3) +
             " ms device time each",
-        "emulator count × cycles/instr (table above); " + std::to_string(with.overruns) +
-            " GPS bytes lost to overrun");
+        "on the chip: the 'one pass' rows above; " + std::to_string(with.overruns) +
+            " GPS bytes lost to overrun in the replay");
   }
 
   int bench_argc = 1;
