@@ -336,13 +336,16 @@ int main(int argc, char** argv) {
       "trekbox-sim: runs the trekbox firmware on the simulated board against a GPS log and the\n"
       "host's commands, and writes what the real device would have produced.\n"
       "With no options: replays the built-in demo route and writes track.gpx, screen.png,\n"
-      "screens.gif, lamps.csv and summary.json into ./trekbox-out/.",
+      "screens.gif, lamps.csv and summary.json into ./trekbox-out/ (also whenever no output\n"
+      "option is given, except with --live or a pseudo-terminal).\n"
+      "Exit status: 0 done, 2 a bad input, output, schedule or option, 3 the core halted.",
       "trekbox-sim"};
   Args a;
   app.add_option("--nmea", a.nmea,
-                 "NMEA log the receiver sends, or - for standard input; sent verbatim (line ends as "
-                 "in the file) at 9600 baud 8N1, one epoch per RMC line, timed by the RMC times. "
-                 "Default: the demo route")
+                 "NMEA log the receiver sends, or - for standard input; sent verbatim at 9600 baud "
+                 "8N1, one epoch per RMC line, timed by the RMC times. Line ends go as the file has "
+                 "them: LF-only lines stay LF-only, and the firmware, which frames by CR LF, sees no "
+                 "sentence in them (--reformat writes CR LF). Default: the demo route")
       ->option_text("FILE");
   app.add_flag("--reformat", a.reformat,
                "re-render each epoch's fix (RMC and VTG of any talker) as one $GPRMC and one $GPVTG "
