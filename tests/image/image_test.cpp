@@ -260,6 +260,12 @@ TEST_F(Image, NoHeapFormattingOrExceptionMachineryIsLinked) {
   }
   const Section* extab = elf().section(".ARM.extab");
   EXPECT_TRUE(extab == nullptr || extab->size == 0) << "unwind tables linked";
+  // Nothing is constructed at run time: the C run-time's initialiser pass has
+  // nothing to call (a dynamically initialised table or global would be here).
+  for (const char* name : {".preinit_array", ".init_array"}) {
+    const Section* s = elf().section(name);
+    EXPECT_TRUE(s == nullptr || s->size == 0) << name << " holds " << (s ? s->size / 4 : 0) << " initialisers";
+  }
 }
 
 // The firmware's own names, as the platform and the modules give them.
