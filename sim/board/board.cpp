@@ -52,7 +52,8 @@ Board::Board(BoardOptions options)
     : chip_(simchip::Chip::instance()),
       options_(std::move(options)),
       gps_(2, options_.gps_baud),
-      host_(1, options_.host_baud) {
+      host_(1, options_.host_baud),
+      lcd_(chip_) {
   const uint16_t a_mask = options_.log_display_pins ? 0xFFFF : static_cast<uint16_t>(~kDisplayPins);
   observers_[0] = chip_.add_pin_observer(simchip::Port::A, a_mask,
                                          [this](const simchip::PinEdge& e) { on_edge(e); });
@@ -75,6 +76,7 @@ void Board::power_on() {
   o.pll_lock = options_.pll_lock;
   o.entry = options_.entry;
   chip_.power_on(o);
+  lcd_.power_on();
   pin_log_.clear();
   for (auto& h : lamps_.history_) h.clear();
   gps_.clear_received();

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lcd/on_chip.h"
 #include "simchip/chip.h"
 
 namespace sim {
@@ -117,6 +118,9 @@ class Board {
   SerialDevice& gps() { return gps_; }
   SerialDevice& host() { return host_; }
   const Lamps& lamps() const { return lamps_; }
+  // The PCD8544 controller on PA4..PA8 (a fresh one at every power-on).
+  lcd::Pcd8544& lcd() { return lcd_.model(); }
+  const lcd::Pcd8544& lcd() const { return lcd_.model(); }
   // Every level change of the logged pins of GPIOA and GPIOB since power-on.
   const std::vector<simchip::PinEdge>& pin_log() const { return pin_log_; }
   std::vector<LevelChange> pin_history(simchip::Port port, int pin) const;
@@ -132,6 +136,7 @@ class Board {
   SerialDevice gps_;
   SerialDevice host_;
   Lamps lamps_;
+  lcd::LcdOnChip lcd_;
   std::vector<simchip::PinEdge> pin_log_;
   std::array<int, 2> observers_{};
 };

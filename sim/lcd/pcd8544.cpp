@@ -141,7 +141,11 @@ void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
   bits_ = 0;
   shift_ = 0;
   last_byte_rise_ = t;
+  if (bytes_.size() >= kByteLogLimit) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(kByteLogLimit / 2));
+  }
   bytes_.push_back({data, value, t});
+  ++bytes_received_;
   execute(data, value, t);
 }
 
@@ -170,7 +174,7 @@ void Pcd8544::write_ram(std::uint8_t value) {
 
 void Pcd8544::ignore(std::uint8_t c, Picos t) {
   ++ignored_count_;
-  ignored_.push_back({c, h_, t});
+  if (ignored_.size() < kIgnoredKept) ignored_.push_back({c, h_, t});
 }
 
 void Pcd8544::command(std::uint8_t c, Picos t) {

@@ -102,13 +102,18 @@ class Pcd8544 {
   // power-down or blank mode.
   Glass glass() const;
 
-  // Every byte received, in order.
+  // The bytes received, in order: all of them, or in a long run the latest
+  // (from kByteLogLimit on, the older half is dropped each time it fills).
+  static constexpr std::size_t kByteLogLimit = 1 << 16;
   const std::vector<Byte>& bytes() const { return bytes_; }
   void clear_bytes() { bytes_.clear(); }
+  std::uint64_t bytes_received() const { return bytes_received_; }
   // Bytes begun but cut short by SCE rising or RES falling.
   std::uint64_t dropped_bytes() const { return dropped_; }
   // RES falling edges taken (a RES low from the start is not counted).
   std::uint64_t resets() const { return resets_; }
+  // Commands ignored: all counted, the first kIgnoredKept described.
+  static constexpr std::size_t kIgnoredKept = 64;
   std::uint64_t ignored_count() const { return ignored_count_; }
   const std::vector<IgnoredCommand>& ignored_commands() const { return ignored_; }
 
@@ -169,6 +174,7 @@ class Pcd8544 {
   std::array<std::array<std::uint8_t, kColumns>, kBanks> ram_{};
 
   std::vector<Byte> bytes_;
+  std::uint64_t bytes_received_ = 0;
   std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
   std::vector<IgnoredCommand> ignored_;
   std::vector<Violation> violations_;

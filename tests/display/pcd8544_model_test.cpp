@@ -285,6 +285,16 @@ TEST_F(ModelTest, A504ByteStreamFillsTheRamInEitherMode) {
   }
 }
 
+TEST_F(ModelTest, ALongRunKeepsTheLatestBytesAndCountsThemAll) {
+  start_normal();
+  const std::size_t n = Pcd8544::kByteLogLimit + 10;
+  for (std::size_t i = 0; i < n; ++i) w.data(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(m.bytes_received(), n + 2);
+  ASSERT_LE(m.bytes().size(), Pcd8544::kByteLogLimit);
+  EXPECT_EQ(m.bytes().back().value, static_cast<std::uint8_t>(n - 1));
+  EXPECT_EQ(m.bytes()[m.bytes().size() - 2].value, static_cast<std::uint8_t>(n - 2));
+}
+
 TEST_F(ModelTest, GlassFollowsTheDisplayMode) {
   w.cmd(0x20);
   w.cmd(0x80 | 3);
