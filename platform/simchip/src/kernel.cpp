@@ -24,9 +24,10 @@ void SystemInit(void) __attribute__((weak));
 int trekbox_main() __attribute__((weak));
 
 namespace simchip::detail {
-namespace {
 
-thread_local bool t_firmware_thread = false;
+constinit thread_local bool t_firmware_thread = false;
+
+namespace {
 
 // Copies that must not be checked byte by byte against ASan's redzones, which
 // lie between the firmware's globals.
@@ -69,8 +70,6 @@ void Kernel::fire_due() {
   sched_.run_due(now_);
   in_event_ = was;
 }
-
-bool Kernel::on_firmware() const { return t_firmware_thread && !in_event_; }
 
 // ---- register dispatch ----
 
@@ -208,8 +207,7 @@ void Kernel::access_after_nops() {
   if (halted_ && nvic.depth() <= halt_depth_) halted_ = false;
 }
 
-void Kernel::nop(const char* site) {
-  ++nops_;
+void Kernel::nop_spinning(const char* site) {
   if (nops_ >= CoreCosts::kHaltNops && (!halted_ || halt_depth_ != nvic.depth())) halt(site);
   if (halted_ && halt_depth_ == nvic.depth()) {
     halted_point();

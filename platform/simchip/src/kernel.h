@@ -21,6 +21,9 @@
 
 namespace simchip::detail {
 
+// Set on the firmware's thread.
+extern constinit thread_local bool t_firmware_thread;
+
 // The host vector table (platform/simchip/src/vectors.cpp), by exception number.
 extern void (*const vector_table[kExceptionCount])(void);
 
@@ -58,14 +61,24 @@ class Kernel {
   // ---- the firmware's side of the seam ----
   // True when the calling code is the firmware on its context (not the
   // harness, not a device callback inside an event).
-  bool on_firmware() const;
+  bool on_firmware() const { return t_firmware_thread && !in_event_; }
   uint32_t bus_read(unsigned window, unsigned offset, unsigned bytes);
   void bus_write(unsigned window, unsigned offset, unsigned bytes, uint32_t value);
   void after_access() {
     if (nops_ != 0) access_after_nops();
     if (nvic.candidate()) take_interrupts();
   }
-  void nop(const char* site);
+  // A short run of NOPs (the display link's settling delays) only takes its
+  // cycles; the next register access fires the events and takes interrupts.
+  // A long run is a loop that may never end: each NOP is then a full
+  // interrupt point, and the core is reported halted.
+  void nop(const char* site) {
+    if (++nops_ < CoreCosts::kHaltNops / 2 && !halted_) {
+      advance(CoreCosts::kNop);
+      return;
+    }
+    nop_spinning(site);
+  }
   void set_primask(bool on) { primask_ = on; }
   void take_interrupts();
 
@@ -113,6 +126,7 @@ class Kernel {
 
   void yield_to_harness();
   void access_after_nops();
+  void nop_spinning(const char* site);
   void halt(const char* site);
   [[noreturn]] void idle_forever(const char* site);
   void halted_point();

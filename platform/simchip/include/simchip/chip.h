@@ -146,7 +146,10 @@ class Chip {
   // A device drives an input pin (a floating input nobody drives reads low; the
   // USART receive pins are driven by their serial lines, idle high).
   void set_input_level(Port port, int pin, bool level);
-  // Observe level changes of the masked pins. Returns an id for remove.
+  // Observe level changes of the masked pins, called inside the simulation at
+  // the virtual time of the change (mode changes included; the bits of serial
+  // frames are not reported: the USART pins stay at their idle level for
+  // observers). Returns an id for remove.
   int add_pin_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
   void remove_pin_observer(int id);
 
