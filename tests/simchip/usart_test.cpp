@@ -65,6 +65,24 @@ TEST_F(Usart, ReceivesADeviceAtItsOwnBaud) {
   EXPECT_EQ(end, ms(1) + 9 * 10 * simchip::seconds(1.0 / 9600));
 }
 
+TEST_F(Usart, DeviceBytesQueueBehindTheOnesOnTheLine) {
+  Polled got;
+  Start([&] {
+    EnableAllClocks();
+    SetupUsart(USART2, 0x341);
+    ReceivePolling(USART2, 4, got);
+  });
+  chip.run_until(us(100));
+  const Picos frame = 10 * simchip::seconds(1.0 / 9600);
+  const Picos first_end = chip.uart(2).device_send(Bytes("ab"), 9600, ms(1));
+  EXPECT_EQ(chip.uart(2).device_line_free(), first_end);
+  // Asked to start earlier: goes out after "ab", back to back.
+  const Picos second_end = chip.uart(2).device_send(Bytes("cd"), 9600, ms(1) + frame / 2);
+  EXPECT_EQ(second_end, first_end + 2 * frame);
+  chip.run_until(second_end + ms(1));
+  EXPECT_EQ(got.bytes, "abcd");
+}
+
 TEST_F(Usart, BothPortsRunAt72MHzWithTheReferenceDivisors) {
   std::vector<Received> host;
   chip.uart(1).device_listen(115200, [&](const Received& r) { host.push_back(r); });

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <typeinfo>
 
 extern "C" {
@@ -304,6 +305,7 @@ void Kernel::stop_firmware() {
 }
 
 void Kernel::run_until(Picos t) {
+  if (t_firmware_thread) throw std::logic_error("simchip: run_until called from inside the simulation");
   if (t <= now_) return;
   if (!thread_.joinable()) {
     now_ = t;
@@ -339,6 +341,7 @@ void Kernel::restore_memory() {
 }
 
 void Kernel::power_on(const PowerOnOptions& options) {
+  if (t_firmware_thread) throw std::logic_error("simchip: power_on called from inside the simulation");
   stop_firmware();
   snapshot_memory();
   options_ = options;

@@ -14,7 +14,10 @@
 // Time is virtual: it advances only by the cost of register accesses, exception
 // entries and __NOP(), never with the host's wall clock (costs: CoreCosts below,
 // in core cycles at the HCLK that RCC's state gives). Devices attach to pins and
-// serial lines; their callbacks run inside the simulation, in virtual time.
+// serial lines; their callbacks run inside the simulation, in virtual time, and
+// must not call run_until or power_on. Interrupts are taken where the core
+// would notice them: at register accesses, at __enable_irq() and in __NOP()
+// loops; a handler runs as a nested call on the firmware's context.
 //
 // The firmware runs on its own execution context (a thread that runs only while
 // the harness waits in run_until; exactly one of the two runs at any moment).
@@ -25,6 +28,9 @@
 // A register access made from the harness's own thread (a test reading
 // GPIOB->ODR between runs) is a debugger access: same side effects, no time, no
 // interrupts.
+//
+// Build: link `simchip` for the chip running trekbox's firmware; a test with a
+// firmware of its own uses simchip_add_firmware (platform/simchip/CMakeLists.txt).
 #pragma once
 
 #include <cstdint>
