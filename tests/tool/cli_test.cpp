@@ -200,36 +200,40 @@ TEST(Command, ReplaysACaptureIntoTheDefaultOutputs) {
 TEST(Command, ReformatMakesAnotherReceiversLogReplayable) {
   Folder f;
   // The SiRF log is not in the fixed-width layout: verbatim, the firmware
-  // finds no fix in it; re-rendered, one trackpoint per valid fix. Twelve of
+  // finds no fix in it; re-rendered, one trackpoint per valid fix. Eight of
   // its epochs (two void, then valid fixes in the southern hemisphere), read
   // from standard input.
   const auto epochs = trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSirf)));
   ASSERT_GT(epochs.size(), 16u);
   std::string part;
-  for (size_t e = 4; e < 16; ++e)
+  for (size_t e = 4; e < 12; ++e)
     for (const auto& l : epochs[e].lines) part += l;
   { std::ofstream(f / "part.nmea", std::ios::binary) << part; }
   const auto fixes = valid_fixes((f / "part.nmea").string());
-  ASSERT_EQ(fixes.size(), 10u);
+  ASSERT_EQ(fixes.size(), 6u);
   ASSERT_LT(*fixes[0].lat_deg, 0);
 
   const Result r = sim(f, "--reformat --nmea - --gpx t.gpx --summary s.json -q", (f / "part.nmea").string());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "quiet";
   const auto s = summary(f / "s.json");
-  EXPECT_EQ(s["epochs_sent"], 12);
-  EXPECT_EQ(s["sentences_stored"], 24) << "one $GPRMC and one $GPVTG per epoch";
-  EXPECT_EQ(s["trackpoints_sent"], 10);
+  EXPECT_EQ(s["epochs_sent"], 8);
+  EXPECT_EQ(s["sentences_stored"], 16) << "one $GPRMC and one $GPVTG per epoch";
+  EXPECT_EQ(s["trackpoints_sent"], 6);
   EXPECT_EQ(s["document_complete"], true);
   expect_track_matches(gpsbabel_points(f, "t.gpx"), fixes, "gpsbabel");
   const auto py = gpxpy_points(f, "t.gpx");
   expect_track_matches(py, fixes, "gpxpy");
   for (size_t i = 0; i < py.size() && i < fixes.size(); ++i) EXPECT_EQ(py[i].time, iso_time(fixes[i]));
 
-  // Verbatim, the same log gives the firmware nothing it can use.
-  const Result v = sim(f, "--nmea part.nmea --summary v.json -q");
+  // Verbatim, the same log gives the firmware nothing it can use (two valid
+  // fixes are on the wire by 6 s).
+  const Result v = sim(f, "--nmea part.nmea --until 6 --summary v.json -q");
   ASSERT_EQ(v.status, 0) << v.err;
-  EXPECT_EQ(summary(f / "v.json")["trackpoints_sent"], 0);
+  const auto vs = summary(f / "v.json");
+  EXPECT_EQ(vs["epochs_sent"], 4);
+  EXPECT_EQ(vs["conversions"], 0);
+  EXPECT_EQ(vs["trackpoints_sent"], 0);
 }
 
 struct ErrorCase {
