@@ -1,11 +1,19 @@
 // The simulated core: virtual clock, register dispatch, exception entry, halt
 // detection, the firmware's execution context and power-on.
 //
-// Where the core differs from a Cortex-M3: code between register accesses takes
-// no time (each access costs CoreCosts::kRegisterAccess cycles, standing for
-// the access and the code around it); interrupts are taken only at register
-// accesses, barriers, PRIMASK changes and __NOP(); a handler runs as a nested
-// call on the firmware's context.
+// Where the core differs from a Cortex-M3:
+// - Code between register accesses takes no time; each access costs
+//   CoreCosts::kRegisterAccess cycles, standing for the access and the code
+//   around it. Flash wait states and the prefetch buffer cost nothing.
+// - Interrupts are taken only at register accesses, barriers, __enable_irq()
+//   and long __NOP() runs; a handler runs as a nested call on the firmware's
+//   context (no stacking, no stack limit but the host thread's).
+// - Up to 127 NOPs in a row only take their cycles; from 256 on the core counts
+//   as halted and the clock skips to the next event, so a finite delay loop of
+//   that length would run long in virtual time (the firmware has none).
+// - AFIO stores EVCR, MAPR and EXTICR but remaps nothing; there is no EXTI,
+//   SysTick, DMA, timer or any block beyond RCC, FLASH, GPIOA/B, USART1/2,
+//   NVIC and SCB (their windows do not exist).
 #include "kernel.h"
 
 #include <cstring>
@@ -83,7 +91,7 @@ uint32_t Kernel::bus_read(unsigned window, unsigned offset, unsigned bytes) {
     case kWindowFlash: return flash.read(aligned) >> shift;
     case kWindowGpioA: return gpio[0].read(aligned) >> shift;
     case kWindowGpioB: return gpio[1].read(aligned) >> shift;
-    case kWindowAfio: return 0;
+    case kWindowAfio: return aligned < sizeof afio_ ? afio_[aligned / 4] >> shift : 0;
     case kWindowUsart1: return usart1.read(aligned) >> shift;
     case kWindowUsart2: return usart2.read(aligned) >> shift;
     case kWindowNvic: return nvic.read_nvic(offset, bytes);
@@ -100,7 +108,9 @@ void Kernel::bus_write(unsigned window, unsigned offset, unsigned bytes, uint32_
     case kWindowFlash: flash.write(aligned, value); break;
     case kWindowGpioA: gpio[0].write(aligned, value); break;
     case kWindowGpioB: gpio[1].write(aligned, value); break;
-    case kWindowAfio: break;  // clocked, never written by the firmware; not modelled
+    case kWindowAfio:
+      if (aligned < sizeof afio_) afio_[aligned / 4] = value;
+      break;
     case kWindowUsart1: usart1.write(aligned, value); break;
     case kWindowUsart2: usart2.write(aligned, value); break;
     case kWindowNvic: nvic.write_nvic(offset, bytes, value); break;
@@ -362,6 +372,7 @@ void Kernel::power_on(const PowerOnOptions& options) {
 
   flash.reset();
   nvic.reset();
+  for (uint32_t& r : afio_) r = 0;
   rcc.reset(options_);
   update_clock_gates();
   usart1.reset();

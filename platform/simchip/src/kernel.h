@@ -146,6 +146,7 @@ class Kernel {
   std::array<uint64_t, kExceptionCount> entries_{};
 
   std::array<bool, kWindowCount> clocked_{};
+  uint32_t afio_[6] = {};  // EVCR, MAPR, EXTICR1..4: storage only
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
   std::array<uint16_t, 2> observed_{};
