@@ -1,7 +1,7 @@
-// The device on the desk as trekbox-sim drives it: the simulated board with the
-// firmware, its GPS receiver and host ports as byte streams, the lamps' history,
-// the glass, and the few firmware facts the summary reports. One per process
-// (the simulated chip is a singleton).
+// The device on the desk as trekbox-sim drives it: the Board (the simulated
+// chip with the firmware, the GPS receiver and host ports as byte streams, the
+// lamps, the display) and the few firmware facts the summary reports. One per
+// process (the simulated chip is a singleton).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board.h"
 #include "lcd/pcd8544.h"
 
 namespace trekbox {
@@ -23,10 +24,7 @@ struct LampEdge {
 };
 inline constexpr const char* kLampNames[3] = {"fix", "link", "recording"};
 
-struct HostByte {
-  uint8_t byte;
-  Picos time;
-};
+using HostByte = sim::SerialDevice::Byte;
 
 class Desk {
  public:
@@ -48,8 +46,8 @@ class Desk {
 
   // Every byte the host received, with its time.
   const std::vector<HostByte>& host_received() const;
-  // Every lamp change since power-on (all lamps start low).
-  const std::vector<LampEdge>& lamp_edges() const;
+  // Every lamp change since power-on (all lamps start low), in time order.
+  std::vector<LampEdge> lamp_edges() const;
   bool lamp(int index) const;
   // What the glass shows now.
   lcd::Glass glass() const;

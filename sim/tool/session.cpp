@@ -62,7 +62,10 @@ void Session::feed(Picos until) {
 }
 
 void Session::host_bytes_now(std::string_view bytes) { desk_.host_send(bytes, desk_.now()); }
-void Session::gps_bytes_now(std::string_view bytes) { desk_.gps_send(bytes, desk_.now()); }
+void Session::gps_bytes_now(std::string_view bytes) {
+  desk_.gps_send(bytes, desk_.now());
+  for (char c : bytes) extra_lines_ += c == '\n';
+}
 
 void Session::observe() {
   // A conversion rewrites the trackpoint; count a new text once it has stood
@@ -135,6 +138,7 @@ SessionStats Session::stats() const {
       epoch_done[l.epoch] = false;
     }
   }
+  s.lines_sent += extra_lines_;
   s.epochs_sent = static_cast<size_t>(std::count(epoch_done.begin(), epoch_done.end(), true));
   s.sentences_stored = desk_.sentences_stored();
   s.conversions = conversions_;

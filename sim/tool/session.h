@@ -97,6 +97,7 @@ class Session {
   std::string last_point_;     // trackpoint template as last seen
   std::string counted_point_;  // the one last counted as a conversion
   uint64_t conversions_ = 0;
+  size_t extra_lines_ = 0;  // lines that came in from outside the log
 
   GlassAnimation animation_;
   lcd::Glass pending_glass_;
