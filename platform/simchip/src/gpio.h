@@ -13,6 +13,8 @@ class Gpio {
  public:
   Gpio(Kernel& k, Port port) : k_(k), port_(port) {}
   void reset();
+  // Power-on: no device drives any pin.
+  void release_inputs() { ext_driven_ = 0; ext_level_ = 0; }
   uint32_t read(unsigned offset) const;
   void write(unsigned offset, uint32_t value);
 

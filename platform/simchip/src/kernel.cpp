@@ -379,8 +379,10 @@ void Kernel::power_on(const PowerOnOptions& options) {
   usart2.reset();
   usart1.reset_lines();
   usart2.reset_lines();
-  gpio[0].reset();
-  gpio[1].reset();
+  for (Gpio& port : gpio) {
+    port.release_inputs();
+    port.reset();
+  }
 
   restore_memory();
   powered_ = true;

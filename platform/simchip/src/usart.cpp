@@ -49,6 +49,7 @@ Usart::Usart(Kernel& k, int number)
 }
 
 void Usart::reset_lines() {
+  overruns_ = framing_errors_ = 0;
   rx_wire_.clear();
   tx_wire_.clear();
   chip_rx_->restart(0);

@@ -17,7 +17,8 @@ class Usart final : public UartLine {
   // `number` 1 or 2: USART1 on APB2 (PA9 TX, PA10 RX), USART2 on APB1 (PA2, PA3).
   Usart(Kernel& k, int number);
   void reset();
-  // Power-on: both directions of the line empty, both receivers idle at time 0.
+  // Power-on: both directions of the line empty, both receivers idle at time 0,
+  // the counters zero.
   void reset_lines();
   uint32_t read(unsigned offset);
   void write(unsigned offset, uint32_t value);

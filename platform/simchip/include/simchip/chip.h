@@ -115,6 +115,8 @@ class Chip {
   // (initialised data from its image, the rest zero), virtual time 0, and the
   // start-up path (SystemInit, then main) beginning on a fresh context. Pin
   // observers and device listeners are kept: detach them yourself if needed.
+  // Serial lines are emptied, input pins released (set_input_level again) and
+  // the port counters zeroed.
   void power_on(const PowerOnOptions& options = {});
   bool powered() const;
 
