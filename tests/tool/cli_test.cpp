@@ -2,9 +2,12 @@
 // back by GPX consumers, the error paths, a halted core, and the live view
 // driven through a terminal multiplexer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -285,6 +288,67 @@ TEST(Command, HaltedCoreExitsThreeAndSaysWhere) {
   EXPECT_LT(s["device_time_s"].get<double>(), 3.0) << "the run ends at the halt";
   // What the host had received by then is still written whole.
   EXPECT_TRUE(slurp(f / "t.gpx").starts_with("<?xml"));
+}
+
+TEST(Command, PseudoTerminalsCarryTheReceiverAndTheHost) {
+  Folder f;
+  // Started in the background; its first two lines name the ports.
+  const std::string cmd = "cd '" + f.path().string() + "' && '" + kSim +
+                          "' --gps-pty --host-pty --until 6 --summary s.json -q </dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256];
+  std::string gps, host;
+  for (int i = 0; i < 2 && std::fgets(line, sizeof line, p); ++i) {
+    std::istringstream in(line);
+    std::string word, port, path;
+    in >> word >> port >> path;
+    if (word == "GPS") gps = path;
+    if (word == "host") host = path;
+  }
+  ASSERT_TRUE(gps.starts_with("/dev/")) << gps;
+  ASSERT_TRUE(host.starts_with("/dev/")) << host;
+  // The host end: commands out, the document in, read while the run goes on.
+  const int h = ::open(host.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(h, 0);
+  std::string document;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done && document.find("</gpx>") == std::string::npos) {
+      pollfd pfd{h, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
+        char buf[512];
+        const ssize_t n = ::read(h, buf, sizeof buf);
+        if (n <= 0) break;
+        document.append(buf, static_cast<size_t>(n));
+      }
+    }
+  });
+  ASSERT_EQ(::write(h, "g", 1), 1);
+  {
+    std::ofstream g(gps, std::ios::binary);
+    // The valid epochs of the SkyTraq capture, one a second.
+    const auto epochs = trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSkytraq)));
+    for (size_t e = 4; e < 7; ++e) {
+      for (const auto& l : epochs[e].lines) g << l;
+      g << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    EXPECT_EQ(::write(h, "e", 1), 1);
+  }
+  std::string rest;
+  while (std::fgets(line, sizeof line, p)) rest += line;
+  EXPECT_EQ(::pclose(p), 0) << rest;
+  done = true;
+  reader.join();
+  ::close(h);
+  EXPECT_TRUE(document.starts_with("<?xml")) << document;
+  EXPECT_NE(document.find("</trkpt>"), std::string::npos);
+  EXPECT_TRUE(document.ends_with("</gpx>")) << "the footer after the e";
+  const auto s = summary(f / "s.json");
+  EXPECT_GE(s["trackpoints_sent"].get<int>(), 1);
+  EXPECT_EQ(s["documents"], 1);
+  EXPECT_GE(s["sentences_stored"].get<int>(), 2);
 }
 
 // ---- The live view through tmux ----
