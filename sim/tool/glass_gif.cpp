@@ -52,8 +52,8 @@ std::string GlassAnimation::encode(double end_s) const {
   } closer{gif};
   EGifSetGifVersion(gif, true);
 
-  // Index 0 the glass, 1 a dark dot: the colours of a grey-green STN panel.
-  GifColorType colours[2] = {{0xA8, 0xB8, 0x9A}, {0x1C, 0x24, 0x20}};
+  // Index 0 the glass, 1 a dark dot: the grey-green panel of the screen picture.
+  GifColorType colours[2] = {{0xA7, 0xB5, 0x92}, {0x26, 0x2E, 0x2A}};
   ColorMapObject* map = GifMakeMapObject(2, colours);
   if (!map) throw std::runtime_error("GIF encoder: no colour map");
   const int screen = EGifPutScreenDesc(gif, w, h, 1, 0, map);

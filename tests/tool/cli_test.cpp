@@ -239,6 +239,17 @@ TEST(Command, ReformatMakesAnotherReceiversLogReplayable) {
   EXPECT_EQ(vs["trackpoints_sent"], 0);
 }
 
+TEST(Command, WithoutTheCrystalTheDeviceStillRecords) {
+  Folder f;
+  const Result r = sim(f, "--no-crystal --nmea '" + kSkytraq + "' --gpx t.gpx --summary s.json -q");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto s = summary(f / "s.json");
+  EXPECT_EQ(s["crystal"], false);
+  EXPECT_EQ(s["trackpoints_sent"], 6);
+  EXPECT_EQ(s["document_complete"], true);
+  expect_track_matches(gpsbabel_points(f, "t.gpx"), valid_fixes(kSkytraq), "gpsbabel");
+}
+
 struct ErrorCase {
   const char* name;
   std::string args;
