@@ -6,6 +6,7 @@
 #include "stm32f10x.h"
 #include "stm32f10x_it.h"
 #include "system_stm32f10x.h"
+#include "trekbox_vectors.h"
 
 // Provided by the linker script.
 extern "C" {
@@ -53,51 +54,13 @@ extern "C" void Default_Handler(void) {
   }
 }
 
-// Interrupts the firmware does not handle: weak, so that a handler defined
-// elsewhere takes its place.
+// Every interrupt handler is weak, so that one the firmware defines (the two
+// USART handlers) takes the place of Default_Handler; the image check confirms
+// that those two did.
 #define TREKBOX_DEFAULT_IRQ(name) \
-  extern "C" void name(void) __attribute__((weak, alias("Default_Handler")))
-TREKBOX_DEFAULT_IRQ(WWDG_IRQHandler);
-TREKBOX_DEFAULT_IRQ(PVD_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TAMPER_IRQHandler);
-TREKBOX_DEFAULT_IRQ(RTC_IRQHandler);
-TREKBOX_DEFAULT_IRQ(FLASH_IRQHandler);
-TREKBOX_DEFAULT_IRQ(RCC_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI0_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI1_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI2_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI3_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI4_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel1_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel2_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel3_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel4_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel5_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel6_IRQHandler);
-TREKBOX_DEFAULT_IRQ(DMA1_Channel7_IRQHandler);
-TREKBOX_DEFAULT_IRQ(ADC1_2_IRQHandler);
-TREKBOX_DEFAULT_IRQ(USB_HP_CAN1_TX_IRQHandler);
-TREKBOX_DEFAULT_IRQ(USB_LP_CAN1_RX0_IRQHandler);
-TREKBOX_DEFAULT_IRQ(CAN1_RX1_IRQHandler);
-TREKBOX_DEFAULT_IRQ(CAN1_SCE_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI9_5_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM1_BRK_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM1_UP_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM1_TRG_COM_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM1_CC_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM2_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM3_IRQHandler);
-TREKBOX_DEFAULT_IRQ(TIM4_IRQHandler);
-TREKBOX_DEFAULT_IRQ(I2C1_EV_IRQHandler);
-TREKBOX_DEFAULT_IRQ(I2C1_ER_IRQHandler);
-TREKBOX_DEFAULT_IRQ(I2C2_EV_IRQHandler);
-TREKBOX_DEFAULT_IRQ(I2C2_ER_IRQHandler);
-TREKBOX_DEFAULT_IRQ(SPI1_IRQHandler);
-TREKBOX_DEFAULT_IRQ(SPI2_IRQHandler);
-TREKBOX_DEFAULT_IRQ(USART3_IRQHandler);
-TREKBOX_DEFAULT_IRQ(EXTI15_10_IRQHandler);
-TREKBOX_DEFAULT_IRQ(RTCAlarm_IRQHandler);
-TREKBOX_DEFAULT_IRQ(USBWakeUp_IRQHandler);
+  extern "C" void name(void) __attribute__((weak, alias("Default_Handler")));
+TREKBOX_DEVICE_IRQ_HANDLERS(TREKBOX_DEFAULT_IRQ)
+#undef TREKBOX_DEFAULT_IRQ
 
 namespace {
 
@@ -126,50 +89,10 @@ extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVecto
     nullptr,  // 13 reserved
     PendSV_Handler,
     SysTick_Handler,
-    // 16 + n: interrupt n
-    WWDG_IRQHandler,
-    PVD_IRQHandler,
-    TAMPER_IRQHandler,
-    RTC_IRQHandler,
-    FLASH_IRQHandler,
-    RCC_IRQHandler,
-    EXTI0_IRQHandler,
-    EXTI1_IRQHandler,
-    EXTI2_IRQHandler,
-    EXTI3_IRQHandler,
-    EXTI4_IRQHandler,
-    DMA1_Channel1_IRQHandler,
-    DMA1_Channel2_IRQHandler,
-    DMA1_Channel3_IRQHandler,
-    DMA1_Channel4_IRQHandler,
-    DMA1_Channel5_IRQHandler,
-    DMA1_Channel6_IRQHandler,
-    DMA1_Channel7_IRQHandler,
-    ADC1_2_IRQHandler,
-    USB_HP_CAN1_TX_IRQHandler,
-    USB_LP_CAN1_RX0_IRQHandler,
-    CAN1_RX1_IRQHandler,
-    CAN1_SCE_IRQHandler,
-    EXTI9_5_IRQHandler,
-    TIM1_BRK_IRQHandler,
-    TIM1_UP_IRQHandler,
-    TIM1_TRG_COM_IRQHandler,
-    TIM1_CC_IRQHandler,
-    TIM2_IRQHandler,
-    TIM3_IRQHandler,
-    TIM4_IRQHandler,
-    I2C1_EV_IRQHandler,
-    I2C1_ER_IRQHandler,
-    I2C2_EV_IRQHandler,
-    I2C2_ER_IRQHandler,
-    SPI1_IRQHandler,
-    SPI2_IRQHandler,
-    USART1_IRQHandler,  // 37: host link
-    USART2_IRQHandler,  // 38: GPS receiver
-    USART3_IRQHandler,
-    EXTI15_10_IRQHandler,
-    RTCAlarm_IRQHandler,
-    USBWakeUp_IRQHandler,
+    // 16 + n: interrupt n (37 USART1, the host link; 38 USART2, the GPS receiver)
+#define TREKBOX_VECTOR(name) name,
+    TREKBOX_DEVICE_IRQ_HANDLERS(TREKBOX_VECTOR)
+#undef TREKBOX_VECTOR
     nullptr,  // 59..65 reserved
     nullptr,
     nullptr,
