@@ -250,6 +250,20 @@ TEST(Command, WithoutTheCrystalTheDeviceStillRecords) {
   expect_track_matches(gpsbabel_points(f, "t.gpx"), valid_fixes(kSkytraq), "gpsbabel");
 }
 
+TEST(Command, RealtimeFollowsTheWallClock) {
+  Folder f;
+  // Without the crystal the simulation runs well ahead of real time, so the
+  // pacing shows.
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result r = sim(f, "--realtime --no-crystal --nmea '" + kSkytraq + "' --until 2.5 --summary s.json -q");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto s = summary(f / "s.json");
+  EXPECT_NEAR(s["device_time_s"].get<double>(), 2.5, 1e-6);
+  EXPECT_GE(s["wall_time_s"].get<double>(), 2.45);
+  EXPECT_GE(wall, 2.45);
+}
+
 struct ErrorCase {
   const char* name;
   std::string args;
