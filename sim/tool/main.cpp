@@ -238,6 +238,8 @@ int run(const Args& a, bool no_options) {
     if (gps_pty) {
       const std::string in = gps_pty->read_available();
       if (!in.empty()) session.gps_bytes_now(in);
+      const std::string sent = session.take_gps_sent();
+      if (!sent.empty()) gps_pty->write(sent);
     }
     if (host_pty) {
       const std::string in = host_pty->read_available();
@@ -376,7 +378,8 @@ int main(int argc, char** argv) {
   app.add_flag("--realtime", a.realtime, "device time follows the wall clock");
   app.add_flag("--gps-pty", a.gps_pty,
                "the GPS port as a pseudo-terminal (its path printed): what a program writes there "
-               "is what the receiver sends, in real time");
+               "is what the receiver sends, and the log being replayed is written there as it goes "
+               "out (for gpsd's tools to watch); real time");
   app.add_flag("--host-pty", a.host_pty,
                "the host port as a pseudo-terminal (its path printed): commands in, the GPX out, in "
                "real time");

@@ -61,6 +61,14 @@ void Session::feed(Picos until) {
   }
 }
 
+std::string Session::take_gps_sent() {
+  std::string out;
+  const Picos now = desk_.now();
+  for (; taken_line_ < next_line_ && lines_[taken_line_].start <= now; ++taken_line_)
+    out += lines_[taken_line_].bytes;
+  return out;
+}
+
 void Session::host_bytes_now(std::string_view bytes) { desk_.host_send(bytes, desk_.now()); }
 void Session::gps_bytes_now(std::string_view bytes) {
   desk_.gps_send(bytes, desk_.now());

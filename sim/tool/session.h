@@ -65,6 +65,10 @@ class Session {
   void host_bytes_now(std::string_view bytes);
   void gps_bytes_now(std::string_view bytes);
 
+  // The log's bytes that have gone out on the GPS line since the last call
+  // (whole lines, once their first bit is on the wire).
+  std::string take_gps_sent();
+
   Picos now() const { return desk_.now(); }
   // Device time the run is expected to end at, if known yet.
   std::optional<double> expected_end_s() const;
@@ -83,6 +87,7 @@ class Session {
   SessionConfig config_;
   std::vector<replay::TimedLine> lines_;
   size_t next_line_ = 0;
+  size_t taken_line_ = 0;  // lines handed out by take_gps_sent
   std::vector<std::pair<Picos, std::string>> commands_;  // sorted by time
   size_t next_command_ = 0;
   double log_end_s_ = 0;
