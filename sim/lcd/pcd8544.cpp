@@ -44,11 +44,25 @@ void Pcd8544::clear_interface() {
 void Pcd8544::check(const char* what, Picos from, Picos t, Picos limit) {
   if (from == kNever) return;
   const Picos measured = t - from;
-  auto [it, fresh] = shortest_.try_emplace(what, measured);
-  if (!fresh && measured < it->second) it->second = measured;
+  std::size_t i = 0;
+  while (i < shortest_count_ && shortest_[i].what != what) ++i;
+  if (i < shortest_count_) {
+    if (measured < shortest_[i].measured) shortest_[i].measured = measured;
+  } else if (shortest_count_ < kChecks) {
+    shortest_[shortest_count_++] = {what, measured};
+  }
   if (measured >= limit) return;
   ++violation_count_;
   if (violations_.size() < kViolationsKept) violations_.push_back({what, t, measured, limit});
+}
+
+std::map<std::string, Picos> Pcd8544::shortest() const {
+  std::map<std::string, Picos> by_name;
+  for (std::size_t i = 0; i < shortest_count_; ++i) {
+    auto [it, fresh] = by_name.try_emplace(shortest_[i].what, shortest_[i].measured);
+    if (!fresh && shortest_[i].measured < it->second) it->second = shortest_[i].measured;
+  }
+  return by_name;
 }
 
 void Pcd8544::edge(Line line, bool level, Picos t) {

@@ -123,7 +123,7 @@ class Pcd8544 {
   const std::vector<Violation>& violations() const { return violations_; }
   std::string timing_report() const;
   // The shortest interval seen of each checked kind, violating or not.
-  const std::map<std::string, Picos>& shortest() const { return shortest_; }
+  std::map<std::string, Picos> shortest() const;
 
   // The data sheet's minimums, VDD 2.7 to 3.3 V.
   static constexpr Picos kSclkHigh = 100'000;
@@ -178,7 +178,15 @@ class Pcd8544 {
   std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
   std::vector<IgnoredCommand> ignored_;
   std::vector<Violation> violations_;
-  std::map<std::string, Picos> shortest_;
+  // Shortest interval per check, keyed by the check's name literal: a pointer
+  // comparison on every edge, since the checks run for every bit on the link.
+  struct Shortest {
+    const char* what;
+    Picos measured;
+  };
+  static constexpr std::size_t kChecks = 32;  // more than the checks there are
+  std::array<Shortest, kChecks> shortest_{};
+  std::size_t shortest_count_ = 0;
 };
 
 const char* to_string(Line line);
