@@ -250,6 +250,33 @@ TEST(Command, WithoutTheCrystalTheDeviceStillRecords) {
   expect_track_matches(gpsbabel_points(f, "t.gpx"), valid_fixes(kSkytraq), "gpsbabel");
 }
 
+TEST(Command, DefaultEndFollowsTheLastCommandsEffect) {
+  // The log's last line leaves the receiver at log_end.
+  const auto lines = trekbox::replay::schedule(
+      trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSkytraq))), {});
+  const double log_end = static_cast<double>(lines.back().end) / 1e12;
+  struct Case {
+    const char* host;
+    double after_log_min, after_log_max;  // where the run ends
+    bool complete;
+  };
+  // Only "g": the link waits for the next fix once the last trackpoint is out,
+  // so the run ends 0.2 s after the log. "e" at end+2: the footer follows at
+  // once, and 0.2 s later the run ends.
+  for (const Case c : {Case{"0.5:g", 0.2, 0.25, false}, Case{"0.5:g,end+2:e", 2.2, 2.25, true}}) {
+    Folder f;
+    const Result r = sim(f, std::string("--no-crystal --host ") + c.host + " --nmea '" + kSkytraq +
+                                "' --summary s.json -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto s = summary(f / "s.json");
+    const double end = s["device_time_s"].get<double>();
+    EXPECT_GE(end, log_end + c.after_log_min) << c.host;
+    EXPECT_LE(end, log_end + c.after_log_max) << c.host;
+    EXPECT_EQ(s["document_complete"], c.complete) << c.host;
+    EXPECT_EQ(s["trackpoints_sent"], 6) << c.host;
+  }
+}
+
 TEST(Command, RealtimeFollowsTheWallClock) {
   Folder f;
   // Without the crystal the simulation runs well ahead of real time, so the
