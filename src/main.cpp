@@ -101,13 +101,13 @@ void Configuration_Interrupts(void) {
 // [owned by the data path]
 
 // ---- Sentence buffers (filled by USART2_IRQHandler) ----
-char RxBuffer[256];
+alignas(4) char RxBuffer[256];
 uint16_t RxCounter;
 uint8_t RxOverflow;
 uint8_t RxChecksum;
 uint8_t RxStar;
-volatile char RxBufferRMC[256];
-volatile char RxBufferVTG[256];
+alignas(4) volatile char RxBufferRMC[256];
+alignas(4) volatile char RxBufferVTG[256];
 volatile uint32_t RxStored;
 
 // ---- GPX templates ----

@@ -15,13 +15,13 @@ void Configuration_Interrupts(void);
 // Sentence intake (USART2_IRQHandler writes; the main loop reads the stored
 // sentences). RxBuffer, RxCounter, RxOverflow, RxChecksum and RxStar belong to
 // the handler alone.
-extern char RxBuffer[256];             // the line being assembled
+alignas(4) extern char RxBuffer[256];          // the line being assembled
 extern uint16_t RxCounter;             // bytes of that line so far (0..254)
 extern uint8_t RxOverflow;             // 1 while an overlong line is being skipped
 extern uint8_t RxChecksum;             // XOR of the line's characters after "$" up to "*"
 extern uint8_t RxStar;                 // index of the line's first "*", 0 if none yet
-extern volatile char RxBufferRMC[256]; // latest complete $GPRMC line
-extern volatile char RxBufferVTG[256]; // latest complete $GPVTG line
+alignas(4) extern volatile char RxBufferRMC[256]; // latest complete $GPRMC line
+alignas(4) extern volatile char RxBufferVTG[256]; // latest complete $GPVTG line
 extern volatile uint32_t RxStored;     // count of sentences stored since reset
 
 // GPX templates, NUL-terminated; the link sends the first 369, 124 and 28 bytes.

@@ -78,6 +78,28 @@ bool Rx_Begins(const char* prefix) {
   return true;
 }
 
+// The sentence buffers are moved a word at a time, a quarter of the steps of a
+// byte copy, which keeps a line end short next to the host link's character
+// time. The buffers are word-aligned; the alias type lets a word access a
+// character array.
+typedef uint32_t __attribute__((may_alias)) RxWord;
+constexpr int kRxWords = 256 / 4;
+
+// Copies the assembled line into `keep` (all 256 bytes) and clears it.
+void Rx_MoveLine(volatile char* keep) {
+  volatile RxWord* to = reinterpret_cast<volatile RxWord*>(keep);
+  RxWord* from = reinterpret_cast<RxWord*>(RxBuffer);
+  for (int i = 0; i < kRxWords; ++i) {
+    to[i] = from[i];
+    from[i] = 0;
+  }
+}
+
+void Rx_ClearLine(void) {
+  RxWord* line = reinterpret_cast<RxWord*>(RxBuffer);
+  for (int i = 0; i < kRxWords; ++i) line[i] = 0;
+}
+
 // A line has ended: keep it if it is a sound $GPVTG or $GPRMC sentence, and
 // start the next line on an empty buffer either way.
 void Rx_LineEnded(int length) {
@@ -88,13 +110,10 @@ void Rx_LineEnded(int length) {
     keep = RxBufferRMC;
   }
   if (keep != nullptr && Rx_ChecksumOk(length)) {
-    for (int i = 0; i < 256; ++i) {
-      keep[i] = RxBuffer[i];
-      RxBuffer[i] = 0;
-    }
+    Rx_MoveLine(keep);
     RxStored = RxStored + 1;
   } else {
-    for (int i = 0; i < 256; ++i) RxBuffer[i] = 0;
+    Rx_ClearLine();
   }
   RxCounter = 0;
   RxChecksum = 0;
@@ -114,7 +133,7 @@ extern "C" void USART2_IRQHandler(void) {
     // wherever it falls, ends it; it cannot be a sentence and is dropped.
     const uint16_t other = RxCounter == 253 ? 254 : 253;
     if (byte == kLF && RxBuffer[other] == kCR) {
-      for (int i = 0; i < 256; ++i) RxBuffer[i] = 0;
+      Rx_ClearLine();
       RxCounter = 0;
       RxOverflow = 0;
       RxChecksum = 0;
