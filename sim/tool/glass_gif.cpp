@@ -52,11 +52,12 @@ std::string GlassAnimation::encode(double end_s) const {
   } closer{gif};
   EGifSetGifVersion(gif, true);
 
-  // Index 0 the glass, 1 a dark dot: the grey-green panel of the screen picture.
-  GifColorType colours[2] = {{0xA7, 0xB5, 0x92}, {0x26, 0x2E, 0x2A}};
-  ColorMapObject* map = GifMakeMapObject(2, colours);
+  // The grey-green panel of the screen picture: 0 bare glass, 1 a dark dot,
+  // 2 a dot that is off (faintly visible, as on the panel), 3 unused.
+  GifColorType colours[4] = {{0xA7, 0xB5, 0x92}, {0x26, 0x2E, 0x2A}, {0x9D, 0xAC, 0x89}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
   if (!map) throw std::runtime_error("GIF encoder: no colour map");
-  const int screen = EGifPutScreenDesc(gif, w, h, 1, 0, map);
+  const int screen = EGifPutScreenDesc(gif, w, h, 2, 0, map);
   GifFreeMapObject(map);
   check(screen, "screen");
 
@@ -104,7 +105,12 @@ std::string GlassAnimation::encode(double end_s) const {
       for (int x = x0; x <= x1; ++x) {
         const int dx = (x - border_) / scale_, dy = (y - border_) / scale_;
         const bool inside = x >= border_ && y >= border_ && dx < kGlassWidth && dy < kGlassHeight;
-        line[static_cast<size_t>(x - x0)] = inside ? f.dots[dy * kGlassWidth + dx] : 0;
+        // From three pixels a dot on, its last row and column are the glass between dots.
+        const bool gap = scale_ >= 3 && ((x - border_) % scale_ == scale_ - 1 ||
+                                         (y - border_) % scale_ == scale_ - 1);
+        GifPixelType v = 0;
+        if (inside && !gap) v = f.dots[dy * kGlassWidth + dx] ? 1 : 2;
+        line[static_cast<size_t>(x - x0)] = v;
       }
       check(EGifPutLine(gif, line.data(), x1 - x0 + 1), "pixels");
     }

@@ -17,7 +17,7 @@ using GlassDots = std::array<uint8_t, kGlassWidth * kGlassHeight>;
 class GlassAnimation {
  public:
   // `scale` screen pixels per dot, `border` pixels of bare glass around them.
-  explicit GlassAnimation(int scale = 3, int border = 6) : scale_(scale), border_(border) {}
+  explicit GlassAnimation(int scale = 4, int border = 8) : scale_(scale), border_(border) {}
 
   // The glass as seen at `time_s`; a frame is added when it differs from the
   // last one. Changes closer together than the format's 10 ms delay step

@@ -119,9 +119,10 @@ TEST(GlassAnimation, OneFramePerChangeWithItsDuration) {
   EXPECT_EQ(second.ImageDesc.Width, 4);
   EXPECT_EQ(second.ImageDesc.Height, 2);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(second.RasterBits[i], 1);
-  // The first frame is the whole picture, bare glass.
+  // The first frame is the whole picture: bare glass around dots that are off.
   EXPECT_EQ(gif->SavedImages[0].ImageDesc.Width, gif->SWidth);
   EXPECT_EQ(gif->SavedImages[0].RasterBits[0], 0);
+  EXPECT_EQ(gif->SavedImages[0].RasterBits[4 * gif->SWidth + 4], 2);
   DGifCloseFile(gif, &err);
 }
 
