@@ -48,7 +48,7 @@ std::string Sentence(std::string_view body);
 // The NMEA checksum (XOR of the characters) of body.
 uint8_t Checksum(std::string_view body);
 
-// The lines of a capture in tests/firmware/data, each with its CR LF.
+// The lines of a capture in tests/data/nmea, each with its CR LF.
 std::vector<std::string> CaptureLines(const std::string& name);
 
 // A GPS receiver on USART2: bytes back to back at 9600 baud from `start` (or
