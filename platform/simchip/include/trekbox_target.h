@@ -3,6 +3,9 @@
 // side effects, advances the virtual clock and may enter an interrupt handler
 // before the access returns, as the core would at that instruction.
 //
+// A proxy is read only when its value is used: a discarded read such as
+// `(void)USART1->DR;` reads nothing here, unlike the chip's volatile access.
+//
 // Each block lives in its own 4 KB window of simchip::periph_space; the window
 // and the offset of a proxy's address name the register. Proxies hold no state.
 #pragma once
