@@ -94,7 +94,9 @@ std::string route() {
     char rmc[96], vtg[64];
     if (searching) {
       std::snprintf(rmc, sizeof rmc, "GPRMC,%s,V,,,,,,,%s,,,N", time.c_str(), kDate);
-      std::snprintf(vtg, sizeof vtg, "GPVTG,,T,,M,,N,,K,N");
+      // The Venus keeps the VTG's widths without a fix, zeros in them; the
+      // firmware reads it at fixed positions whatever the fix.
+      std::snprintf(vtg, sizeof vtg, "GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
     } else if (lost) {
       std::snprintf(rmc, sizeof rmc, "GPRMC,%s,V,%s,N,%s,E,000.0,000.0,%s,,,N", time.c_str(),
                     fixed_coord(last_lat, 2).c_str(), fixed_coord(last_lon, 3).c_str(), kDate);

@@ -40,6 +40,21 @@ TEST(DemoRoute, AFewMinutesWithALostFixThatComesBack) {
       std::snprintf(hex, sizeof hex, "%02X", nmea::checksum(std::string_view(l).substr(1, star - 1)));
       ASSERT_EQ(l.substr(star + 1, 2), hex) << l;
     }
+    // The firmware reads the VTG at fixed positions even while there is no
+    // fix, so a void one keeps the layout too (zeros), as the Venus sends it.
+    // 'd' a digit, 's' the status letter, 'h' a checksum digit.
+    const std::string_view layout = "$GPVTG,ddd.d,T,,M,ddd.d,N,ddd.d,K,s*hh\r\n";
+    bool in_layout = vtg.size() == layout.size();
+    for (size_t i = 0; in_layout && i < layout.size(); ++i) {
+      const char c = vtg[i];
+      switch (layout[i]) {
+        case 'd': in_layout = c >= '0' && c <= '9'; break;
+        case 's': in_layout = c == 'A' || c == 'N'; break;
+        case 'h': in_layout = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); break;
+        default: in_layout = c == layout[i];
+      }
+    }
+    EXPECT_TRUE(in_layout) << vtg;
     statuses += rmc[18];
     ASSERT_TRUE(e.time_of_day);
     if (last_tod >= 0) {
