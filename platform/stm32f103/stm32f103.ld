@@ -63,7 +63,7 @@ SECTIONS
   } > FLASH
 
   _sidata = LOADADDR(.data);
-  .data :
+  .data : ALIGN(4)
   {
     . = ALIGN(4);
     _sdata = .;
@@ -91,6 +91,10 @@ SECTIONS
     . = . + _Min_Stack_Size;
     . = ALIGN(8);
   } > RAM
+
+  /* Reset_Handler copies the data image and clears the bss a word at a time. */
+  ASSERT((_sidata % 4) == 0 && (_sdata % 4) == 0 && (_sbss % 4) == 0,
+         "trekbox: data image or zero-initialised data not word-aligned")
 
   ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack,
          "trekbox: less than 256 bytes of RAM left for the stack")
