@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace trekbox::bench {
 namespace {
@@ -135,19 +136,28 @@ uint32_t HandlerRuns::max_stack() const {
   return s;
 }
 
-HandlerRuns measure_usart2(const ElfImage& image) {
-  HandlerRuns out;
-  out.handler = "USART2_IRQHandler";
-  if (auto miss = need(image, {"USART2_IRQHandler", "Reset_Handler"})) {
+// Boots the image with the crystal to its main loop, for measuring `handler`;
+// when that cannot be done, `out` says why and the result is empty.
+std::optional<Booted> boot_for(const ElfImage& image, const char* handler, HandlerRuns& out) {
+  out.handler = handler;
+  if (auto miss = need(image, {handler, "Reset_Handler"})) {
     out.missing = *miss;
-    return out;
+    return std::nullopt;
   }
   Booted b = boot(image, true);
   out.base = base_of(b);
   if (b.run.stop != Stop::Condition) {
     out.missing.what = b.why_not_loop;
-    return out;
+    return std::nullopt;
   }
+  return b;
+}
+
+HandlerRuns measure_usart2(const ElfImage& image) {
+  HandlerRuns out;
+  std::optional<Booted> booted = boot_for(image, "USART2_IRQHandler", out);
+  if (!booted) return out;
+  Booted& b = *booted;
   Machine& m = *b.machine;
   if (!b.at_loop) m.usart(2).cr1 = kUsartRunning;
 
@@ -189,17 +199,9 @@ HandlerRuns measure_usart2(const ElfImage& image) {
 
 HandlerRuns measure_usart1(const ElfImage& image) {
   HandlerRuns out;
-  out.handler = "USART1_IRQHandler";
-  if (auto miss = need(image, {"USART1_IRQHandler", "Reset_Handler"})) {
-    out.missing = *miss;
-    return out;
-  }
-  Booted b = boot(image, true);
-  out.base = base_of(b);
-  if (b.run.stop != Stop::Condition) {
-    out.missing.what = b.why_not_loop;
-    return out;
-  }
+  std::optional<Booted> booted = boot_for(image, "USART1_IRQHandler", out);
+  if (!booted) return out;
+  Booted& b = *booted;
   Machine& m = *b.machine;
   Usart& port = m.usart(1);
   if (!b.at_loop) {
