@@ -22,43 +22,19 @@
 
 #include "nmea.h"
 #include "replay.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using tooltest::ScratchFolder;
+using tooltest::slurp;
+
 const std::string kSim = TREKBOX_SIM;
 const std::string kData = TREKBOX_TOOL_DATA;
 const std::string kSkytraq = kData + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
 const std::string kSirf = kData + "/gpsd-sirf2-haicom-hi305n.nmea";
-
-// A fresh folder to run in, removed afterwards.
-class Folder {
- public:
-  Folder() {
-    std::string t = (fs::temp_directory_path() / "trekbox-cli-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Result {
   int status;
@@ -76,7 +52,7 @@ Result shell(const fs::path& cwd, const std::string& line) {
   return r;
 }
 
-Result sim(const Folder& f, const std::string& args, const std::string& input = "/dev/null") {
+Result sim(const ScratchFolder& f, const std::string& args, const std::string& input = "/dev/null") {
   return shell(f.path(), "'" + kSim + "' " + args + " <'" + input + "'");
 }
 
@@ -96,7 +72,7 @@ struct Point {
 };
 
 // Trackpoints as gpsbabel reads them (unicsv: No,Latitude,Longitude,...).
-std::vector<Point> gpsbabel_points(const Folder& f, const std::string& gpx) {
+std::vector<Point> gpsbabel_points(const ScratchFolder& f, const std::string& gpx) {
   const Result r = shell(f.path(), "gpsbabel -t -i gpx -f '" + gpx + "' -o unicsv -F -");
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Point> out;
@@ -116,7 +92,7 @@ std::vector<Point> gpsbabel_points(const Folder& f, const std::string& gpx) {
 }
 
 // Trackpoints as gpxpy reads them.
-std::vector<Point> gpxpy_points(const Folder& f, const std::string& gpx) {
+std::vector<Point> gpxpy_points(const ScratchFolder& f, const std::string& gpx) {
   const Result r = shell(f.path(),
                          "/usr/bin/python3 -c \"import gpxpy,sys\n"
                          "g = gpxpy.parse(open(sys.argv[1]))\n"
@@ -157,7 +133,7 @@ void expect_track_matches(const std::vector<Point>& got, const std::vector<trekb
 nlohmann::json summary(const fs::path& p) { return nlohmann::json::parse(slurp(p)); }
 
 TEST(Command, ReplaysACaptureIntoTheDefaultOutputs) {
-  Folder f;
+  ScratchFolder f;
   const Result r = sim(f, "--nmea '" + kSkytraq + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("6 trackpoints in 1 document, complete"), std::string::npos) << r.out;
@@ -201,7 +177,7 @@ TEST(Command, ReplaysACaptureIntoTheDefaultOutputs) {
 }
 
 TEST(Command, ReformatMakesAnotherReceiversLogReplayable) {
-  Folder f;
+  ScratchFolder f;
   // The SiRF log is not in the fixed-width layout: verbatim, the firmware
   // finds no fix in it; re-rendered, one trackpoint per valid fix. Eight of
   // its epochs (two void, then valid fixes in the southern hemisphere), read
@@ -240,7 +216,7 @@ TEST(Command, ReformatMakesAnotherReceiversLogReplayable) {
 }
 
 TEST(Command, WithoutTheCrystalTheDeviceStillRecords) {
-  Folder f;
+  ScratchFolder f;
   const Result r = sim(f, "--no-crystal --nmea '" + kSkytraq + "' --gpx t.gpx --summary s.json -q");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto s = summary(f / "s.json");
@@ -264,7 +240,7 @@ TEST(Command, DefaultEndFollowsTheLastCommandsEffect) {
   // so the run ends 0.2 s after the log. "e" at end+2: the footer follows at
   // once, and 0.2 s later the run ends.
   for (const Case c : {Case{"0.5:g", 0.2, 0.25, false}, Case{"0.5:g,end+2:e", 2.2, 2.25, true}}) {
-    Folder f;
+    ScratchFolder f;
     const Result r = sim(f, std::string("--no-crystal --host ") + c.host + " --nmea '" + kSkytraq +
                                 "' --summary s.json -q");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -278,7 +254,7 @@ TEST(Command, DefaultEndFollowsTheLastCommandsEffect) {
 }
 
 TEST(Command, RealtimeFollowsTheWallClock) {
-  Folder f;
+  ScratchFolder f;
   // Without the crystal the simulation runs well ahead of real time, so the
   // pacing shows.
   const auto t0 = std::chrono::steady_clock::now();
@@ -301,7 +277,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.args; }
 class CommandError : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(CommandError, OneLineExitTwoNothingWritten) {
-  Folder f;
+  ScratchFolder f;
   fs::create_directory(f / "adir");
   const Result r = sim(f, GetParam().args + " --gpx t.gpx --screens s.gif --lamps l.csv");
   EXPECT_EQ(r.status, 2) << r.err;
@@ -330,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Command, HaltedCoreExitsThreeAndSaysWhere) {
-  Folder f;
+  ScratchFolder f;
   const Result r = sim(f, "--nmea '" + kSkytraq + "' --fault-at 2.5 --gpx t.gpx --summary s.json -q");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("the core halted in HardFault_Handler"), std::string::npos) << r.err;
@@ -343,7 +319,7 @@ TEST(Command, HaltedCoreExitsThreeAndSaysWhere) {
 }
 
 TEST(Command, PseudoTerminalsCarryTheReceiverAndTheHost) {
-  Folder f;
+  ScratchFolder f;
   // Started in the background; its first two lines name the ports.
   const std::string cmd = "cd '" + f.path().string() + "' && '" + kSim +
                           "' --gps-pty --host-pty --until 6 --summary s.json -q </dev/null";
@@ -495,7 +471,7 @@ bool wait_for(Tmux& t, double seconds, Pred pred, std::string* last = nullptr) {
 
 TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
   if (shell(fs::temp_directory_path(), "command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
-  Folder f;
+  ScratchFolder f;
   // The pages to expect, from batch runs of the same log: before the first
   // valid fix, and after it.
   ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 2 --screen searching.pbm -q").status, 0);

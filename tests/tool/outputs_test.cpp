@@ -12,36 +12,17 @@
 
 #include "glass_gif.h"
 #include "output_file.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "trekbox-tool-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  size_t entries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tooltest::ScratchFolder;
+using tooltest::slurp;
 
 TEST(PendingFile, CommitReplacesTheTargetWhole) {
-  TempDir dir;
+  ScratchFolder dir;
   const fs::path target = dir.path() / "track.gpx";
   std::ofstream(target) << "old";
   {
@@ -51,20 +32,20 @@ TEST(PendingFile, CommitReplacesTheTargetWhole) {
     f.commit();
   }
   EXPECT_EQ(slurp(target), "new content");
-  EXPECT_EQ(dir.entries(), 1u) << "no temporary file left behind";
+  EXPECT_EQ(dir.names().size(), 1u) << "no temporary file left behind";
 }
 
 TEST(PendingFile, AbandonedLeavesNothing) {
-  TempDir dir;
+  ScratchFolder dir;
   {
     trekbox::PendingFile f(dir.path() / "lamps.csv");
     f.write("half");
   }
-  EXPECT_EQ(dir.entries(), 0u);
+  EXPECT_EQ(dir.names().size(), 0u);
 }
 
 TEST(PendingFile, UnwritableTargetIsFoundAtOnceAndNamed) {
-  TempDir dir;
+  ScratchFolder dir;
   for (const fs::path& bad : {dir.path() / "missing" / "x.gpx", dir.path()}) {
     try {
       trekbox::PendingFile f(bad);
@@ -93,7 +74,7 @@ TEST(GlassAnimation, OneFramePerChangeWithItsDuration) {
   anim.observe(dots, 3.0);
   ASSERT_EQ(anim.frames(), 3u);
 
-  TempDir dir;
+  ScratchFolder dir;
   const fs::path p = dir.path() / "s.gif";
   trekbox::PendingFile f(p);
   f.write(anim.encode(4.5));
