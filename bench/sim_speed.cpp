@@ -16,7 +16,7 @@
 
 #include "demo_route.h"
 #include "lcd/pcd8544.h"
-#include "replay.h"
+#include "nmea/replay.h"
 #include "simchip/chip.h"
 #include "stm32f10x.h"
 

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tooltest::ScratchFolder;
-using tooltest::slurp;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
 
 TEST(PendingFile, CommitReplacesTheTargetWhole) {
   ScratchFolder dir;
