@@ -14,13 +14,6 @@ namespace {
 Picos picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
 double secs(Picos p) { return static_cast<double>(p) / 1e12; }
 
-GlassDots dots_of(const lcd::Glass& g) {
-  GlassDots d{};
-  for (int y = 0; y < kGlassHeight; ++y)
-    for (int x = 0; x < kGlassWidth; ++x) d[y * kGlassWidth + x] = g.pixel(x, y) ? 1 : 0;
-  return d;
-}
-
 // A whole line the receiver keeps: a $GPRMC or $GPVTG with a sound checksum,
 // framed by CR LF.
 bool kept_by_receiver(std::string_view line) {
@@ -111,7 +104,7 @@ void Session::observe() {
       pending_since_ = t;
       have_pending_ = true;
     } else {
-      animation_.observe(dots_of(g), pending_since_);
+      animation_.observe(g, pending_since_);
     }
   }
 }

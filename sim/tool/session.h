@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "glass_gif.h"
+#include "lcd/animation.h"
 #include "host_schedule.h"
 #include "nmea/replay.h"
 
@@ -90,7 +90,7 @@ class Session {
   std::optional<double> expected_end_s() const;
 
   SessionStats stats() const;
-  const GlassAnimation& animation() const { return animation_; }
+  const lcd::GlassAnimation& animation() const { return animation_; }
   const sim::Board& board() const { return board_; }
 
  private:
@@ -114,7 +114,7 @@ class Session {
 
   std::string outside_gps_;  // bytes that came in from outside the log
 
-  GlassAnimation animation_;
+  lcd::GlassAnimation animation_;
   lcd::Glass pending_glass_;
   double pending_since_ = 0;
   bool have_pending_ = false;
