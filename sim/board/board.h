@@ -67,7 +67,6 @@ class Board {
   // emptied.
   void power_on();
   void run_until(Picos t);
-  void run_for(Picos dt) { run_until(now() + dt); }
   Picos now() const;
 
   SerialDevice& gps() { return gps_; }
@@ -84,7 +83,6 @@ class Board {
 
   simchip::Chip& chip() { return chip_; }
   const simchip::Chip& chip() const { return chip_; }
-  const BoardOptions& options() const { return options_; }
 
  private:
   simchip::Chip& chip_;

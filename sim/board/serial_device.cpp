@@ -14,8 +14,6 @@ Picos SerialDevice::send_at(Picos t, std::string_view bytes, double baud) {
                                        baud > 0 ? baud : baud_, t);
 }
 
-Picos SerialDevice::line_free() const { return chip_.uart(port_).device_line_free(); }
-
 std::string SerialDevice::text() const {
   std::string s;
   s.reserve(received_->size());

@@ -28,8 +28,6 @@ class SerialDevice {
   // Bytes back to back from `t` (or from when the line is free, if later), at
   // `baud` (the device's own rate if 0). Returns when the last stop bit ends.
   Picos send_at(Picos t, std::string_view bytes, double baud = 0);
-  // Time the device's line is idle again.
-  Picos line_free() const;
 
   const std::vector<Byte>& received() const { return *received_; }
   // The received bytes as text (framing errors included as sampled).
@@ -44,7 +42,6 @@ class SerialDevice {
   void power_on();
 
   double baud() const { return baud_; }
-  int port() const { return port_; }
 
  private:
   void listen();

@@ -365,6 +365,39 @@ TEST(Command, PseudoTerminalsCarryTheReceiverAndTheHost) {
   EXPECT_GE(s["sentences_stored"].get<int>(), 2);
 }
 
+// The options as a table's first column or help's option lines name them:
+// "--nmea FILE", "-q,--quiet".
+std::vector<std::string> readme_options(const std::string& readme) {
+  std::vector<std::string> out;
+  std::istringstream in(readme.substr(readme.find("## trekbox-sim")));
+  for (std::string line; std::getline(in, line) && !line.starts_with("## Test");) {
+    if (!line.starts_with("| `-")) continue;
+    std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    std::erase(cell, '`');
+    for (size_t at; (at = cell.find(", ")) != std::string::npos;) cell.erase(at + 1, 1);
+    out.push_back(cell);
+  }
+  return out;
+}
+
+std::vector<std::string> help_options(const std::string& help) {
+  std::vector<std::string> out;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("  -")) continue;
+    out.push_back(line.substr(2, line.find("  ", 2) - 2));
+  }
+  return out;
+}
+
+TEST(Command, HelpAndTheReadmeListTheSameOptions) {
+  const Result r = run_command("'" + kSim + "' --help");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto help = help_options(r.out);
+  ASSERT_GT(help.size(), 10u) << r.out;
+  EXPECT_EQ(readme_options(slurp(TREKBOX_README)), help);
+}
+
 // ---- The live view through tmux ----
 
 using Dots = std::vector<std::vector<bool>>;  // [row][column], 48 x 84
