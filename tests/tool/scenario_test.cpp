@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "session.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,25 @@ TEST(ScenarioFile, AnUnknownDirectiveIsAnError) {
     EXPECT_NE(std::string(e.what()).find(":3: unknown directive expct"), std::string::npos) << e.what();
   }
   fs::remove(p);
+}
+
+// The summary's host counts from the bytes alone: a resent trackpoint is one
+// conversion, a document without its footer is not complete.
+TEST(HostLine, CountsDocumentsTrackpointsAndDistinctOnes) {
+  const std::string a = "<trkpt lat=\"1\" lon=\"2\"><time>A</time></trkpt>";
+  const std::string b = "<trkpt lat=\"1\" lon=\"3\"><time>B</time></trkpt>";
+  const std::string doc = "<?xml?><gpx><trk><trkseg>" + a + a + b + "</trkseg></trk></gpx>";
+  auto c = trekbox::count_host_line(doc);
+  EXPECT_EQ(c.documents, 1u);
+  EXPECT_EQ(c.trackpoints, 3u);
+  EXPECT_EQ(c.distinct_trackpoints, 2u);
+  EXPECT_TRUE(c.last_complete);
+  c = trekbox::count_host_line(doc + "<?xml?><gpx><trk><trkseg>" + b + "<trkpt lat=");
+  EXPECT_EQ(c.documents, 2u);
+  EXPECT_EQ(c.trackpoints, 4u);
+  EXPECT_EQ(c.distinct_trackpoints, 2u) << "a cut point is none";
+  EXPECT_FALSE(c.last_complete);
+  EXPECT_EQ(trekbox::count_host_line("").documents, 0u);
 }
 
 }  // namespace
