@@ -6,6 +6,7 @@
 
 #include "board/lamps.h"
 #include "board/serial_device.h"
+#include "firmware_buffer.h"
 #include "nmea/nmea.h"
 
 #include <cstdint>
@@ -45,7 +46,7 @@ void PowerOnWorkbench(bool configure_board);
 void RunOnChip(std::function<void()> job);
 
 // `n` bytes of a firmware buffer as a string.
-std::string Text(const volatile char* p, size_t n);
+using trekbox::test::Text;
 
 // "$" body "*hh" CR LF, hh the upper-case NMEA checksum of body.
 inline constexpr auto& Sentence = trekbox::nmea::sentence;
