@@ -4,17 +4,16 @@
 
 #include <simchip/chip.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "board/lamps.h"
 #include "board/serial_device.h"
 #include "firmware_buffer.h"
 #include "nmea/nmea.h"
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
 // The firmware's globals and functions. main.h also declares the firmware's own
 // __assert hook, whose parameters differ from the host C library's; the name is
