@@ -20,7 +20,13 @@ struct PipeCloser {
   }
 };
 
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+// Appended, not concatenated: GCC 12 warns falsely (-Wrestrict) on a literal
+// plus a string in an optimised build.
+std::string quoted(const std::filesystem::path& p) {
+  std::string q(1, '\'');
+  q.append(p.string()).push_back('\'');
+  return q;
+}
 
 std::vector<std::string> split_words(const std::string& line) {
   std::istringstream in(line);
