@@ -34,7 +34,7 @@ using trekbox::test::ScratchFolder;
 using trekbox::test::slurp;
 
 const std::string kSim = TREKBOX_SIM;
-const std::string kData = TREKBOX_TOOL_DATA;
+const std::string kData = TREKBOX_TEST_DATA_DIR;
 const std::string kSkytraq = kData + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
 const std::string kSirf = kData + "/gpsd-sirf2-haicom-hi305n.nmea";
 

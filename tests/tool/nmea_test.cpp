@@ -176,7 +176,7 @@ TEST(Reformat, VoidFixesKeepTheLastPositionAndTimesContinue) {
 }
 
 TEST(Reformat, ReceiverCaptureBecomesOnePairPerFix) {
-  std::ifstream in(std::string(TREKBOX_TOOL_DATA) + "/gpsd-sirf2-haicom-hi305n.nmea", std::ios::binary);
+  std::ifstream in(std::string(TREKBOX_TEST_DATA_DIR) + "/gpsd-sirf2-haicom-hi305n.nmea", std::ios::binary);
   ASSERT_TRUE(in);
   std::stringstream ss;
   ss << in.rdbuf();
