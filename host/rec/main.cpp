@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
                "keep every byte as received: misfit blocks and the zero header time stay in");
   app.add_flag("--summary", o.summary, "print what was recorded: points, times, distance, speeds");
   app.add_option("--json", json, "write what was recorded to this JSON file");
+  app.add_option("--timeout", o.timeout_s,
+                 "seconds the device may take to answer \"g\" with a document or \"e\" with its end "
+                 "(default 3)")
+      ->check(CLI::PositiveNumber);
   app.set_version_flag("--version", std::string("trekbox-rec ") + TREKBOX_REC_VERSION);
   try {
     app.parse(argc, argv);

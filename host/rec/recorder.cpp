@@ -249,20 +249,20 @@ class Session {
     const auto now = Clock::now();
     switch (phase_) {
       case Phase::Starting:
-        if (now - asked_at_ < ms(o_.answer_timeout_s)) return;
+        if (now - asked_at_ < ms(o_.timeout_s)) return;
         if (is_header_start(reader_.pending())) return;  // on its way
         if (stale_tried_) return no_answer();
         return end_stale_document("no document in answer to \"g\": ending one the device may have open");
       case Phase::EndingStale:
-        if (now - ending_since_ >= ms(o_.end_timeout_s)) return no_answer();
+        if (now - ending_since_ >= ms(o_.timeout_s)) return no_answer();
         if (now - last_e_ >= kResendEvery) resend_end();
         return;
       case Phase::Recording:
         if (!ending_) return;
-        if (now - ending_since_ >= ms(o_.end_timeout_s)) {
+        if (now - ending_since_ >= ms(o_.timeout_s)) {
           char why[96];
           std::snprintf(why, sizeof why, "no footer within %.0f s of \"e\": the device stopped answering",
-                        o_.end_timeout_s);
+                        o_.timeout_s);
           return close_ourselves(why);
         }
         if (now - last_e_ >= kResendEvery) resend_end();

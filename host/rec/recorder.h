@@ -21,8 +21,7 @@ struct Options {
   bool raw = false;                     // keep every byte as received
   bool summary = false;                 // print what was recorded
   std::filesystem::path json;           // write what was recorded
-  double answer_timeout_s = 2.0;        // for the header after "g"
-  double end_timeout_s = 3.0;           // for the footer after "e"
+  double timeout_s = 3.0;               // for the device's answer to "g" or "e"
 };
 
 // Bad usage: exit status 2.
