@@ -249,6 +249,10 @@ class Session {
     const auto now = Clock::now();
     switch (phase_) {
       case Phase::Starting:
+        if (ending_ && now - ending_since_ >= ms(o_.timeout_s)) {
+          console_.say("ended before the device sent a whole header; nothing saved");
+          return finish(kDeviceFailed);
+        }
         if (now - asked_at_ < ms(o_.timeout_s)) return;
         if (is_header_start(reader_.pending())) return;  // on its way
         if (stale_tried_) return no_answer();
@@ -324,6 +328,18 @@ class Session {
       return;
     }
     if (phase_ == Phase::Between) return finish(status_);
+    if (phase_ == Phase::Starting && is_header_start(reader_.pending())) {
+      // A document is on its way: end it like one whose header is complete.
+      if (ending_) {
+        console_.say("ended again by " + by + " before the header was complete; nothing saved");
+        return finish(kDeviceFailed);
+      }
+      ending_ = true;
+      ending_since_ = Clock::now();
+      resend_end();
+      milestone_ = true;
+      return;
+    }
     console_.say("ended by " + by + " before the device sent a document; nothing saved");
     finish(kDeviceFailed);
   }

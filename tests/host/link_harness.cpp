@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -56,6 +57,27 @@ Shell shell(const std::string& line) {
 
 }  // namespace
 
+PtyPair::PtyPair() {
+  // Close-on-exec throughout: a program started later must not hold a line open.
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  path = ::ptsname(master);
+  slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error("cannot open " + path);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+}
+
+PtyPair::~PtyPair() {
+  close_master();
+  if (slave >= 0) ::close(slave);
+}
+
+void PtyPair::close_master() {
+  if (master >= 0) ::close(master);
+  master = -1;
+}
+
 std::string nmea_log(int epochs, bool south_west) {
   std::string log;
   for (int i = 0; i < epochs; ++i) {
@@ -85,17 +107,24 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& cwd, bool
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   if (terminal) {
+    terminal_ = std::make_unique<PtyPair>();
     winsize ws{};
     ws.ws_col = 200;
     ws.ws_row = 40;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-  } else {
-    pid_ = ::fork();
+    ::ioctl(terminal_->master, TIOCSWINSZ, &ws);
   }
+  pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    if (!terminal) {
+    if (terminal_) {
+      ::setsid();
+      const int tty = ::open(terminal_->path.c_str(), O_RDWR);
+      ::ioctl(tty, TIOCSCTTY, 0);
+      ::dup2(tty, 0);
+      ::dup2(tty, 1);
+      ::dup2(tty, 2);
+    } else {
       const int in = ::open("/dev/null", O_RDONLY);
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,7 +139,11 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& cwd, bool
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  if (master_ >= 0) ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (terminal_) {
+    ::close(terminal_->slave);  // the child's now
+    terminal_->slave = -1;
+    master_ = terminal_->master;
+  }
 }
 
 Process::~Process() {
@@ -119,7 +152,6 @@ Process::~Process() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
-  if (master_ >= 0) ::close(master_);
   std::error_code ec;
   fs::remove(out_, ec);
   fs::remove(err_, ec);
@@ -207,15 +239,11 @@ std::string Simulator::stop() {
 
 Relay::Relay(const std::string& device_port, pid_t device, std::vector<Action> actions)
     : actions_(std::move(actions)), device_pid_(device) {
-  device_ = ::open(device_port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  device_ = ::open(device_port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (device_ < 0) throw std::runtime_error("relay: cannot open " + device_port);
   make_raw(device_);
-  char name[128];
-  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-    throw std::runtime_error("relay: no pseudo-terminal");
-  make_raw(slave_);
-  port_ = name;
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  make_raw(line_.slave);
+  master_ = line_.master;
   std::sort(actions_.begin(), actions_.end(), [](auto& a, auto& b) { return a.at < b.at; });
   thread_ = std::thread([this] { run(); });
 }
@@ -223,8 +251,6 @@ Relay::Relay(const std::string& device_port, pid_t device, std::vector<Action> a
 Relay::~Relay() {
   stop();
   if (device_ >= 0) ::close(device_);
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
 }
 
 void Relay::stop() {
@@ -268,9 +294,9 @@ void Relay::run() {
       if (sent < limit) break;
       Action& a = actions_[next++];
       if (a.cut) {
+        std::this_thread::sleep_for(a.hold);  // what came before the cut is read first
         ::kill(device_pid_, SIGKILL);
-        ::close(master_);
-        master_ = -1;
+        line_.close_master();
         return;
       }
       write_all(master_, a.noise);
@@ -303,7 +329,10 @@ GpxCheck check_gpx(const fs::path& file) {
     std::stringstream ls(line);
     std::string cell;
     while (std::getline(ls, cell, ',')) f.push_back(cell);
-    if (f.size() >= 2) c.times.push_back(f[f.size() - 2] + "T" + f.back() + "Z");
+    if (f.size() < 2) continue;
+    std::string date = f[f.size() - 2];  // YYYY/MM/DD
+    std::replace(date.begin(), date.end(), '/', '-');
+    c.times.push_back(date + "T" + f.back() + "Z");
   }
   return c;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,17 @@ using namespace std::chrono_literals;
 // A short receiver log in the firmware's fixed-width layout: `epochs` valid
 // fixes at 1 Hz, moving, from 09:42:10 UTC on 17 May 2024.
 std::string nmea_log(int epochs, bool south_west = false);
+
+// A pseudo-terminal: the master end for the test, the slave's path for a program.
+struct PtyPair {
+  PtyPair();
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  void close_master();
+  int master = -1, slave = -1;
+  std::string path;
+};
 
 // A child process with its output in files; killed when destroyed.
 class Process {
@@ -54,6 +66,7 @@ class Process {
   void pump() const;  // the terminal's text into transcript_
   pid_t pid_ = -1;
   fs::path out_, err_;
+  std::unique_ptr<PtyPair> terminal_;
   int master_ = -1;
   mutable std::string transcript_;
   std::optional<int> status_;
@@ -88,11 +101,11 @@ class Relay {
     std::string noise;               // bytes slipped in on the line
     std::function<void()> then;      // e.g. signal the recorder
     std::chrono::milliseconds hold{0};  // forward nothing more for this long
-    bool cut = false;                // kill the device and close the line
+    bool cut = false;                // then kill the device and close the line
   };
   Relay(const std::string& device_port, pid_t device, std::vector<Action> actions);
   ~Relay();
-  const std::string& port() const { return port_; }
+  const std::string& port() const { return line_.path; }
   // Ends the copying; the records below are complete afterwards.
   void stop();
 
@@ -105,8 +118,8 @@ class Relay {
   void run();
   std::vector<Action> actions_;
   pid_t device_pid_;
-  int device_ = -1, master_ = -1, slave_ = -1;
-  std::string port_;
+  PtyPair line_;
+  int device_ = -1, master_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
