@@ -433,7 +433,14 @@ class Session {
       console_.say(std::string(o_.raw ? "kept" : "left out") + " an unfinished block of " +
                    std::to_string(partial.size()) + " bytes at byte " + std::to_string(at) +
                    " of the document");
-      if (o_.raw) doc_.file->append(partial, false);
+      if (o_.raw) {
+        try {
+          doc_.file->append(partial, false);
+        } catch (const FileError& e) {
+          console_.say(e.what());
+          return finish(kBadUsage);
+        }
+      }
     }
     if (doc_.summary.points() == 0) {
       console_.say(why + "; no trackpoint had arrived, nothing saved");
@@ -454,8 +461,9 @@ class Session {
   void save(bool complete) {
     const std::string& first = doc_.summary.first_time();
     const bool named = !o_.file.empty() && saved_.empty();
+    const fs::path folder = target_folder() == "." ? fs::path() : target_folder();
     const fs::path target =
-        named ? o_.file : target_folder() / ("track-" + (utc_seconds(first) ? stamp(first) : doc_.started) + ".gpx");
+        named ? o_.file : folder / ("track-" + (utc_seconds(first) ? stamp(first) : doc_.started) + ".gpx");
     fs::path file;
     try {
       file = doc_.file->save(target, o_.force, !named);

@@ -78,13 +78,13 @@ void PtyPair::close_master() {
   master = -1;
 }
 
-std::string nmea_log(int epochs, bool south_west) {
+std::string nmea_log(int epochs, bool south_west, int void_from, int void_count) {
   std::string log;
   for (int i = 0; i < epochs; ++i) {
     trekbox::nmea::Fix fix;
     fix.time_of_day = 9 * 3600 + 42 * 60 + 10 + i;
     fix.date = "170524";
-    fix.valid = true;
+    fix.valid = i < void_from || i >= void_from + void_count;
     const double lat = 47.2639 + 0.0003 * i, lon = 11.3606 + 0.0002 * i;
     fix.lat_deg = south_west ? -lat : lat;
     fix.lon_deg = south_west ? -lon : lon;

@@ -24,9 +24,11 @@ namespace rectest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A short receiver log in the firmware's fixed-width layout: `epochs` valid
-// fixes at 1 Hz, moving, from 09:42:10 UTC on 17 May 2024.
-std::string nmea_log(int epochs, bool south_west = false);
+// A short receiver log in the firmware's fixed-width layout: `epochs` fixes
+// at 1 Hz, moving, from 09:42:10 UTC on 17 May 2024, south and west of
+// Greenwich if asked; the epochs from `void_from` on for `void_count` have no
+// fix.
+std::string nmea_log(int epochs, bool south_west = false, int void_from = 0, int void_count = 0);
 
 // A pseudo-terminal: the master end for the test, the slave's path for a program.
 struct PtyPair {

@@ -175,6 +175,8 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
 struct MidCase {
   const char* name;
   const char* schedule;
+  int void_from, void_count;  // epochs without a fix
+  const char* says;
 };
 
 void PrintTo(const MidCase& c, std::ostream* os) { *os << c.name << " (" << c.schedule << ")"; }
@@ -183,7 +185,8 @@ class FoundMidDocument : public ::testing::TestWithParam<MidCase> {};
 
 TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(10), GetParam().schedule);
+  const MidCase& c = GetParam();
+  Simulator sim(f.path(), nmea_log(10, false, c.void_from, c.void_count), c.schedule);
   std::this_thread::sleep_for(2500ms);
   auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", "1"});
   ASSERT_TRUE(rec->wait_for("recording", 10s)) << rec->err();
@@ -193,6 +196,7 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_NE(docs[0].find(footer()), std::string::npos) << "the old document was ended";
+  EXPECT_NE(rec->err().find(c.says), std::string::npos) << rec->err();
   const auto files = gpx_files(f.path());
   ASSERT_EQ(files.size(), 1u);
   expect_saved_as_sent(files[0], docs[1]);
@@ -200,7 +204,13 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, FoundMidDocument,
-                         ::testing::Values(MidCase{"Sending", "0.2:g"}, MidCase{"Paused", "0.2:g,1.6:p"}),
+                         ::testing::Values(
+                             // "g" is ignored, the next trackpoint shows the document
+                             MidCase{"Sending", "0.2:g", 0, 0, "in the middle of a document"},
+                             // "g" resumes, and the trackpoint shows it
+                             MidCase{"Paused", "0.2:g,1.6:p", 0, 0, "in the middle of a document"},
+                             // waiting for a fix: "g" is ignored and nothing comes
+                             MidCase{"WaitingForAFix", "0.2:g", 1, 3, "no document in answer to \"g\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The device dies in the middle of its third trackpoint: the file is closed by
@@ -208,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Recorder, FoundMidDocument,
 // status and message say so.
 TEST(DeviceStops, KilledInTheMiddleOfATrackpoint) {
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(8));
+  Simulator sim(f.path(), nmea_log(8, true));
   const uint64_t cut = kHeader + 2 * kPoint + 50;
   Relay relay(sim.port(), sim.pid(), {{cut, "", nullptr, 300ms, true}});
   auto rec = recorder(f, relay.port(), {"-d", ".", "--json", "summary.json"});
