@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,14 +38,20 @@ void Console::clear_status() {
 void Console::say(const std::string& line) {
   clear_status();
   std::fprintf(stderr, "trekbox-rec: %s\n", line.c_str());
-  if (status_shown_) std::fputs(last_status_.c_str(), stderr);
+  if (status_shown_) std::fputs(drawn_.c_str(), stderr);
   std::fflush(stderr);
 }
 
 void Console::status(const std::string& text, bool milestone) {
   if (on_terminal_) {
     if (text == last_status_ && status_shown_) return;
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    // One line of the terminal, or the next redraw cannot take it back.
+    std::string line = text;
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && line.size() >= ws.ws_col)
+      line.resize(ws.ws_col - 1);
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    drawn_ = line;
     std::fflush(stderr);
     status_shown_ = true;
     last_status_ = text;

@@ -36,6 +36,7 @@ class Console {
   bool on_terminal_ = false;
   bool status_shown_ = false;
   std::string last_status_;
+  std::string drawn_;  // the status as it stands on the terminal
   std::chrono::steady_clock::time_point last_line_{};
 };
 

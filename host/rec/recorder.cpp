@@ -379,8 +379,7 @@ class Session {
         doc_.header_time_pending = false;
       }
     } catch (const FileError& e) {
-      console_.say(e.what());
-      return finish(kBadUsage);
+      return file_failed(e);
     }
     doc_.summary.add(tp);
     // A point that began well after "p" went out means the device did not take it.
@@ -399,8 +398,7 @@ class Session {
         try {
           doc_.file->append(p.bytes, true);
         } catch (const FileError& e) {
-          console_.say(e.what());
-          return finish(kBadUsage);
+          return file_failed(e);
         }
       }
     }
@@ -413,8 +411,7 @@ class Session {
     try {
       doc_.file->append(shape_.footer, true);
     } catch (const FileError& e) {
-      console_.say(e.what());
-      return finish(kBadUsage);
+      return file_failed(e);
     }
     save(true);
     if (done_) return;
@@ -437,8 +434,7 @@ class Session {
         try {
           doc_.file->append(partial, false);
         } catch (const FileError& e) {
-          console_.say(e.what());
-          return finish(kBadUsage);
+          return file_failed(e);
         }
       }
     }
@@ -449,8 +445,7 @@ class Session {
     try {
       doc_.file->append(shape_.footer, true);
     } catch (const FileError& e) {
-      console_.say(e.what());
-      return finish(kBadUsage);
+      return file_failed(e);
     }
     console_.say(why + ": closed the document after " + std::to_string(doc_.summary.points()) +
                  " trackpoints");
@@ -478,6 +473,13 @@ class Session {
       console_.say(file.string() + " is not well-formed XML (" + *bad + ")" +
                    (o_.raw ? ": --raw kept the bytes as received" : ""));
     doc_.file.reset();
+  }
+
+  // The disk refused mid-document: what was synced stays in the temporary file.
+  void file_failed(const FileError& e) {
+    console_.say(std::string(e.what()) + "; the track so far is in " + doc_.file->temporary().string());
+    doc_.file->keep();
+    finish(kBadUsage);
   }
 
   void finish(int status) {

@@ -35,6 +35,8 @@ class TrackFile {
   // the first of target, target-2, target-3 ... that does not exist. An
   // existing file is replaced only with `replace`. Returns the name used.
   std::filesystem::path save(const std::filesystem::path& target, bool replace, bool numbered);
+  // Leaves the temporary file where it is, for the user to rescue.
+  void keep() { saved_ = true; }
 
  private:
   std::filesystem::path folder_, temp_;

@@ -37,6 +37,13 @@ void expect_saved_as_sent(const fs::path& file, const std::string& document) {
   EXPECT_EQ(c.times, point_times(document)) << "gpsbabel reads " << file;
 }
 
+// Lets the recorder run on for `after`, then ends it as a signal does; its exit status.
+std::optional<int> end_after(Process& rec, std::chrono::milliseconds after, int sig = SIGTERM) {
+  std::this_thread::sleep_for(after);
+  rec.signal(sig);
+  return rec.wait();
+}
+
 // Waits until the recorder's status line shows at least `n` points.
 bool wait_points(Process& rec, int n, std::chrono::milliseconds timeout = 10s) {
   return rec.wait_for("  " + std::to_string(n) + " points", timeout);
@@ -110,10 +117,10 @@ TEST_P(EndingAt, SavesTheDevicesWholeDocument) {
     ASSERT_TRUE(wait_points(*rec, 2)) << rec->out();
     rec->type("p");
     ASSERT_TRUE(rec->wait_for("paused"));
-    std::this_thread::sleep_for(1500ms);
-    rec->signal(c.signal);
+    EXPECT_EQ(end_after(*rec, 1500ms, c.signal), 0) << rec->err();
+  } else {
+    EXPECT_EQ(rec->wait(), 0) << rec->err();
   }
-  EXPECT_EQ(rec->wait(), 0) << rec->err();
   relay.stop();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 1u);
@@ -152,9 +159,7 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
   Simulator sim(f.path(), nmea_log(9), "3.6:e,4.6:g");
   auto rec = recorder(f, sim.port(), {"-d", "."});
   ASSERT_TRUE(rec->wait_for("waiting for the next one", 10s)) << rec->err();
-  std::this_thread::sleep_for(3000ms);
-  rec->signal(SIGTERM);
-  EXPECT_EQ(rec->wait(), 0) << rec->err();
+  EXPECT_EQ(end_after(*rec, 3000ms), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   const auto files = gpx_files(f.path());
@@ -190,9 +195,7 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   std::this_thread::sleep_for(2500ms);
   auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", "1"});
   ASSERT_TRUE(rec->wait_for("recording", 10s)) << rec->err();
-  std::this_thread::sleep_for(2200ms);
-  rec->signal(SIGTERM);
-  EXPECT_EQ(rec->wait(), 0) << rec->err();
+  EXPECT_EQ(end_after(*rec, 2200ms), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_NE(docs[0].find(footer()), std::string::npos) << "the old document was ended";
