@@ -32,6 +32,11 @@ std::string not_a_port(const std::string& path, const struct stat& st) {
          "): name the host cable's adapter, e.g. /dev/ttyUSB0";
 }
 
+// Another recorder, or a terminal program, has the port.
+std::string in_use(const std::string& path, const std::string& how) {
+  return path + " is in use: another program (another trekbox-rec?) " + how + "; close it first";
+}
+
 }  // namespace
 
 std::vector<PortCandidate> usb_serial_ports() {
@@ -76,9 +81,10 @@ SerialPort::SerialPort(const std::string& path) : path_(path) {
   const int fd = fd_.fd;
   if (fd < 0) {
     const int e = errno;
-    std::string hint = "check the port name and that the adapter is plugged in";
-    if (e == EACCES) hint = "join the group that owns it (often dialout) or check the port name";
-    if (e == EBUSY) hint = "another program holds it exclusively; close that program first";
+    if (e == EBUSY) throw PortError(in_use(path, "holds it exclusively"));
+    const std::string hint = e == EACCES
+                                 ? "join the group that owns it (often dialout) or check the port name"
+                                 : "check the port name and that the adapter is plugged in";
     throw PortError("cannot open " + path + ": " + std::strerror(e) + ": " + hint);
   }
   if (::fstat(fd, &st) != 0 || !::isatty(fd)) throw PortError(not_a_port(path, st));
@@ -86,10 +92,9 @@ SerialPort::SerialPort(const std::string& path) : path_(path) {
   // test, and the terminal's own exclusive mode, which refuses every further
   // open (but root's).
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    throw PortError(path + " is in use: another program (another trekbox-rec?) holds its lock; " +
-                    "close it first");
+    throw PortError(in_use(path, "holds its lock"));
   }
-  ::ioctl(fd, TIOCEXCL);
+  fd_.exclusive = ::ioctl(fd, TIOCEXCL) == 0;
 
   termios t{};
   if (::tcgetattr(fd, &t) != 0) {
@@ -112,7 +117,7 @@ SerialPort::SerialPort(const std::string& path) : path_(path) {
 
 SerialPort::Handle::~Handle() {
   if (fd < 0) return;
-  ::ioctl(fd, TIOCNXCL);
+  if (exclusive) ::ioctl(fd, TIOCNXCL);
   ::close(fd);
 }
 

@@ -44,9 +44,11 @@ class SerialPort {
   void send(std::string_view bytes);
 
  private:
-  // The open port; closing it gives up its exclusive mode and its lock.
+  // The open port; closing it gives up its lock and, if this process set
+  // it, the exclusive mode (a refused recorder must not clear the owner's).
   struct Handle {
     int fd = -1;
+    bool exclusive = false;
     Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;

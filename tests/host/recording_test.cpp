@@ -5,7 +5,10 @@
 // gpsbabel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -44,6 +47,15 @@ std::optional<int> end_after(Process& rec, std::chrono::milliseconds after, int 
   return rec.wait();
 }
 
+// The trackpoints the latest status line shows.
+int shown_points(const std::string& transcript) {
+  const size_t end = transcript.rfind(" points");
+  if (end == std::string::npos) return 0;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(transcript[start - 1]))) --start;
+  return std::stoi(transcript.substr(start, end - start));
+}
+
 // Waits until the recorder's status line shows at least `n` points.
 bool wait_points(Process& rec, int n, std::chrono::milliseconds timeout = 10s) {
   return rec.wait_for("  " + std::to_string(n) + " points", timeout);
@@ -57,31 +69,41 @@ TEST(Recording, WholeWithPauseAndResumeFromTheKeys) {
   ASSERT_TRUE(wait_points(*rec, 2)) << rec->out();
 
   // The port is taken: a second recorder is refused and the first goes on.
+  // Root passes the terminal's exclusive mode and meets the lock; any other
+  // user meets the exclusive mode first.
   Process second({recorder_path(), sim.port(), "-d", "."}, f.path());
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find(sim.port() + " is in use"), std::string::npos) << second.err();
+  if (::geteuid() == 0) {
+    ::chmod(sim.port().c_str(), 0666);
+    ::chmod(f.path().c_str(), 0777);
+    Process user({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", recorder_path(),
+                  sim.port(), "-d", "."},
+                 f.path());
+    EXPECT_EQ(user.wait(), 1);
+    EXPECT_NE(user.err().find(sim.port() + " is in use: another program (another trekbox-rec?) holds it exclusively"),
+              std::string::npos)
+        << user.err();
+  }
 
   rec->type("p");
   ASSERT_TRUE(rec->wait_for("paused")) << rec->out();
+  // Nothing arrives while paused (but the trackpoint that was on its way).
+  const int at_pause = shown_points(rec->out());
   std::this_thread::sleep_for(2500ms);
+  const int after_pause = shown_points(rec->out());
+  EXPECT_LE(after_pause, at_pause + 1) << rec->out();
   rec->type("g");
-  ASSERT_TRUE(rec->wait_for("recording")) << rec->out();
-  std::this_thread::sleep_for(2200ms);
+  ASSERT_TRUE(wait_points(*rec, after_pause + 2)) << rec->out();
   rec->type("e");
   EXPECT_EQ(rec->wait(), 0) << rec->out();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 1u);
   expect_saved_as_sent(f / "ride.gpx", docs[0]);
   EXPECT_EQ(gpx_files(f.path()), std::vector<fs::path>{f / "ride.gpx"}) << "no temporary file left";
-
-  // The pause shows as a gap of at least two seconds between trackpoints.
   const auto times = point_times(docs[0]);
   ASSERT_GE(times.size(), 4u);
-  int longest = 0;
-  for (size_t i = 1; i < times.size(); ++i) {
-    longest = std::max(longest, std::stoi(times[i].substr(17, 2)) - std::stoi(times[i - 1].substr(17, 2)));
-  }
-  EXPECT_GE(longest, 2) << "no pause in the track";
+
   // The status line, redrawn in place, showed the latest point; the summary
   // counts what was saved.
   EXPECT_NE(rec->out().find("\r\x1b[K"), std::string::npos);
@@ -181,6 +203,7 @@ struct MidCase {
   const char* name;
   const char* schedule;
   int void_from, void_count;  // epochs without a fix
+  const char* timeout;        // for the device's answer
   const char* says;
 };
 
@@ -191,9 +214,9 @@ class FoundMidDocument : public ::testing::TestWithParam<MidCase> {};
 TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   ScratchFolder f;
   const MidCase& c = GetParam();
-  Simulator sim(f.path(), nmea_log(10, false, c.void_from, c.void_count), c.schedule);
+  Simulator sim(f.path(), nmea_log(12, false, c.void_from, c.void_count), c.schedule);
   std::this_thread::sleep_for(2500ms);
-  auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", "1"});
+  auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", c.timeout});
   ASSERT_TRUE(rec->wait_for("recording", 10s)) << rec->err();
   EXPECT_EQ(end_after(*rec, 2200ms), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
@@ -209,11 +232,12 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
 INSTANTIATE_TEST_SUITE_P(Recorder, FoundMidDocument,
                          ::testing::Values(
                              // "g" is ignored, the next trackpoint shows the document
-                             MidCase{"Sending", "0.2:g", 0, 0, "in the middle of a document"},
+                             MidCase{"Sending", "0.2:g", 0, 0, "3", "in the middle of a document"},
                              // "g" resumes, and the trackpoint shows it
-                             MidCase{"Paused", "0.2:g,1.6:p", 0, 0, "in the middle of a document"},
-                             // waiting for a fix: "g" is ignored and nothing comes
-                             MidCase{"WaitingForAFix", "0.2:g", 1, 3, "no document in answer to \"g\""}),
+                             MidCase{"Paused", "0.2:g,1.6:p", 0, 0, "3", "in the middle of a document"},
+                             // waiting for a fix: "g" is ignored and nothing comes for
+                             // longer than the timeout
+                             MidCase{"WaitingForAFix", "0.2:g", 1, 5, "1", "no document in answer to \"g\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The device dies in the middle of its third trackpoint: the file is closed by
