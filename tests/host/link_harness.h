@@ -54,7 +54,7 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig);
   // The exit status (or 128 + signal); nullopt if it has not ended by then.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait(std::chrono::milliseconds timeout = 60s);
   // Standard output and error as written so far (the terminal's text for a
   // terminal child).
   std::string out() const;

@@ -4,7 +4,9 @@
 // saved file is compared with what the device sent and read by xmllint and
 // gpsbabel.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,19 @@ void expect_saved_as_sent(const fs::path& file, const std::string& document) {
   EXPECT_EQ(c.times, point_times(document)) << "gpsbabel reads " << file;
 }
 
+// Waits until the recorder's temporary file in `folder` holds `bytes`.
+bool wait_written(const fs::path& folder, uintmax_t bytes, std::chrono::milliseconds timeout = 40s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      std::error_code ec;
+      if (e.path().extension() == ".part" && e.file_size(ec) >= bytes) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Lets the recorder run on for `after`, then ends it as a signal does; its exit status.
 std::optional<int> end_after(Process& rec, std::chrono::milliseconds after, int sig = SIGTERM) {
   std::this_thread::sleep_for(after);
@@ -57,7 +72,10 @@ int shown_points(const std::string& transcript) {
 }
 
 // Waits until the recorder's status line shows at least `n` points.
-bool wait_points(Process& rec, int n, std::chrono::milliseconds timeout = 10s) {
+// The simulator keeps device time to the wall clock only while it gets the
+// processor: on a loaded machine a device second takes longer, so the waits
+// on the device are long and the ends are set by what arrived, not by time.
+bool wait_points(Process& rec, int n, std::chrono::milliseconds timeout = 40s) {
   return rec.wait_for("  " + std::to_string(n) + " points", timeout);
 }
 
@@ -180,8 +198,10 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
   // The device ends its document and starts another on its host port's own schedule.
   Simulator sim(f.path(), nmea_log(9), "3.6:e,4.6:g");
   auto rec = recorder(f, sim.port(), {"-d", "."});
-  ASSERT_TRUE(rec->wait_for("waiting for the next one", 10s)) << rec->err();
-  EXPECT_EQ(end_after(*rec, 3000ms), 0) << rec->err();
+  ASSERT_TRUE(rec->wait_for("waiting for the next one", 40s)) << rec->err();
+  // The second document under way, with a trackpoint.
+  ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << rec->err();
+  EXPECT_EQ(end_after(*rec, 0ms), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   const auto files = gpx_files(f.path());
@@ -197,27 +217,54 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
   }
 }
 
-// An earlier session left the device in a document, sending or paused: the
-// recorder ends that one and records a fresh document of its own.
+// An earlier session left the device in a document and died: it sent "g",
+// read the header and a trackpoint, sent `then` and closed the port.
+void earlier_session(const std::string& port, const std::string& then) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << port;
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 1;
+  ::tcsetattr(fd, TCSANOW, &t);
+  ASSERT_EQ(::write(fd, "g", 1), 1);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (got.size() < kHeader + kPoint && std::chrono::steady_clock::now() < until) {
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_GE(got.size(), kHeader + kPoint) << "the device sent no trackpoint";
+  if (!then.empty()) {
+    EXPECT_EQ(::write(fd, then.data(), then.size()), static_cast<ssize_t>(then.size()));
+  }
+  std::this_thread::sleep_for(200ms);
+  ::close(fd);
+}
+
+// The recorder finds the device in that document: it ends that one and
+// records a fresh document of its own.
 struct MidCase {
   const char* name;
-  const char* schedule;
+  const char* then;           // what the earlier session sent last
   int void_from, void_count;  // epochs without a fix
   const char* timeout;        // for the device's answer
   const char* says;
 };
 
-void PrintTo(const MidCase& c, std::ostream* os) { *os << c.name << " (" << c.schedule << ")"; }
+void PrintTo(const MidCase& c, std::ostream* os) { *os << c.name; }
 
 class FoundMidDocument : public ::testing::TestWithParam<MidCase> {};
 
 TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   ScratchFolder f;
   const MidCase& c = GetParam();
-  Simulator sim(f.path(), nmea_log(12, false, c.void_from, c.void_count), c.schedule);
-  std::this_thread::sleep_for(2500ms);
+  Simulator sim(f.path(), nmea_log(12, false, c.void_from, c.void_count));
+  earlier_session(sim.port(), c.then);
   auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", c.timeout});
-  ASSERT_TRUE(rec->wait_for("recording", 10s)) << rec->err();
+  ASSERT_TRUE(rec->wait_for("recording", 40s)) << rec->err();
   EXPECT_EQ(end_after(*rec, 2200ms), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
@@ -231,13 +278,13 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
 
 INSTANTIATE_TEST_SUITE_P(Recorder, FoundMidDocument,
                          ::testing::Values(
-                             // "g" is ignored, the next trackpoint shows the document
-                             MidCase{"Sending", "0.2:g", 0, 0, "3", "in the middle of a document"},
-                             // "g" resumes, and the trackpoint shows it
-                             MidCase{"Paused", "0.2:g,1.6:p", 0, 0, "3", "in the middle of a document"},
+                             // sending: "g" is ignored, the next trackpoint shows the document
+                             MidCase{"Sending", "", 0, 0, "5", "in the middle of a document"},
+                             // paused: "g" resumes, and the trackpoint shows it
+                             MidCase{"Paused", "p", 0, 0, "5", "in the middle of a document"},
                              // waiting for a fix: "g" is ignored and nothing comes for
                              // longer than the timeout
-                             MidCase{"WaitingForAFix", "0.2:g", 1, 5, "1", "no document in answer to \"g\""}),
+                             MidCase{"WaitingForAFix", "", 1, 6, "1", "no document in answer to \"g\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The device dies in the middle of its third trackpoint: the file is closed by
@@ -271,7 +318,8 @@ TEST(DeviceStops, PortVanishes) {
   ScratchFolder f;
   Simulator sim(f.path(), nmea_log(8));
   auto rec = recorder(f, sim.port(), {"-d", "."});
-  std::this_thread::sleep_for(3500ms);
+  // Two whole trackpoints on the disk, then the device goes.
+  ASSERT_TRUE(wait_written(f.path(), kHeader + 2 * kPoint));
   ::kill(sim.pid(), SIGKILL);
   EXPECT_EQ(rec->wait(), 3) << rec->err();
   EXPECT_NE(rec->err().find("the port " + sim.port()), std::string::npos) << rec->err();
