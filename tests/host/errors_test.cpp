@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "link_harness.h"
 #include "scratch_folder.h"
 #include "serial_port.h"
@@ -19,8 +20,8 @@
 namespace {
 
 using rectest::Process;
-using tooltest::ScratchFolder;
-using tooltest::slurp;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
 using namespace std::chrono_literals;
 
 struct Refusal {
@@ -30,19 +31,20 @@ struct Refusal {
   std::string says;
 };
 
-// Runs the recorder in `f`; expects `status` and one line holding `says`.
+// Runs the recorder in `f` (behind `prefix`, a command that runs it as another
+// user); expects `status` and one line holding `says`.
 void expect_refusal(const ScratchFolder& f, const std::vector<std::string>& prefix,
                     const std::vector<std::string>& args, int status, const std::string& says) {
-  std::vector<std::string> argv = prefix;
-  argv.push_back(rectest::recorder_path());
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p(argv, f.path());
-  EXPECT_EQ(p.wait(), status);
-  const std::string err = p.err();
-  EXPECT_NE(err.find(says), std::string::npos) << err;
-  EXPECT_EQ(err.rfind("trekbox-rec: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(p.out(), "");
+  std::string line;
+  for (const auto& word : prefix) line.append(trekbox::test::quoted(word)).append(" ");
+  line.append(trekbox::test::quoted(rectest::recorder_path()));
+  for (const auto& a : args) line.append(" ").append(trekbox::test::quoted(a));
+  const auto r = trekbox::test::run_command(line, f.path());
+  EXPECT_EQ(r.status, status);
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("trekbox-rec: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Refused, BadUsageAndPortsThatAreNotTheBoards) {
@@ -125,16 +127,15 @@ TEST(Refused, DeviceThatDoesNotAnswerOrSpeaksGarbage) {
 }
 
 TEST(Asked, HelpAndVersion) {
-  ScratchFolder f;
-  Process help({rectest::recorder_path(), "--help"}, f.path());
-  EXPECT_EQ(help.wait(), 0);
+  const auto help = trekbox::test::run_command(trekbox::test::quoted(rectest::recorder_path()) + " --help");
+  EXPECT_EQ(help.status, 0);
   for (const char* option : {"PORT", "-o,--output", "-d,--dir", "--force", "--raw", "--summary", "--json",
                              "--timeout", "Exit status"}) {
-    EXPECT_NE(help.out().find(option), std::string::npos) << option;
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  Process version({rectest::recorder_path(), "--version"}, f.path());
-  EXPECT_EQ(version.wait(), 0);
-  EXPECT_EQ(version.out().rfind("trekbox-rec ", 0), 0u) << version.out();
+  const auto version = trekbox::test::run_command(trekbox::test::quoted(rectest::recorder_path()) + " --version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("trekbox-rec ", 0), 0u) << version.out;
 }
 
 }  // namespace

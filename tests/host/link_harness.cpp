@@ -17,42 +17,22 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gpx_readers.h"
 #include "gpx_templates.h"
-#include "nmea.h"
+#include "nmea/nmea.h"
+#include "scratch_folder.h"
 
 namespace rectest {
 
-namespace {
+using trekbox::test::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace {
 
 void make_raw(int fd) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return;
   ::cfmakeraw(&t);
   ::tcsetattr(fd, TCSANOW, &t);
-}
-
-struct Shell {
-  std::string out;
-  int status;
-};
-
-Shell shell(const std::string& line) {
-  Shell r{"", -1};
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int rc = ::pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
 }
 
 }  // namespace
@@ -316,15 +296,14 @@ std::string recorder_path() { return TREKBOX_REC; }
 
 GpxCheck check_gpx(const fs::path& file) {
   GpxCheck c;
-  const Shell lint = shell("xmllint --noout '" + file.string() + "' 2>&1");
+  const auto lint = trekbox::test::xmllint(file);
   c.well_formed = lint.status == 0;
-  c.xmllint_errors = lint.out;
-  const Shell babel = shell("gpsbabel -t -i gpx -f '" + file.string() + "' -o unicsv,utc=0 -F - 2>&1");
+  c.xmllint_errors = lint.err;
+  const auto babel = trekbox::test::gpsbabel_unicsv(file);
   std::istringstream in(babel.out);
   std::string line;
-  std::getline(in, line);  // No,Latitude,Longitude,Speed,Date,Time
+  std::getline(in, line);  // No,Latitude,Longitude,...,Date,Time
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> f;
     std::stringstream ls(line);
     std::string cell;

@@ -22,8 +22,8 @@
 namespace {
 
 using namespace rectest;
-using tooltest::ScratchFolder;
-using tooltest::slurp;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
 
 constexpr size_t kHeader = 369, kPoint = 124;
 

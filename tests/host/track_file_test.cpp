@@ -12,8 +12,8 @@ namespace {
 
 using trekbox::rec::FileError;
 using trekbox::rec::TrackFile;
-using tooltest::ScratchFolder;
-using tooltest::slurp;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
 
 TEST(TrackFile, SavedWholeUnderItsNameOrDroppedWithoutTrace) {
   ScratchFolder f;
