@@ -41,8 +41,8 @@ Pattern pattern_of(BlockKind kind, std::string_view text, const std::vector<Fiel
 void make_negative(Pattern& p, const Field& f) {
   const std::string_view zero = std::string_view(p.text).substr(f.at, f.length);
   const size_t point = zero.find('.');
-  std::string neg = "-" + std::string(zero.substr(0, point)) + "." +
-                    std::string(zero.substr(point + 1, zero.size() - point - 2));
+  std::string neg(1, '-');
+  neg.append(zero.substr(0, point)).append(1, '.').append(zero.substr(point + 1, zero.size() - point - 2));
   for (size_t i = 0; i < f.length; ++i) {
     p.text[f.at + i] = neg[i];
     p.digit[f.at + i] = neg[i] == '0';
