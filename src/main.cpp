@@ -187,6 +187,7 @@ volatile int OutputState;
 volatile int OutputLicznik;
 char InputBuffer;
 volatile uint8_t OutputHasFix;
+volatile uint8_t OutputPointPending;
 
 // ---- Fix processing ----
 int temp;
@@ -315,6 +316,7 @@ void Output_UpdateFromFix(void) {
   }
   for (int i = 0; i < kTimeLength; ++i) OutputPre[kPreTime + i] = StagePoint[kPointTime + i];
   OutputHasFix = 1;
+  OutputPointPending = 1;
   __enable_irq();
 }
 

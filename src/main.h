@@ -48,6 +48,9 @@ extern volatile int OutputState;
 extern volatile int OutputLicznik;  // index of the next byte of the current template
 extern char InputBuffer;            // last byte received from the host
 extern volatile uint8_t OutputHasFix;  // 1 once a fix has been converted since reset
+// 1 while the trackpoint template holds a conversion the link has not yet
+// copied for sending: set by the conversion, cleared when a trackpoint starts.
+extern volatile uint8_t OutputPointPending;
 
 // Main loop scratch: the start-up fill index, then the conversion's running value.
 extern int temp;

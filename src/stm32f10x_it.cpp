@@ -201,7 +201,15 @@ void Link_Command(char command) {
         OutputState = LinkState::SendingHeader;
         Link_Transmit(true);
       } else if (state == LinkState::Paused) {
-        Link_StartPoint();
+        const int n = OutputLicznik;
+        if (n >= 1 && n <= kOutputInnerLength - 1) {
+          // A trackpoint still in flight is finished from the link's copy and
+          // the link goes on as after any trackpoint.
+          OutputState = LinkState::SendingPoint;
+          Link_Transmit(true);
+        } else {
+          Link_StartPoint();
+        }
       }
       break;
     case 'e':
@@ -247,8 +255,14 @@ void Link_Step(void) {
       if (n >= 0 && n <= kOutputInnerLength - 1) {
         if (n == 0) {
           for (int i = 0; i < kOutputInnerLength; ++i) LinkPoint[i] = OutputInner[i];
+          OutputPointPending = 0;
         }
         Link_Send(LinkPoint[n]);
+      } else if (OutputPointPending) {
+        // A fix was converted while this trackpoint was on the wire: its
+        // trackpoint follows at once (from the next interrupt) instead of
+        // waiting for the fix after it.
+        OutputLicznik = 0;
       } else {
         OutputLicznik = 0;
         OutputState = LinkState::WaitingForFix;
