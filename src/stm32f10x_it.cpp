@@ -122,8 +122,15 @@ void Rx_LineEnded(int length) {
 
 // GPS receive: one byte per interrupt, framed into CR LF lines.
 extern "C" void USART2_IRQHandler(void) {
-  if (USART_GetITStatus(USART2, USART_IT_RXNE) == RESET) return;
+  // An overrun raises this interrupt as well, and only a data read after the
+  // status read that saw it clears it: with the flag left set the handler
+  // would be entered again and again until the next byte. So the data
+  // register is read on either flag, and its value is a new byte only with
+  // RXNE (with ORE alone it is the byte taken last time).
+  const uint16_t status = USART2->SR;
+  if ((status & (USART_FLAG_RXNE | USART_FLAG_ORE)) == 0) return;
   const char byte = static_cast<char>(USART_ReceiveData(USART2) & 0x7F);
+  if ((status & USART_FLAG_RXNE) == 0) return;
   RxBuffer[RxCounter] = byte;
 
   if (RxOverflow) {
@@ -307,9 +314,15 @@ void Link_Step(void) {
 
 // Host link: a command byte in, then at most one byte of the document out.
 extern "C" void USART1_IRQHandler(void) {
-  if (USART_GetITStatus(USART1, USART_IT_RXNE) != RESET) {
-    InputBuffer = static_cast<char>(USART_ReceiveData(USART1) & 0xFF);
-    Link_Command(InputBuffer);
+  // The data register is read on ORE as well as RXNE, which clears an overrun
+  // (see USART2_IRQHandler); only with RXNE is it a new byte.
+  const uint16_t status = USART1->SR;
+  if ((status & (USART_FLAG_RXNE | USART_FLAG_ORE)) != 0) {
+    const char byte = static_cast<char>(USART_ReceiveData(USART1) & 0xFF);
+    if ((status & USART_FLAG_RXNE) != 0) {
+      InputBuffer = byte;
+      Link_Command(byte);
+    }
   }
   if (USART_GetITStatus(USART1, USART_IT_TXE) != RESET) {
     Link_Step();
