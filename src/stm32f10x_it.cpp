@@ -58,12 +58,12 @@ int HexValue(char c) {
   return -1;
 }
 
-// The line of `length` bytes in RxBuffer (CR LF included) carries no "*", or
-// ends in "*hh" CR LF where hh is the XOR of the characters between "$" and "*"
-// (RxChecksum, summed as the bytes came in).
+// The line of `length` bytes in RxBuffer (CR LF included) ends in "*hh" CR LF
+// where hh is the XOR of the characters between "$" and "*" (RxChecksum,
+// summed as the bytes came in). A line without its checksum is not taken: its
+// "*" may have been lost to noise along with anything else.
 bool Rx_ChecksumOk(int length) {
-  if (RxStar == 0) return true;
-  if (RxStar + 3 != length - 2) return false;
+  if (RxStar == 0 || RxStar + 3 != length - 2) return false;
   const int high = HexValue(RxBuffer[RxStar + 1]);
   const int low = HexValue(RxBuffer[RxStar + 2]);
   return high >= 0 && low >= 0 && (high << 4 | low) == RxChecksum;
@@ -98,6 +98,14 @@ void Rx_ClearLine(void) {
   for (int i = 0; i < kRxWords; ++i) line[i] = 0;
 }
 
+// The next byte begins a line, at index 0.
+void Rx_StartLine(void) {
+  RxCounter = 0;
+  RxOverflow = 0;
+  RxChecksum = 0;
+  RxStar = 0;
+}
+
 // A line has ended: keep it if it is a sound $GPVTG or $GPRMC sentence, and
 // start the next line on an empty buffer either way.
 void Rx_LineEnded(int length) {
@@ -113,9 +121,7 @@ void Rx_LineEnded(int length) {
   } else {
     Rx_ClearLine();
   }
-  RxCounter = 0;
-  RxChecksum = 0;
-  RxStar = 0;
+  Rx_StartLine();
 }
 
 }  // namespace
@@ -131,6 +137,14 @@ extern "C" void USART2_IRQHandler(void) {
   if ((status & (USART_FLAG_RXNE | USART_FLAG_ORE)) == 0) return;
   const char byte = static_cast<char>(USART_ReceiveData(USART2) & 0x7F);
   if ((status & USART_FLAG_RXNE) == 0) return;
+
+  // "$" only ever begins a sentence: whatever came before it since the last
+  // line end (noise, or a line cut short) is dropped rather than glued to the
+  // front of the sentence.
+  if (byte == '$' && RxCounter != 0) {
+    Rx_ClearLine();
+    Rx_StartLine();
+  }
   RxBuffer[RxCounter] = byte;
 
   if (RxOverflow) {
@@ -139,10 +153,7 @@ extern "C" void USART2_IRQHandler(void) {
     const uint16_t other = RxCounter == 253 ? 254 : 253;
     if (byte == kLF && RxBuffer[other] == kCR) {
       Rx_ClearLine();
-      RxCounter = 0;
-      RxOverflow = 0;
-      RxChecksum = 0;
-      RxStar = 0;
+      Rx_StartLine();
     } else {
       RxCounter = other;
     }
