@@ -48,20 +48,19 @@ class Conversion : public ::testing::Test {
     header_ = Text(OutputPre, 370);
   }
 
-  // One pass of the main loop's fix step on the given pair: copy, check, test
-  // for a new fix, convert. Returns whether it converted.
+  // The receiver storing `vtg` (unless empty), then `rmc`, and one pass of
+  // the main loop's fix step. Returns whether it converted.
   bool Step(const std::string& rmc, const std::string& vtg) {
+    if (!vtg.empty()) {
+      Store(RxBufferVTG, vtg);
+      RxStored = RxStored + 1;
+    }
     Store(RxBufferRMC, rmc);
-    if (!vtg.empty()) Store(RxBufferVTG, vtg);
-    bool converted = false;
-    fwtest::RunOnChip([&] {
-      Fix_TakeSnapshot();
-      if (Fix_IsValid() && Fix_IsNew()) {
-        Output_UpdateFromFix();
-        converted = true;
-      }
-    });
-    return converted;
+    RxStored = RxStored + 1;
+    RxStoredRMC = RxStoredRMC + 1;
+    OutputPointPending = 0;
+    fwtest::RunOnChip([] { Fix_Step(); });
+    return OutputPointPending != 0;
   }
 
   std::string HeaderTime() const { return Text(OutputPre + 306, 20); }
@@ -276,21 +275,20 @@ TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
   EXPECT_EQ(HeaderTime(), "2000-01-01T00:00:00Z");
 }
 
-TEST_F(Conversion, WorksOnTheCopyTakenForThePass) {
+TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
   Store(RxBufferRMC, kWorkedRmc);
   Store(RxBufferVTG, kWorkedVtg);
-  bool valid = false;
+  RxStoredRMC = 7;
   fwtest::RunOnChip([&] {
     Fix_TakeSnapshot();
-    // A newer pair stored after the copy is not mixed into this conversion.
+    // A newer pair stored after the copy does not reach it.
     Store(RxBufferRMC, kSouthWestRmc);
     Store(RxBufferVTG, kSouthWestVtg);
-    valid = Fix_IsValid() && Fix_IsNew();
-    Output_UpdateFromFix();
+    RxStoredRMC = 8;
   });
-  EXPECT_TRUE(valid);
-  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
-  EXPECT_EQ(Text(FixRMC, 64), kWorkedRmc.substr(0, 64));
+  EXPECT_EQ(Text(NextRMC, 64), kWorkedRmc.substr(0, 64));
+  EXPECT_EQ(Text(FixVTG, 33), kWorkedVtg.substr(0, 33));
+  EXPECT_EQ(NextStoredRMC, 7u);
 }
 
 }  // namespace
