@@ -252,10 +252,6 @@ void StoreCoordinate(int degrees, int width, int out, bool negative) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The two-digit number at FixRMC[at] (digits checked before).
 int TwoDigits(int at) { return 10 * Digit(FixRMC[at]) + Digit(FixRMC[at + 1]); }
 
