@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -245,31 +246,41 @@ struct EmulatedCore::Impl {
     return other_shapes[address];
   }
 
+  // Where an unconditional branch at `a` goes (B T2 or B.W T4), if it is one.
+  std::optional<uint32_t> branch_target(uint32_t a, uint16_t h) const {
+    if ((h & 0xF800) == 0xE000) {
+      int32_t off = h & 0x7FF;
+      if (off & 0x400) off -= 0x800;
+      return a + 4 + static_cast<uint32_t>(off * 2);
+    }
+    uint16_t h2 = 0;
+    if ((h & 0xF800) != 0xF000 || !read_memory(a + 2, &h2, 2) || (h2 & 0xD000) != 0x9000) {
+      return std::nullopt;
+    }
+    const uint32_t s = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+    const uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+    if (s) imm |= 0xFE000000u;
+    return a + 4 + imm;
+  }
+
   const BlockShape& shape(uint32_t address, uint32_t size) {
     BlockShape& s = shape_slot(address);
     if (s.bytes == size) return s;
-    s = BlockShape{size, 0, true};
-    uint32_t a = address;
+    s = BlockShape{size, 0, false};
     bool only_nops = true;
-    while (a < address + size) {
+    for (uint32_t a = address; a < address + size;) {
       uint16_t h = 0;
       if (!read_memory(a, &h, 2)) break;
-      const bool wide = h >= 0xE800;
-      const uint32_t next = a + (wide ? 4 : 2);
       ++s.instructions;
-      if (next >= address + size) {
-        // The last instruction: an unconditional branch back to the start?
-        if (!wide && (h & 0xF800) == 0xE000) {
-          int32_t off = h & 0x7FF;
-          if (off & 0x400) off -= 0x800;
-          s.spin = only_nops && a + 4 + off * 2 == address;
-        } else {
-          s.spin = false;
-        }
-      } else if (h != 0xBF00) {
-        only_nops = false;
+      if (const auto target = branch_target(a, h)) {
+        // A block ends at its branch; one back to its start around NOPs alone
+        // is an endless loop.
+        s.spin = only_nops && *target == address;
+        break;
       }
-      a = next;
+      if (h != 0xBF00) only_nops = false;
+      a += h >= 0xE800 ? 4 : 2;
     }
     return s;
   }
@@ -298,8 +309,10 @@ struct EmulatedCore::Impl {
       halted = false;
       k.clear_halt();
     }
-    charge(s.instructions);
-    if (observer != nullptr) observer->on_block(address, size, s.instructions);
+    // One instruction at a time (step) runs only the first of the block.
+    const uint32_t n = single ? 1 : s.instructions;
+    charge(n);
+    if (observer != nullptr) observer->on_block(address, size, n);
   }
 
   void charge(uint32_t n) {
@@ -449,7 +462,10 @@ struct EmulatedCore::Impl {
 
   // ---- running ----
 
-  Stop run(Picos until, bool single) {
+  bool single = false;
+
+  Stop run(Picos until, bool one) {
+    single = one;
     target = until;
     for (;;) {
       if (stop_request.exchange(false)) return Stop::Requested;
