@@ -22,8 +22,8 @@
 
 #include "board/board.h"
 #include "demo_route.h"
-#include "nmea.h"
-#include "replay.h"
+#include "nmea/nmea.h"
+#include "nmea/replay.h"
 #include "simchip/elf_image.h"
 
 namespace {
@@ -44,7 +44,7 @@ struct Scenario {
 
 struct Outcome {
   std::string host;
-  std::array<std::vector<sim::LevelChange>, 3> lamps;
+  std::array<std::vector<trekbox::sim::LevelChange>, 3> lamps;
   lcd::Glass glass;
   bool halted = false;
   std::string halt_site;
@@ -65,7 +65,7 @@ std::string image_path() {
 
 Outcome run(const Scenario& sc, const std::string& image) {
   simchip::Chip::instance().set_image(image);
-  sim::Board board({.crystal = sc.crystal});
+  trekbox::sim::Board board({.crystal = sc.crystal});
   board.power_on();
   namespace replay = trekbox::replay;
   auto epochs = replay::group_epochs(trekbox::nmea::split_lines(sc.log));
@@ -83,7 +83,7 @@ Outcome run(const Scenario& sc, const std::string& image) {
   board.run_until(end + seconds(sc.tail_s));
   Outcome o;
   o.host = board.host().text();
-  for (int i = 0; i < 3; ++i) o.lamps[i] = board.lamps().history(static_cast<sim::Lamp>(i));
+  for (int i = 0; i < 3; ++i) o.lamps[i] = board.lamps().history(static_cast<trekbox::sim::Lamp>(i));
   o.glass = board.lcd().glass();
   o.halted = board.chip().halted();
   o.halt_site = board.chip().halt_site();
