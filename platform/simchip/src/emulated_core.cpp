@@ -117,7 +117,15 @@ struct EmulatedCore::Impl {
   Observer* observer = nullptr;
   std::vector<uc_hook> observer_hooks;
 
-  Impl(detail::Kernel& kernel, const std::string& path) : k(kernel), image(ElfImage::load(path)) {
+  static ElfImage load(const std::string& path) {
+    try {
+      return ElfImage::load(path);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot run " + path + " on the emulated core: " + e.what());
+    }
+  }
+
+  Impl(detail::Kernel& kernel, const std::string& path) : k(kernel), image(load(path)) {
     for (const Segment& s : image.segments()) {
       if (s.bytes.empty()) continue;
       if (s.load_address < kFlashBase || s.load_address + s.bytes.size() > kFlashBase + kFlashSize) {
