@@ -20,6 +20,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -80,8 +81,29 @@ void check(uc_err err, const char* what) {
 struct BlockShape {
   uint32_t bytes = 0;
   uint32_t instructions = 0;
+  uint32_t cycles = 0;  // without the taken-branch refill, which depends on the path
   bool spin = false;
 };
+
+// Cycles beyond the first that a Thumb instruction's data accesses take on
+// the Cortex-M3: one for a single load or store, one per register moved for
+// PUSH, POP, LDM and STM.
+uint32_t data_cycles(uint16_t h, uint16_t h2) {
+  if (h >= 0xE800) {
+    if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
+    if ((h & 0xFE40) == 0xE840) return 2;  // LDRD/STRD, LDREX/STREX, TBB/TBH
+    if ((h & 0xFE00) == 0xE800 || (h & 0xFE00) == 0xE900) {
+      return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
+    }
+    return 0;
+  }
+  if (h >= 0x4800 && h < 0xA000) return 1;  // LDR literal, register and immediate forms, SP-relative
+  if ((h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00) {  // PUSH, POP (with LR or PC)
+    return static_cast<uint32_t>(std::popcount(static_cast<unsigned>(h & 0x1FF)));
+  }
+  if ((h & 0xF000) == 0xC000) return static_cast<uint32_t>(std::popcount(static_cast<unsigned>(h & 0xFF)));
+  return 0;
+}
 
 }  // namespace
 
@@ -99,6 +121,7 @@ struct EmulatedCore::Impl {
 
   uint64_t instructions = 0;
   uint64_t cycles = 0;
+  uint32_t next_in_line = 0;  // the address after the last block that ran
   Picos target = 0;
   std::atomic<bool> stop_request{false};
   bool exc_return = false;
@@ -278,9 +301,11 @@ struct EmulatedCore::Impl {
     s = BlockShape{size, 0, false};
     bool only_nops = true;
     for (uint32_t a = address; a < address + size;) {
-      uint16_t h = 0;
+      uint16_t h = 0, h2 = 0;
       if (!read_memory(a, &h, 2)) break;
+      if (h >= 0xE800) read_memory(a + 2, &h2, 2);
       ++s.instructions;
+      s.cycles += kCyclesPerInstruction + data_cycles(h, h2);
       if (const auto target = branch_target(a, h)) {
         // A block ends at its branch; one back to its start around NOPs alone
         // is an endless loop.
@@ -291,6 +316,12 @@ struct EmulatedCore::Impl {
       a += h >= 0xE800 ? 4 : 2;
     }
     return s;
+  }
+
+  uint32_t first_length(uint32_t address) const {
+    uint16_t h = 0;
+    read_memory(address, &h, 2);
+    return h >= 0xE800 ? 4 : 2;
   }
 
   bool primask() const {
@@ -319,13 +350,14 @@ struct EmulatedCore::Impl {
     }
     // One instruction at a time (step) runs only the first of the block.
     const uint32_t n = single ? 1 : s.instructions;
-    charge(n);
-    if (observer != nullptr) observer->on_block(address, size, n);
-  }
-
-  void charge(uint32_t n) {
+    uint32_t c = single ? kCyclesPerInstruction : s.cycles;
+    // Arriving anywhere but straight after the last block: a taken branch
+    // (or an exception's entry or return), and the pipeline refills.
+    if (address != next_in_line) c += kBranchRefillCycles;
+    next_in_line = address + (single ? first_length(address) : size);
     instructions += n;
-    advance(n * kCyclesPerInstruction);
+    advance(c);
+    if (observer != nullptr) observer->on_block(address, size, n);
   }
 
   void advance(uint32_t c) {
@@ -572,6 +604,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Sp, word(0));
     set_reg(CoreReg::Pc, word(4) & ~1u);
     instructions = cycles = 0;
+    next_in_line = 0;
     target = 0;
     halted = locked_up = false;
     halt_depth = 0;
