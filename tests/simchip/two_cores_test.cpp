@@ -6,14 +6,16 @@
 // timing difference.
 //
 // That difference: the native core charges 8 cycles per register access and
-// nothing for the code between; the emulated one 1 cycle per instruction. What
-// the firmware does between a line's end and a lamp (store, convert, redraw the
-// display) costs them different amounts, well under a main-loop pass of the
-// slower of the two. A pass at 72 MHz is under 3 ms on either; the bound is
-// 40 ms at 72 MHz and nine times that at the 8 MHz fallback, which a lamp
-// change a whole pass or epoch out of step would exceed.
+// nothing for the code between; the emulated one charges the instructions
+// (emulated_core.h). What the firmware does between a line's end and a lamp
+// (store, convert, redraw the display) costs them different amounts: a lamp
+// changes in a different main-loop pass at most. Measured: up to 2.0 ms at
+// 72 MHz (a pass is 2.6 ms on the native core) and 18 ms at the 8 MHz
+// fallback. The bound is 5 ms at 72 MHz and nine times that at 8 MHz, which a
+// lamp change two passes or an epoch out of step exceeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -133,18 +135,21 @@ TEST_P(TwoCores, SameBytesSameScreenLampsWithinTheTimingBound) {
   EXPECT_TRUE(native.glass == emulated.glass) << "the final screens differ";
   EXPECT_GT(native.glass.dark_pixels(), 0);
 
-  const Picos bound = sc.crystal ? seconds(0.040) : seconds(0.360);
+  const Picos bound = sc.crystal ? seconds(0.005) : seconds(0.045);
+  Picos largest = 0;
   for (int lamp = 0; lamp < 3; ++lamp) {
     const auto& a = native.lamps[lamp];
     const auto& b = emulated.lamps[lamp];
     ASSERT_EQ(a.size(), b.size()) << "lamp " << lamp;
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].level, b[i].level) << "lamp " << lamp << " change " << i;
+      largest = std::max(largest, static_cast<Picos>(std::llabs(a[i].time - b[i].time)));
       EXPECT_LE(std::llabs(a[i].time - b[i].time), bound)
           << "lamp " << lamp << " change " << i << ": native " << simchip::to_seconds(a[i].time)
           << " s, emulated " << simchip::to_seconds(b[i].time) << " s";
     }
   }
+  RecordProperty("largest_lamp_difference_us", std::to_string(simchip::to_seconds(largest) * 1e6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TwoCores, ::testing::ValuesIn(scenarios()),
