@@ -27,6 +27,7 @@
 #include "nmea/nmea.h"
 #include "nmea/replay.h"
 #include "simchip/elf_image.h"
+#include "simchip/emulated_core.h"
 
 namespace {
 
@@ -169,6 +170,32 @@ TEST(EmulatedCore, TwoRunsAreIdentical) {
       EXPECT_EQ(first.lamps[lamp][i].time, second.lamps[lamp][i].time);
     }
   }
+}
+
+// A core stuck in __assert_func (the image's own endless loop after it has
+// noted the failed check) is a halt named by the ELF's symbol, in thread mode,
+// and costs no host time while the device's clock runs on.
+TEST(EmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
+  const std::string image = image_path();
+  ASSERT_FALSE(image.empty());
+  simchip::Chip& chip = simchip::Chip::instance();
+  chip.set_image(image);
+  chip.power_on();
+  chip.run_until(seconds(0.01));
+  simchip::EmulatedCore* core = chip.emulated_core();
+  ASSERT_NE(core, nullptr);
+  EXPECT_FALSE(chip.halted());
+  const auto assert_func = core->image().symbol("__assert_func");
+  ASSERT_TRUE(assert_func.has_value());
+  core->set_reg(simchip::CoreReg::Pc, assert_func->address);
+  chip.run_until(seconds(0.02));
+  EXPECT_TRUE(chip.halted());
+  EXPECT_EQ(chip.halt_site(), "__assert_func");
+  EXPECT_EQ(chip.halt_exception(), 0);
+  const uint64_t before = core->instructions();
+  chip.run_until(seconds(2));
+  EXPECT_LT(core->instructions() - before, 1000u) << "a halted core skips to the next event";
+  chip.set_image("");
 }
 
 }  // namespace
