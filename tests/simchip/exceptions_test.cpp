@@ -6,6 +6,7 @@
 // HardFault handler, reported with its symbol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -131,6 +132,39 @@ TEST_F(ExceptionProgram, DebuggerPrimitives) {
   core->set_breakpoints({});
   chip.run_until(simchip::seconds(0.001));
   EXPECT_EQ(chip.halt_site(), "HardFault_Handler");
+}
+
+// A counting observer sees every block that runs (their instructions add up
+// to the core's count) and every data access by address, stores with their
+// values.
+class Counter : public simchip::EmulatedCore::Observer {
+ public:
+  void on_block(uint32_t, uint32_t, uint32_t instructions) override { this->instructions += instructions; }
+  void on_access(uint32_t address, unsigned, bool write, uint32_t value) override {
+    if (write) stores.emplace_back(address, value);
+  }
+  uint64_t instructions = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stores;
+};
+
+TEST_F(ExceptionProgram, ObserverCountsBlocksAndAccesses) {
+  Counter counter;
+  core->set_observer(&counter);
+  chip.power_on();
+  chip.run_until(simchip::seconds(0.001));
+  core->set_observer(nullptr);
+  EXPECT_EQ(counter.instructions, core->instructions());
+  const uint32_t order = address_of("order");
+  int seen = 0;
+  for (const auto& [address, value] : counter.stores) {
+    if (address == order) {
+      EXPECT_EQ(value, 37u) << "the first entry recorded";
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 1);
+  const auto stir = std::find(counter.stores.begin(), counter.stores.end(), std::pair<uint32_t, uint32_t>{0xE000EF00, 37});
+  EXPECT_NE(stir, counter.stores.end()) << "register writes are seen too";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -195,6 +197,31 @@ TEST(EmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
   const uint64_t before = core->instructions();
   chip.run_until(seconds(2));
   EXPECT_LT(core->instructions() - before, 1000u) << "a halted core skips to the next event";
+  chip.set_image("");
+}
+
+// A debugger's stop request from another thread ends a long run at its next
+// block boundary; the device's clock then stands still until the next run.
+TEST(EmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
+  const std::string image = image_path();
+  ASSERT_FALSE(image.empty());
+  simchip::Chip& chip = simchip::Chip::instance();
+  chip.set_image(image);
+  chip.power_on();
+  simchip::EmulatedCore* core = chip.emulated_core();
+  ASSERT_NE(core, nullptr);
+  std::thread stopper([core] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    core->request_stop();
+  });
+  const auto stop = core->run(seconds(1000));
+  stopper.join();
+  EXPECT_EQ(stop, simchip::EmulatedCore::Stop::Requested);
+  const simchip::Picos at = chip.now();
+  EXPECT_GT(at, 0);
+  EXPECT_LT(at, seconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(chip.now(), at);
   chip.set_image("");
 }
 
