@@ -177,15 +177,24 @@ TEST(EmulatedCore, TwoRunsAreIdentical) {
 // A core stuck in __assert_func (the image's own endless loop after it has
 // noted the failed check) is a halt named by the ELF's symbol, in thread mode,
 // and costs no host time while the device's clock runs on.
-TEST(EmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
-  const std::string image = image_path();
-  ASSERT_FALSE(image.empty());
+class ImageOnTheEmulatedCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string image = image_path();
+    ASSERT_FALSE(image.empty());
+    chip.set_image(image);
+    chip.power_on();
+    core = chip.emulated_core();
+    ASSERT_NE(core, nullptr);
+  }
+  void TearDown() override { chip.set_image(""); }
+
   simchip::Chip& chip = simchip::Chip::instance();
-  chip.set_image(image);
-  chip.power_on();
+  simchip::EmulatedCore* core = nullptr;
+};
+
+TEST_F(ImageOnTheEmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
   chip.run_until(seconds(0.01));
-  simchip::EmulatedCore* core = chip.emulated_core();
-  ASSERT_NE(core, nullptr);
   EXPECT_FALSE(chip.halted());
   const auto assert_func = core->image().symbol("__assert_func");
   ASSERT_TRUE(assert_func.has_value());
@@ -197,20 +206,12 @@ TEST(EmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
   const uint64_t before = core->instructions();
   chip.run_until(seconds(2));
   EXPECT_LT(core->instructions() - before, 1000u) << "a halted core skips to the next event";
-  chip.set_image("");
 }
 
 // A debugger's stop request from another thread ends a long run at its next
 // block boundary; the device's clock then stands still until the next run.
-TEST(EmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
-  const std::string image = image_path();
-  ASSERT_FALSE(image.empty());
-  simchip::Chip& chip = simchip::Chip::instance();
-  chip.set_image(image);
-  chip.power_on();
-  simchip::EmulatedCore* core = chip.emulated_core();
-  ASSERT_NE(core, nullptr);
-  std::thread stopper([core] {
+TEST_F(ImageOnTheEmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
+  std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     core->request_stop();
   });
@@ -222,7 +223,6 @@ TEST(EmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
   EXPECT_LT(at, seconds(1000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(chip.now(), at);
-  chip.set_image("");
 }
 
 }  // namespace
