@@ -41,26 +41,16 @@ void Pcd8544::clear_interface() {
   sce_rise_ = kNever;
 }
 
-void Pcd8544::check(const char* what, Picos from, Picos t, Picos limit) {
-  if (from == kNever) return;
-  const Picos measured = t - from;
-  std::size_t i = 0;
-  while (i < shortest_count_ && shortest_[i].what != what) ++i;
-  if (i < shortest_count_) {
-    if (measured < shortest_[i].measured) shortest_[i].measured = measured;
-  } else if (shortest_count_ < kChecks) {
-    shortest_[shortest_count_++] = {what, measured};
-  }
-  if (measured >= limit) return;
+void Pcd8544::violation(Check c, Picos measured, Picos t) {
   ++violation_count_;
-  if (violations_.size() < kViolationsKept) violations_.push_back({what, t, measured, limit});
+  const std::size_t i = static_cast<std::size_t>(c);
+  if (violations_.size() < kViolationsKept) violations_.push_back({kCheckNames[i], t, measured, kLimits[i]});
 }
 
 std::map<std::string, Picos> Pcd8544::shortest() const {
   std::map<std::string, Picos> by_name;
-  for (std::size_t i = 0; i < shortest_count_; ++i) {
-    auto [it, fresh] = by_name.try_emplace(shortest_[i].what, shortest_[i].measured);
-    if (!fresh && shortest_[i].measured < it->second) it->second = shortest_[i].measured;
+  for (std::size_t i = 0; i < kCheckCount; ++i) {
+    if (shortest_[i] != kUnmeasured) by_name.emplace(kCheckNames[i], shortest_[i]);
   }
   return by_name;
 }
@@ -83,17 +73,17 @@ void Pcd8544::edge(Line line, bool level, Picos t) {
       on_sce(level, previous, t);
       break;
     case Line::DC:
-      check("D/C hold", last_byte_rise_, t, kDcHold);
+      check(Check::DcHold, last_byte_rise_, t);
       break;
     case Line::SDIN:
-      check("SDIN hold", last_rise_, t, kSdinHold);
+      check(Check::SdinHold, last_rise_, t);
       break;
     case Line::SCLK:
       if (!active()) break;
       if (level) {
         on_sclk_rise(previous, t);
       } else if (sclk_high_sampled_) {
-        check("SCLK high", last_rise_, t, kSclkHigh);
+        check(Check::SclkHigh, last_rise_, t);
         sclk_high_sampled_ = false;
       }
       break;
@@ -111,7 +101,7 @@ void Pcd8544::on_res(bool level, Picos previous, Picos t) {
     reset_registers();
     return;
   }
-  if (res_low_seen_) check("RES low pulse", previous, t, kResPulse);
+  if (res_low_seen_) check(Check::ResPulse, previous, t);
 }
 
 void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {
@@ -121,26 +111,26 @@ void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {
       bits_ = 0;
       shift_ = 0;
     } else if (rise_this_frame_) {
-      check("SCE hold", last_rise_, t, kSceHold);
+      check(Check::SceHold, last_rise_, t);
     }
     sce_rise_ = t;
     rise_this_frame_ = false;
     sclk_high_sampled_ = false;
     return;
   }
-  check("SCE high", sce_rise_, t, kSceHigh);
-  check("last SCLK rise to SCE low", last_rise_, t, kLastClockToSce);
+  check(Check::SceHigh, sce_rise_, t);
+  check(Check::LastClockToSce, last_rise_, t);
   rise_this_frame_ = false;
 }
 
 void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
   if (!rise_this_frame_) {
-    check("SCE set-up", changed_[Index(Line::SCE)], t, kSceSetup);
+    check(Check::SceSetup, changed_[Index(Line::SCE)], t);
   } else {
-    check("SCLK period", last_rise_, t, kSclkPeriod);
+    check(Check::SclkPeriod, last_rise_, t);
   }
-  check("SCLK low", previous_fall, t, kSclkLow);
-  check("SDIN set-up", changed_[Index(Line::SDIN)], t, kSdinSetup);
+  check(Check::SclkLow, previous_fall, t);
+  check(Check::SdinSetup, changed_[Index(Line::SDIN)], t);
 
   shift_ = static_cast<std::uint8_t>((shift_ << 1) | (lines_[Index(Line::SDIN)] ? 1 : 0));
   ++bits_;
@@ -149,7 +139,7 @@ void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
   sclk_high_sampled_ = true;
   if (bits_ < 8) return;
 
-  check("D/C set-up", changed_[Index(Line::DC)], t, kDcSetup);
+  check(Check::DcSetup, changed_[Index(Line::DC)], t);
   const bool data = lines_[Index(Line::DC)];
   const std::uint8_t value = shift_;
   bits_ = 0;
