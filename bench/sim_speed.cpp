@@ -11,11 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "demo_route.h"
-#include "lcd/pcd8544.h"
+#include "lcd/on_chip.h"
 #include "replay.h"
 #include "simchip/chip.h"
 #include "stm32f10x.h"
@@ -41,36 +42,27 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // The simulated chip running the firmware, the demo route on the GPS line and,
-// optionally, the display model on PA4 to PA8. Counts chip-enable frames.
+// optionally, the display model on PA4 to PA8 (which counts the bytes sent).
 class Rig {
  public:
-  explicit Rig(bool display) : display_(display) {
+  explicit Rig(bool display) {
     Chip& chip = Chip::instance();
     chip.power_on();
-    observer_ = chip.add_pin_observer(simchip::Port::A, 0x01F0, [this](const simchip::PinEdge& e) {
-      if (display_) lcd_.edge(static_cast<lcd::Line>(e.pin - 4), e.level, e.time);
-      if (e.pin == 5 && !e.level) ++frames_;
-    });
+    if (display) lcd_ = std::make_unique<lcd::LcdOnChip>(chip);
     auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
     for (const auto& line : trekbox::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
       chip.uart(2).device_send(bytes, 9600, line.start);
     }
   }
-  ~Rig() { Chip::instance().remove_pin_observer(observer_); }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
 
-  uint64_t frames() const { return frames_; }
   double passes() const {
-    return frames_ > kSetupBytes ? static_cast<double>(frames_ - kSetupBytes) / kBytesPerFlush : 0.0;
+    const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() : 0;
+    return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
   }
 
  private:
-  bool display_;
-  lcd::Pcd8544 lcd_;
-  int observer_ = -1;
-  uint64_t frames_ = 0;
+  std::unique_ptr<lcd::LcdOnChip> lcd_;
 };
 
 double wall_seconds(const std::chrono::steady_clock::time_point& since) {
@@ -151,7 +143,8 @@ std::string fmt(const char* f, double v) {
 int main(int argc, char** argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "--replay")) {
     Replay r = replay(std::atof(argv[2]), true);
-    std::printf("%.1f device s in %.3f wall s\n", r.device_s, r.wall_s);
+    std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
+                simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;
   }
   bool rows = argc >= 2 && !std::strcmp(argv[1], "--rows");

@@ -1,6 +1,9 @@
 #include "pcd8544.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 namespace lcd {
 
@@ -90,6 +93,96 @@ void Pcd8544::edge(Line line, bool level, Picos t) {
     case Line::RES:
       break;
   }
+}
+
+void Pcd8544::lines(std::uint8_t changed, std::uint8_t levels, Picos t) {
+  while (changed != 0) {
+    const int i = __builtin_ctz(changed);
+    changed = static_cast<std::uint8_t>(changed & (changed - 1));
+    edge(static_cast<Line>(i), ((levels >> i) & 1) != 0, t);
+  }
+}
+
+namespace {
+
+template <typename T>
+void put(std::vector<std::uint8_t>& out, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+}  // namespace
+
+void Pcd8544::state(std::vector<std::uint8_t>& out, Picos now) const {
+  // The times are only ever the start of a checked interval. One at least as
+  // long ago as every check's minimum and every shortest interval seen can
+  // change no check's outcome: all such times are alike. (With a check not
+  // measured yet, its first measurement is kept, so every time counts.)
+  Picos alike = 0;
+  for (std::size_t c = 0; c < kCheckCount; ++c) alike = std::max({alike, shortest_[c], kLimits[c]});
+  auto rel = [now, alike](Picos t) { return t == kNever ? kNever : std::min(now - t, alike); };
+  for (int i = 0; i < 5; ++i) {
+    put(out, lines_[i]);
+    put(out, rel(changed_[i]));
+  }
+  put(out, bits_);
+  put(out, shift_);
+  put(out, rel(last_rise_));
+  put(out, rel(last_byte_rise_));
+  put(out, rise_this_frame_);
+  put(out, sclk_high_sampled_);
+  put(out, rel(sce_rise_));
+  put(out, res_low_seen_);
+  put(out, pd_);
+  put(out, v_);
+  put(out, h_);
+  put(out, mode_);
+  for (int r : {x_, y_, tc_, bias_, vop_}) put(out, r);
+  put(out, ram_);
+  for (std::uint64_t c : {dropped_, resets_, ignored_count_, violation_count_}) put(out, c);
+  put(out, shortest_);
+}
+
+void Pcd8544::repeat(std::uint64_t count, Picos period, Picos now) {
+  // The bytes of one repeat: the log's entries after now - period.
+  std::size_t n = 0;
+  while (n < bytes_.size() && bytes_[bytes_.size() - 1 - n].time > now - period) ++n;
+  const std::vector<Byte> once(bytes_.end() - static_cast<std::ptrdiff_t>(n), bytes_.end());
+  const std::uint64_t added = count * n;
+  bytes_received_ += added;
+  if (added > 0) {
+    // The log as the one-by-one appends would leave it: full, it drops its
+    // older half before the next append.
+    const std::uint64_t limit = kByteLogLimit, half = kByteLogLimit / 2;
+    const std::uint64_t size = bytes_.size();
+    std::uint64_t final_size = size + added;
+    if (final_size > limit) {
+      const std::uint64_t after_full = added - (limit - size);
+      const std::uint64_t rest = after_full % half;
+      final_size = rest == 0 ? limit : half + rest;
+    }
+    const std::uint64_t fresh = std::min(final_size, added);
+    std::vector<Byte> log;
+    log.reserve(final_size);
+    log.insert(log.end(), bytes_.end() - static_cast<std::ptrdiff_t>(final_size - fresh), bytes_.end());
+    for (std::uint64_t k = added - fresh; k < added; ++k) {
+      Byte b = once[k % n];
+      b.time += static_cast<Picos>(k / n + 1) * period;
+      log.push_back(b);
+    }
+    bytes_ = std::move(log);
+  }
+  // A time set within the stretch is set again in every repeat; an older one
+  // stays as it is.
+  const Picos shift = static_cast<Picos>(count) * period;
+  auto move_on = [shift, now, period](Picos& t) {
+    if (t != kNever && now - t < period) t += shift;
+  };
+  for (Picos& t : changed_) move_on(t);
+  move_on(last_rise_);
+  move_on(last_byte_rise_);
+  move_on(sce_rise_);
 }
 
 void Pcd8544::on_res(bool level, Picos previous, Picos t) {

@@ -81,6 +81,16 @@ class Pcd8544 {
   // A level change of one input at time t (t never decreases). A repeated
   // level is no edge and is ignored.
   void edge(Line line, bool level, Picos t);
+  // Several inputs at once: bit i of `changed` and `levels` is Line i; the
+  // changes are taken in Line's order.
+  void lines(std::uint8_t changed, std::uint8_t levels, Picos t);
+
+  // For skipping stretches that repeat: the whole state with its times
+  // relative to `now` (what only grows, the byte log and its count, left out),
+  // and the account of the stretch (now - period, now] happening `count` more
+  // times: its bytes logged and counted again, every time moved on.
+  void state(std::vector<std::uint8_t>& out, Picos now) const;
+  void repeat(std::uint64_t count, Picos period, Picos now);
   bool line(Line line) const { return lines_[static_cast<int>(line)]; }
 
   // Registers.
