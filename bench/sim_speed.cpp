@@ -17,7 +17,7 @@
 
 #include "demo_route.h"
 #include "lcd/on_chip.h"
-#include "replay.h"
+#include "nmea/replay.h"
 #include "simchip/chip.h"
 #include "stm32f10x.h"
 

@@ -91,7 +91,6 @@ class Pcd8544 {
   // times: its bytes logged and counted again, every time moved on.
   void state(std::vector<std::uint8_t>& out, Picos now) const;
   void repeat(std::uint64_t count, Picos period, Picos now);
-  bool line(Line line) const { return lines_[static_cast<int>(line)]; }
 
   // Registers.
   bool power_down() const { return pd_; }
@@ -117,7 +116,6 @@ class Pcd8544 {
   // (from kByteLogLimit on, the older half is dropped each time it fills).
   static constexpr std::size_t kByteLogLimit = 1 << 16;
   const std::vector<Byte>& bytes() const { return bytes_; }
-  void clear_bytes() { bytes_.clear(); }
   std::uint64_t bytes_received() const { return bytes_received_; }
   // Bytes begun but cut short by SCE rising or RES falling.
   std::uint64_t dropped_bytes() const { return dropped_; }
