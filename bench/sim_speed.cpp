@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "demo_route.h"
+#include "host_schedule.h"
 #include "lcd/on_chip.h"
 #include "nmea/replay.h"
+#include "session.h"
 #include "simchip/chip.h"
 #include "stm32f10x.h"
 
@@ -45,8 +47,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 // optionally, the display model on PA4 to PA8 (which counts the bytes sent).
 class Rig {
  public:
-  explicit Rig(bool display) {
+  explicit Rig(bool display, bool skipping = true) {
     Chip& chip = Chip::instance();
+    chip.set_skipping(skipping);
     chip.power_on();
     if (display) lcd_ = std::make_unique<lcd::LcdOnChip>(chip);
     auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
@@ -74,11 +77,35 @@ struct Replay {
   uint64_t overruns;
 };
 
-Replay replay(double device_seconds, bool display) {
-  Rig rig(display);
+Replay replay(double device_seconds, bool display, bool skipping = true) {
+  Rig rig(display, skipping);
   auto start = std::chrono::steady_clock::now();
   Chip::instance().run_until(simchip::seconds(device_seconds));
-  return Replay{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+  Replay r{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+  Chip::instance().set_skipping(true);
+  return r;
+}
+
+// A run as trekbox-sim makes it (the default host schedule, the GIF's frames
+// kept) of the demo route's generator for `epochs` seconds.
+struct SessionRun {
+  double device_s, wall_s, skipped_s;
+  size_t trackpoints;
+};
+
+SessionRun session_run(int epochs) {
+  trekbox::SessionConfig config;
+  config.epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route(epochs)));
+  config.host = trekbox::host::parse_schedule(trekbox::host::kDefaultSchedule);
+  config.record_frames = true;
+  trekbox::Session session(std::move(config));
+  auto start = std::chrono::steady_clock::now();
+  session.start();
+  while (session.step()) {
+  }
+  const trekbox::SessionStats st = session.stats();
+  return SessionRun{st.device_time_s, wall_seconds(start),
+                    simchip::to_seconds(session.board().chip().skipped_time()), st.trackpoints_sent};
 }
 
 // One register access made by firmware code: a routine that reads GPIOB's
@@ -154,13 +181,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const double seconds = 20.0;
+  const double seconds = 60.0;
   Replay with = replay(seconds, true);
+  Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
-  row("simulator: demo route replay, display model on",
+  row("simulator: demo route replay, display model on (native core)",
       fmt("%.1f", with.device_s / with.wall_s) + " device s per wall s (" + fmt("%.0f", with.device_s) +
-          " s in " + fmt("%.2f", with.wall_s) + " s)",
-      "real time = 1");
+          " s in " + fmt("%.2f", with.wall_s) + " s, " +
+          fmt("%.1f", simchip::to_seconds(Chip::instance().skipped_time())) + " s of repeats skipped)",
+      "real time = 1; target 300");
+  row("simulator: the same, every pass run (--exact)",
+      fmt("%.1f", exact.device_s / exact.wall_s) + " device s per wall s", "real time = 1");
+  row("simulator: demo route replay on the emulated core", "not measured",
+      "target 30; this build has no emulated core to run the image on");
   row("simulator: the same, display pins not decoded",
       fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
   if (with.passes > 0) {
@@ -169,6 +202,20 @@ int main(int argc, char** argv) {
             " ms device time each",
         "on the chip: the 'one pass' rows above; " + std::to_string(with.overruns) +
             " GPS bytes lost to overrun in the replay");
+  }
+
+  {
+    const SessionRun demo = session_run(trekbox::demo::kRouteEpochs);
+    row("trekbox-sim: the demo route as the command runs it (GIF frames kept)",
+        fmt("%.1f", demo.device_s / demo.wall_s) + " device s per wall s (" + fmt("%.0f", demo.device_s) +
+            " s in " + fmt("%.2f", demo.wall_s) + " s)",
+        "real time = 1");
+    const SessionRun two_hours = session_run(2 * 3600);
+    row("trekbox-sim: a two-hour log (the demo route's generator, 7200 epochs)",
+        fmt("%.1f", two_hours.wall_s) + " s wall for " + fmt("%.0f", two_hours.device_s) +
+            " device s (" + fmt("%.0f", two_hours.skipped_s) + " s skipped, " +
+            std::to_string(two_hours.trackpoints) + " trackpoints)",
+        "real time: 7200 s");
   }
 
   int bench_argc = 1;

@@ -140,7 +140,9 @@ void Pcd8544::state(std::vector<std::uint8_t>& out, Picos now) const {
   put(out, mode_);
   for (int r : {x_, y_, tc_, bias_, vop_}) put(out, r);
   put(out, ram_);
-  for (std::uint64_t c : {dropped_, resets_, ignored_count_, violation_count_}) put(out, c);
+  // The glass changed within a stretch that ends where it began: no repeat
+  // for one who looks at the glass in between.
+  for (std::uint64_t c : {dropped_, resets_, ignored_count_, violation_count_, glass_changes_}) put(out, c);
   put(out, shortest_);
 }
 
@@ -255,6 +257,7 @@ void Pcd8544::execute(bool data, std::uint8_t value, Picos t) {
 }
 
 void Pcd8544::write_ram(std::uint8_t value) {
+  if (ram_[y_][x_] != value) ++glass_changes_;
   ram_[y_][x_] = value;
   if (!v_) {
     if (++x_ == kColumns) {
@@ -277,6 +280,7 @@ void Pcd8544::ignore(std::uint8_t c, Picos t) {
 void Pcd8544::command(std::uint8_t c, Picos t) {
   if (c == 0x00) return;  // NOP in both sets
   if ((c & 0xF8) == 0x20) {
+    if (pd_ != ((c & 0x04) != 0)) ++glass_changes_;
     pd_ = (c & 0x04) != 0;
     v_ = (c & 0x02) != 0;
     h_ = (c & 0x01) != 0;
@@ -285,8 +289,10 @@ void Pcd8544::command(std::uint8_t c, Picos t) {
   if (!h_) {
     if ((c & 0xFA) == 0x08) {
       const bool d = (c & 0x04) != 0, e = (c & 0x01) != 0;
-      mode_ = d ? (e ? DisplayMode::Inverse : DisplayMode::Normal)
-                : (e ? DisplayMode::AllOn : DisplayMode::Blank);
+      const DisplayMode mode = d ? (e ? DisplayMode::Inverse : DisplayMode::Normal)
+                                 : (e ? DisplayMode::AllOn : DisplayMode::Blank);
+      if (mode != mode_) ++glass_changes_;
+      mode_ = mode;
     } else if ((c & 0xF8) == 0x40 && (c & 0x07) < kBanks) {
       y_ = c & 0x07;
     } else if ((c & 0x80) != 0 && (c & 0x7F) < kColumns) {

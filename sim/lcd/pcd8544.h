@@ -203,6 +203,7 @@ class Pcd8544 {
   std::vector<Byte> bytes_;
   std::uint64_t bytes_received_ = 0;
   std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
+  std::uint64_t glass_changes_ = 0;  // RAM bytes, power-down and display mode that changed
   std::vector<IgnoredCommand> ignored_;
   std::vector<Violation> violations_;
   // Shortest interval per check; kUnmeasured until the first measurement.

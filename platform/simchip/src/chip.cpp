@@ -59,6 +59,7 @@ void Chip::remove_pin_observer(int id) { impl_->remove_observer(id); }
 void Chip::set_skipping(bool on) { impl_->set_skipping(on); }
 bool Chip::skipping() const { return impl_->skipping(); }
 Picos Chip::skipped_time() const { return impl_->skipped_time(); }
+Picos Chip::quiet_until() const { return impl_->quiet_until(); }
 
 UartLine& Chip::uart(int n) {
   if (n == 1) return impl_->usart1;

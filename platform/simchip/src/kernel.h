@@ -155,6 +155,11 @@ class Kernel {
   void set_skipping(bool on);
   bool skipping() const { return skipping_; }
   Picos skipped_time() const { return skipped_; }
+  Picos quiet_until() const {
+    return probing_ && repeating_ && outside() == repeat_outside_ ? sched_.next() : now_;
+  }
+  // Everything from outside the firmware's course, counted.
+  uint64_t outside() const { return disturbances_ + sched_.scheduled() + sched_.fired(); }
   // Something came in from outside the firmware's own course: a stretch that
   // spans it is no repeat.
   void disturb() { ++disturbances_; }
@@ -219,7 +224,7 @@ class Kernel {
   void capture(Snapshot& s, const void* frame) const;
   bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
   void forget_repeats();
-  void skip_repeats(Picos period);
+  Picos skip_repeats(Picos period);
   uint64_t world_hash() const;
   void access_after_nops();
   void nop_spinning(const char* site);
@@ -264,6 +269,8 @@ class Kernel {
   std::vector<Snapshot> ring_;       // earlier states at the probe, newest last
   std::unique_ptr<Snapshot> scratch_;
   uint64_t ring_disturbances_ = 0;
+  bool repeating_ = false;          // the last state taken was one seen before
+  uint64_t repeat_outside_ = 0;     // outside() then
   Picos skipped_ = 0;
 
   // execution context: exactly one of harness and firmware runs

@@ -96,6 +96,7 @@ void Kernel::start_repeats(const void* stack_top) {
   other_sites_ = 0;
   probe_patience_ = kPatience;
   skipped_ = 0;
+  repeating_ = false;
   forget_repeats();
 }
 
@@ -119,13 +120,14 @@ uint64_t Kernel::world_hash() const {
 
 void Kernel::set_skipping(bool on) {
   skipping_ = on;
+  repeating_ = false;
   probing_ = on && kCanReadRegisters && !options_.entry && stack_top_ != nullptr;
   forget_repeats();
 }
 
 void Kernel::forget_repeats() {
   ring_.clear();
-  ring_disturbances_ = disturbances_ + sched_.scheduled() + sched_.fired();
+  ring_disturbances_ = outside();
 }
 
 // The registers the accessing code keeps across the call, as they were at it:
@@ -173,8 +175,10 @@ void Kernel::probe(const void* site, const void* frame, uint32_t address, unsign
   other_sites_ = 0;
   probe_patience_ = kPatience;
   if (stack_top_ == nullptr || frame >= stack_top_) return;
-  const uint64_t outside = disturbances_ + sched_.scheduled() + sched_.fired();
-  if (outside != ring_disturbances_) forget_repeats();
+  if (outside() != ring_disturbances_) {
+    forget_repeats();
+    repeating_ = false;
+  }
 
   if (!scratch_) scratch_ = std::make_unique<Snapshot>();
   Snapshot& s = *scratch_;
@@ -186,31 +190,40 @@ void Kernel::probe(const void* site, const void* frame, uint32_t address, unsign
   s.time = now_;
   s.hash = hash_of(s.bytes);
 
-  for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
+  // The latest equal state: the shortest repeat.
+  for (size_t i = ring_.size(); i-- > 0;) {
+    const auto it = ring_.begin() + static_cast<std::ptrdiff_t>(i);
     if (it->hash == s.hash && it->bytes == s.bytes && it->time < now_) {
-      skip_repeats(now_ - it->time);
-      forget_repeats();
+      const Picos skipped = skip_repeats(now_ - it->time);
+      // The states from the repeat's start on stay what the watched access
+      // will see again, moved on with the clock.
+      ring_.erase(ring_.begin(), it);
+      for (Snapshot& e : ring_) e.time += skipped;
+      repeating_ = true;
+      repeat_outside_ = outside();
       return;
     }
   }
+  repeating_ = false;
   if (ring_.size() >= kRingSize) ring_.erase(ring_.begin());
   ring_.push_back(std::move(s));
   scratch_->bytes.reserve(ring_.back().bytes.size());
 }
 
-void Kernel::skip_repeats(Picos period) {
+Picos Kernel::skip_repeats(Picos period) {
   // Every check of the stretch lies within it: a repeat is whole if it ends
   // before the next event and before the run's end.
   const Picos horizon = std::min(sched_.next(), target_);
-  if (horizon <= now_) return;
+  if (horizon <= now_) return 0;
   const Picos count = (horizon - 1 - now_) / period;
-  if (count <= 0) return;
+  if (count <= 0) return 0;
   const Picos from = now_;
   for (const Observer& o : observers_) {
     if (o.sink != nullptr && o.mask != 0) o.sink->repeat(static_cast<uint64_t>(count), period, from);
   }
   now_ += count * period;
   skipped_ += count * period;
+  return count * period;
 }
 
 }  // namespace simchip::detail

@@ -193,6 +193,12 @@ class Chip {
   bool skipping() const;
   // Device time skipped since power-on.
   Picos skipped_time() const;
+  // While the firmware repeats a stretch it was seen to repeat, with nothing
+  // from outside since: the time of the next event, up to which the pins, the
+  // serial lines and every repeatable sink stay as they are now (a sink's
+  // state may still move within a repeat: the display's glass does not).
+  // Otherwise now().
+  Picos quiet_until() const;
 
   // Serial ports 1 and 2 as their devices see them.
   UartLine& uart(int n);
