@@ -15,12 +15,8 @@
 #include "firmware_buffer.h"
 #include "nmea/nmea.h"
 
-// The firmware's globals and functions. main.h also declares the firmware's own
-// __assert hook, whose parameters differ from the host C library's; the name is
-// moved aside here since no test calls it.
-#define __assert trekbox_firmware_assert_hook
+// The firmware's globals and functions.
 #include "main.h"
-#undef __assert
 
 namespace fwtest {
 
