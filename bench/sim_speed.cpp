@@ -1,6 +1,8 @@
 // How fast the simulator runs: device seconds per wall second replaying the
-// demo route (with and without the display model decoding the pins), the wall
-// cost of one main-loop pass and of one register access (Google Benchmark).
+// demo route (with and without the display model decoding the pins) on either
+// core (the firmware built for the PC, and the ARM image on the emulated
+// core), the wall cost of one main-loop pass and of one register access
+// (Google Benchmark).
 // Every figure printed here depends on the machine.
 //
 //   trekbox-bench-sim --rows          markdown rows for bench/run's table
@@ -21,6 +23,7 @@
 #include "nmea/replay.h"
 #include "session.h"
 #include "simchip/chip.h"
+#include "simchip/elf_image.h"
 #include "stm32f10x.h"
 
 namespace {
@@ -47,9 +50,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 // optionally, the display model on PA4 to PA8 (which counts the bytes sent).
 class Rig {
  public:
-  explicit Rig(bool display, bool skipping = true) {
+  explicit Rig(bool display, bool skipping = true, const std::string& image = "") {
     Chip& chip = Chip::instance();
     chip.set_skipping(skipping);
+    chip.set_image(image);
     chip.power_on();
     if (display) lcd_ = std::make_unique<lcd::LcdOnChip>(chip);
     auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
@@ -58,6 +62,9 @@ class Rig {
       chip.uart(2).device_send(bytes, 9600, line.start);
     }
   }
+  ~Rig() { Chip::instance().set_image(""); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   double passes() const {
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() : 0;
@@ -77,8 +84,8 @@ struct Replay {
   uint64_t overruns;
 };
 
-Replay replay(double device_seconds, bool display, bool skipping = true) {
-  Rig rig(display, skipping);
+Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
+  Rig rig(display, skipping, image);
   auto start = std::chrono::steady_clock::now();
   Chip::instance().run_until(simchip::seconds(device_seconds));
   Replay r{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
@@ -183,19 +190,34 @@ int main(int argc, char** argv) {
 
   const double seconds = 60.0;
   Replay with = replay(seconds, true);
+  const double skipped = simchip::to_seconds(Chip::instance().skipped_time());
   Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on (native core)",
       fmt("%.1f", with.device_s / with.wall_s) + " device s per wall s (" + fmt("%.0f", with.device_s) +
           " s in " + fmt("%.2f", with.wall_s) + " s, " +
-          fmt("%.1f", simchip::to_seconds(Chip::instance().skipped_time())) + " s of repeats skipped)",
+          fmt("%.1f", skipped) + " s of repeats skipped)",
       "real time = 1; target 300");
   row("simulator: the same, every pass run (--exact)",
       fmt("%.1f", exact.device_s / exact.wall_s) + " device s per wall s", "real time = 1");
-  row("simulator: demo route replay on the emulated core", "not measured",
-      "target 30; this build has no emulated core to run the image on");
   row("simulator: the same, display pins not decoded",
       fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
+  const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
+  if (image.empty()) {
+    row("simulator: the emulated core", "not measured", "no trekbox.elf under " TREKBOX_IMAGE_DIR);
+  } else {
+    Replay emu_with = replay(seconds, true, true, image);
+    const double emu_skipped = simchip::to_seconds(Chip::instance().skipped_time());
+    Replay emu_without = replay(seconds, false, true, image);
+    row("simulator: demo route replay on the emulated core (the ARM image), display model on",
+        fmt("%.1f", emu_with.device_s / emu_with.wall_s) + " device s per wall s (" +
+            fmt("%.0f", emu_with.device_s) + " s in " + fmt("%.2f", emu_with.wall_s) + " s, " +
+            fmt("%.1f", emu_skipped) + " s of repeats skipped)",
+        "real time = 1; target 30; native core: " + fmt("%.1f", with.device_s / with.wall_s));
+    row("simulator: the same on the emulated core, display pins not decoded",
+        fmt("%.1f", emu_without.device_s / emu_without.wall_s) + " device s per wall s",
+        "real time = 1; native core: " + fmt("%.1f", without.device_s / without.wall_s));
+  }
   if (with.passes > 0) {
     row("simulator: main-loop passes in the replay",
         fmt("%.0f", with.passes) + " passes = " + fmt("%.2f", with.device_s / with.passes * 1e3) +

@@ -13,6 +13,7 @@
 #include "output_file.h"
 #include "outputs.h"
 #include "session.h"
+#include "simchip/chip.h"
 
 using namespace trekbox;
 
@@ -31,6 +32,7 @@ void report(std::FILE* out, const SessionStats& st, const std::string& source,
   std::fprintf(out, "  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
                st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
                st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");
+  std::fprintf(out, "  core: %s\n", st.core.c_str());
   if (!st.why_nothing.empty()) std::fprintf(out, "  %s\n", st.why_nothing.c_str());
   if (no_options || !outputs.default_folder().empty()) {
     std::fprintf(out, "  outputs in %s/: track.gpx screen.png screens.gif lamps.csv summary.json\n",
@@ -58,6 +60,7 @@ int run(const Options& options, bool no_options) {
   PseudoTerminals ptys(options);
   config.record_frames = outputs.wants_frames();
 
+  simchip::Chip::instance().set_image(options.image);
   Session session(std::move(config));
   if (options.fault_at && !options.until && *options.fault_at > session.latest_end_s()) {
     char line[160];

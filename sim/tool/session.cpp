@@ -280,6 +280,7 @@ SessionStats Session::stats() const {
   s.halted = firmware.halted;
   s.halt_site = firmware.halt_site;
   s.chip_faults = board_.chip().chip_faults();
+  s.core = board_.chip().core_name();
   s.gps_overruns = board_.gps().overruns();
   if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s);
   return s;
