@@ -6,7 +6,8 @@
 // Every figure printed here depends on the machine.
 //
 //   trekbox-bench-sim --rows          markdown rows for bench/run's table
-//   trekbox-bench-sim --replay SECS   only replay SECS device seconds (for a profiler)
+//   trekbox-bench-sim --replay SECS [IMAGE]  only replay SECS device seconds (for a
+//                                     profiler), on the emulated core with IMAGE
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
@@ -176,7 +177,8 @@ std::string fmt(const char* f, double v) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "--replay")) {
-    Replay r = replay(std::atof(argv[2]), true);
+    // --replay SECS [IMAGE]: on the emulated core when an image is named.
+    Replay r = replay(std::atof(argv[2]), true, true, argc >= 4 ? argv[3] : "");
     std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
                 simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;

@@ -80,14 +80,7 @@ void expect_same(const trekbox::Options& options, const std::string& name, bool 
   fs::remove_all(dir);
 }
 
-std::vector<fs::path> scenario_files() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(TREKBOX_SCENARIOS)) {
-    if (e.path().extension() == ".txt") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<fs::path> scenario_files() { return trekbox::scenario_files(TREKBOX_SCENARIOS); }
 
 class Exact : public ::testing::TestWithParam<fs::path> {};
 
@@ -118,6 +111,16 @@ TEST(ExactDemo, HostCommandsAtAnyMomentGiveTheSameOutputs) {
     o.until = 24.0;
     expect_same(o, std::string("demo-") + c.name, true);
   }
+}
+
+// The ARM image on the emulated core: the same outputs with skipping.
+TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
+  if (!fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
+  trekbox::Options o;
+  o.image = TREKBOX_IMAGE;
+  o.host = "0.5:g,9.3:p,10.0101:g,14:e";
+  o.until = 15.0;
+  expect_same(o, "emulated", true);
 }
 
 }  // namespace

@@ -130,7 +130,10 @@ void Kernel::run_until(Picos t) {
   if (t <= now_) return;
   if (emulated_ && !image_.empty()) {
     target_ = t;
+    // A turn of the harness that changed nothing leaves a repeat whole.
+    if (!skipping_ || world_hash() != harness_world_) disturb();
     emulated_->run(t);
+    if (skipping_) harness_world_ = world_hash();
     return;
   }
   if (!thread_.joinable()) {
@@ -178,6 +181,10 @@ void Kernel::power_on(const PowerOnOptions& options) {
   primask_ = false;
   nops_ = 0;
   nop_grant_ = 0;
+  // Repeats are looked for by the native core's firmware thread, from its start.
+  probing_ = false;
+  repeating_ = false;
+  skipped_ = 0;
   halted_ = false;
   halt_site_.clear();
   halt_exception_ = 0;

@@ -169,9 +169,36 @@ class Kernel {
   // The firmware makes a register access from `site` (its return address) with
   // `frame` the accessing call's frame: cheap enough for every access.
   bool wants_probe(const void* site, const void* frame) {
-    return probing_ && (site == probe_site_ || frame > probe_frame_ || --probe_patience_ == 0);
+    return probing_ && (site == probe_site_ || reinterpret_cast<uintptr_t>(frame) > probe_frame_ ||
+                        --probe_patience_ == 0);
   }
   void probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value);
+  // For a core that takes its own state: the state at a place, and what came
+  // of offering it.
+  struct Snapshot {
+    Picos time = 0;
+    uint64_t hash = 0;
+    std::vector<uint8_t> bytes;
+    std::array<uint64_t, 2> counters{};  // the core's own, not compared
+  };
+  struct Repeat {
+    Picos period = 0;
+    Picos count = 0;                    // repeats skipped
+    std::array<uint64_t, 2> since{};    // the counters at the repeat's start
+  };
+  // The place `site` at depth `frame` (larger: shallower) was reached: true if
+  // it is the place watched, whose state is then to be offered.
+  bool watch(const void* site, uintptr_t frame);
+  Snapshot& fresh_snapshot();
+  // The core's part of the state in `s.bytes`; the chip's part is added. A
+  // state seen before skips what repeats.
+  Repeat offer(Snapshot& s);
+  bool probing() const { return probing_; }
+  // A fresh start of repeat detection on a new run of the firmware; `stack_top`
+  // the native firmware thread's outermost frame.
+  void start_repeats(const void* stack_top);
+  void set_probing(bool on) { probing_ = on && skipping_; }
+  uint64_t world_hash() const;
 
   // ---- power and execution ----
   // The image the next power-on runs on the emulated core; empty: the
@@ -187,8 +214,12 @@ class Kernel {
   int halt_exception() const { return halt_exception_; }
   uint64_t entries(int e) const { return (e >= 0 && e < kExceptionCount) ? entries_[e] : 0; }
   // Both cores report through these.
-  void count_entry(int e) { ++entries_[e]; }
+  void count_entry(int e) {
+    ++entries_[e];
+    disturb();
+  }
   void set_halt(std::string site, int exception) {
+    disturb();
     halted_ = true;
     halt_site_ = std::move(site);
     halt_exception_ = exception;
@@ -218,17 +249,10 @@ class Kernel {
   };
 
   void yield_to_harness();
-  // The state at the watched access, and when.
-  struct Snapshot {
-    Picos time = 0;
-    uint64_t hash = 0;
-    std::vector<uint8_t> bytes;
-  };
-  void capture(Snapshot& s, const void* frame) const;
+  void capture_world(std::vector<uint8_t>& out) const;
   bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
   void forget_repeats();
   Picos skip_repeats(Picos period);
-  uint64_t world_hash() const;
   void access_after_nops();
   void nop_spinning(const char* site);
   void halt(const char* site);
@@ -236,7 +260,6 @@ class Kernel {
   void halted_point();
   void run_exception(int e, uint32_t entry_cycles);
   void firmware_thread();
-  void start_repeats(const void* stack_top);
   void stop_firmware();
   void snapshot_memory();
   void restore_memory();
@@ -265,7 +288,7 @@ class Kernel {
   bool probing_ = false;
   uint64_t disturbances_ = 0;
   const void* probe_site_ = nullptr;
-  const void* probe_frame_ = nullptr;
+  uintptr_t probe_frame_ = 0;
   uint64_t other_sites_ = 0;
   uint32_t probe_patience_ = 1;  // accesses elsewhere before the watched site is given up
   const void* stack_top_ = nullptr;  // the firmware thread's outermost frame
@@ -275,6 +298,7 @@ class Kernel {
   bool repeating_ = false;          // the last state taken was one seen before
   uint64_t repeat_outside_ = 0;     // outside() then
   Picos skipped_ = 0;
+  uint64_t harness_world_ = 0;  // world_hash() when the emulated core last stopped
 
   // execution context: exactly one of harness and firmware runs
   PowerOnOptions options_;

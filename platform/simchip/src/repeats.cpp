@@ -92,7 +92,7 @@ void Kernel::start_repeats(const void* stack_top) {
   stack_top_ = stack_top;
   probing_ = skipping_ && kCanReadRegisters && !options_.entry;
   probe_site_ = nullptr;
-  probe_frame_ = nullptr;
+  probe_frame_ = 0;
   other_sites_ = 0;
   probe_patience_ = kPatience;
   skipped_ = 0;
@@ -109,12 +109,8 @@ uint64_t Kernel::world_hash() const {
   if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
     append_raw(bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
   }
-  put_state(bytes, primask_, rem_, hz_);
-  for (const Peripheral* p : bus.blocks()) p->state(bytes);
-  for (const Observer& o : observers_) {
-    put_state(bytes, o.id, o.mask);
-    if (o.sink != nullptr && o.mask != 0) o.sink->state(bytes, now_);
-  }
+  for (const Observer& o : observers_) put_state(bytes, o.id, o.mask);
+  capture_world(bytes);
   return hash_of(bytes);
 }
 
@@ -139,19 +135,7 @@ bool Kernel::callee_saved(const void* site, std::array<uint64_t, 6>& regs) const
   return u.found;
 }
 
-void Kernel::capture(Snapshot& s, const void* frame) const {
-  std::vector<uint8_t>& out = s.bytes;
-  // The stack from the access's frame up: the saved frame pointer and return
-  // address, then every caller's frame.
-  const auto* low = static_cast<const unsigned char*>(frame);
-  const auto* high = static_cast<const unsigned char*>(stack_top_);
-  append_raw(out, low, static_cast<size_t>(high - low));
-  if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
-    append_raw(out, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
-  }
-  if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
-    append_raw(out, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
-  }
+void Kernel::capture_world(std::vector<uint8_t>& out) const {
   put_state(out, primask_, nops_, halted_, halt_depth_, rem_, hz_);
   for (const Peripheral* p : bus.blocks()) p->state(out);
   for (const Observer& o : observers_) {
@@ -159,8 +143,7 @@ void Kernel::capture(Snapshot& s, const void* frame) const {
   }
 }
 
-void Kernel::probe(const void* site, const void* frame, uint32_t address, unsigned bytes,
-                   uint32_t value) {
+bool Kernel::watch(const void* site, uintptr_t frame) {
   // The site watched is the shallowest the firmware keeps coming back to: a
   // shallower one takes over, and one not seen for long is given up (start-up
   // code runs shallower than the loop that follows it).
@@ -171,43 +154,71 @@ void Kernel::probe(const void* site, const void* frame, uint32_t address, unsign
     probe_frame_ = frame;
     forget_repeats();
   }
-  if (site != probe_site_) return;
+  if (site != probe_site_) return false;
   other_sites_ = 0;
   probe_patience_ = kPatience;
-  if (stack_top_ == nullptr || frame >= stack_top_) return;
   if (outside() != ring_disturbances_) {
     forget_repeats();
     repeating_ = false;
   }
+  return true;
+}
 
+Kernel::Snapshot& Kernel::fresh_snapshot() {
   if (!scratch_) scratch_ = std::make_unique<Snapshot>();
-  Snapshot& s = *scratch_;
-  s.bytes.clear();
-  std::array<uint64_t, 6> regs{};
-  if (!callee_saved(site, regs)) return;
-  put_state(s.bytes, address, bytes, value, regs);
-  capture(s, frame);
+  scratch_->bytes.clear();
+  scratch_->counters = {};
+  return *scratch_;
+}
+
+Kernel::Repeat Kernel::offer(Snapshot& s) {
+  capture_world(s.bytes);
   s.time = now_;
   s.hash = hash_of(s.bytes);
-
   // The latest equal state: the shortest repeat.
   for (size_t i = ring_.size(); i-- > 0;) {
     const auto it = ring_.begin() + static_cast<std::ptrdiff_t>(i);
     if (it->hash == s.hash && it->bytes == s.bytes && it->time < now_) {
-      const Picos skipped = skip_repeats(now_ - it->time);
-      // The states from the repeat's start on stay what the watched access
+      Repeat r;
+      r.period = now_ - it->time;
+      r.since = it->counters;
+      r.count = skip_repeats(r.period) / r.period;
+      // The states from the repeat's start on stay what the watched place
       // will see again, moved on with the clock.
       ring_.erase(ring_.begin(), it);
-      for (Snapshot& e : ring_) e.time += skipped;
+      for (Snapshot& e : ring_) e.time += r.count * r.period;
       repeating_ = true;
       repeat_outside_ = outside();
-      return;
+      return r;
     }
   }
   repeating_ = false;
   if (ring_.size() >= kRingSize) ring_.erase(ring_.begin());
   ring_.push_back(std::move(s));
   scratch_->bytes.reserve(ring_.back().bytes.size());
+  return {};
+}
+
+void Kernel::probe(const void* site, const void* frame, uint32_t address, unsigned bytes,
+                   uint32_t value) {
+  if (!watch(site, reinterpret_cast<uintptr_t>(frame))) return;
+  if (stack_top_ == nullptr || frame >= stack_top_) return;
+  std::array<uint64_t, 6> regs{};
+  if (!callee_saved(site, regs)) return;
+  Snapshot& s = fresh_snapshot();
+  put_state(s.bytes, address, bytes, value, regs);
+  // The stack from the access's frame up: the saved frame pointer and return
+  // address, then every caller's frame; then the firmware's data.
+  const auto* low = static_cast<const unsigned char*>(frame);
+  const auto* high = static_cast<const unsigned char*>(stack_top_);
+  append_raw(s.bytes, low, static_cast<size_t>(high - low));
+  if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
+    append_raw(s.bytes, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
+  }
+  if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
+    append_raw(s.bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
+  }
+  offer(s);
 }
 
 Picos Kernel::skip_repeats(Picos period) {
