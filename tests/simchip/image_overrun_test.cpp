@@ -4,9 +4,10 @@
 // status register. The overrun then sets between the status and the data
 // read; the handler must clear it (a data read after a status read that saw
 // it), or ORE under RXNEIE holds the interrupt asserted and starves the main
-// loop. The host bytes are swept in quarter-microsecond steps (two core
-// cycles) across the end of the line end's handler; at every timing the flags must end clear, the
-// handler must stop being entered and the host link must still answer.
+// loop. The host bytes are placed around the end of the line end's handler,
+// finely enough to land the second byte between those two reads; at every
+// timing the flags must end clear, the handler must stop being entered and the
+// host link must still answer.
 #include <gtest/gtest.h>
 
 #include "board/board.h"
@@ -56,21 +57,43 @@ Outcome run(const std::string& image, Picos delay) {
   return o;
 }
 
+void expect_recovered(const Outcome& o) {
+  EXPECT_EQ(o.flags, 0u);
+  EXPECT_EQ(o.later_entries, 0u) << "the handler is still being entered";
+  EXPECT_TRUE(o.answers) << "the host link no longer answers";
+  EXPECT_LE(o.overruns, 1u);
+}
+
+// Both bytes in before the host handler's status read: one entry sees the
+// overrun. The second byte after its data read: no overrun.
+bool second_byte_before_the_handler(const Outcome& o) { return o.overruns == 1 && o.entries == 1; }
+
 TEST(ImageOverrun, BetweenTheStatusAndTheDataReadTheFirmwareRecovers) {
   const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
   ASSERT_FALSE(image.empty());
+  // Where the second byte moves from before the host handler to after it:
+  // found by halving (the first host byte completes 30 us before the GPS
+  // line's last stop bit ends, inside the line end's handler, up to 20 us
+  // after it), then swept in 0.1 us steps (less than a core cycle at 8 MHz)
+  // around that edge.
+  Picos before = seconds(-30e-6), after = seconds(20e-6);
+  {
+    const Outcome o = run(image, before);
+    expect_recovered(o);
+    ASSERT_TRUE(second_byte_before_the_handler(o)) << "the line end no longer outlasts a host character";
+  }
+  ASSERT_FALSE(second_byte_before_the_handler(run(image, after)));
+  while (after - before > seconds(0.2e-6)) {
+    const Picos mid = before + (after - before) / 2;
+    const Outcome o = run(image, mid);
+    expect_recovered(o);
+    (second_byte_before_the_handler(o) ? before : after) = mid;
+  }
   int between = 0;
-  // The line end's handler starts at the LF's last stop-bit sample and runs
-  // past the LF's stop bit by more than the host's character time less 15 us:
-  // the first host byte completes inside it, in the last 15 us of the LF's
-  // stop bit, so that the second completes as the host handler begins.
-  for (int step = -60; step < 0; ++step) {
+  for (int step = -20; step <= 20; ++step) {
     SCOPED_TRACE(step);
-    const Outcome o = run(image, seconds(step * 0.25e-6));
-    EXPECT_EQ(o.flags, 0u);
-    EXPECT_EQ(o.later_entries, 0u) << "the handler is still being entered";
-    EXPECT_TRUE(o.answers) << "the host link no longer answers";
-    ASSERT_LE(o.overruns, 1u);
+    const Outcome o = run(image, before + seconds(step * 0.1e-6));
+    expect_recovered(o);
     // The second byte lost to an overrun the first entry's status read did not
     // see: a second entry only for the flag.
     if (o.overruns == 1 && o.entries == 2) ++between;
