@@ -348,8 +348,9 @@ TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
 TEST(Command, HangUpEndsTheRunWithItsOutputs) {
   for (const char* signal : {"HUP", "INT", "TERM"}) {
     ScratchFolder f;
-    const Result r = run_command("'" + kSim + "' --realtime --gpx t.gpx --lamps l.csv -q </dev/null & "
-                                 "sleep 2; kill -" + signal + " $!; wait $!",
+    // The host asks at once; the signal comes once the header is out.
+    const Result r = run_command("'" + kSim + "' --realtime --host 0.01:g --gpx t.gpx --lamps l.csv -q "
+                                 "</dev/null & sleep 3; kill -" + signal + " $!; wait $!",
                                  f.path());
     EXPECT_EQ(r.status, 0) << signal << ": " << r.err;
     EXPECT_EQ(f.names(), (std::vector<std::string>{"l.csv", "t.gpx"})) << signal;
