@@ -460,7 +460,10 @@ class Checker {
     cmds_ = Commands(log_.host_sent);
 
     Stream stream = Parse(log_.host_received);
-    if (stream.broken) report_.breaches.push_back(*stream.broken);
+    if (stream.broken) {
+      report_.breaches.push_back(*stream.broken);
+      cut_ = stream.broken->at;  // what follows a broken byte is not judged
+    }
     report_.documents = stream.documents.size();
     Picos idle_from = 0;
     for (const Document& d : stream.documents) {
@@ -468,7 +471,7 @@ class Checker {
       check_document(d, idle_from);
       idle_from = d.complete() ? d.footer->t_last : log_.end;
     }
-    if (!stream.broken) check_idle_lamps(idle_from, log_.end);
+    if (!stream.broken) check_idle_lamps(idle_from, cut_);
     check_idle_starts(stream);
     check_fix_lamp();
   }
@@ -546,7 +549,7 @@ class Checker {
       breach(begun, "a document begun without a \"g\" just before");
       return;
     }
-    const Picos doc_end = d.complete() ? d.footer->t_last : log_.end;
+    const Picos doc_end = d.complete() ? d.footer->t_last : cut_;
     const Picos header_end = d.header.t_last;
 
     // The link state the commands gave, from the header's end on. Commands
@@ -644,10 +647,16 @@ class Checker {
       for (const Span& s : spans) {
         if (s.mode != Mode::Recording) continue;
         const Picos a = std::max(s.from, header_end);
+        // The fix current when the span began goes out first (the trackpoint
+        // at once, or the next one if it was converted after that one began).
+        std::optional<size_t> current;
+        for (size_t j = 0; j < rx_.fixes.size(); ++j) {
+          if (rx_.fixes[j].new_fix && rx_.fixes[j].earliest < a) current = j;
+        }
         for (size_t j = 0; j < rx_.fixes.size(); ++j) {
           const ExpectedFix& f = rx_.fixes[j];
-          if (!f.new_fix || !f.deadline || f.earliest < a) continue;
-          if (*f.deadline + point_time + margin_ >= std::min(s.to, log_.end)) continue;
+          if (!f.new_fix || !f.deadline || (f.earliest < a && current != j)) continue;
+          if (*f.deadline + point_time + margin_ >= std::min(s.to, cut_)) continue;
           ++report_.fixes_required;
           if (std::find(matched.begin(), matched.end(), j) == matched.end())
             breach(*f.deadline, "the fix of " + f.time + " was converted while recording and never sent");
@@ -659,13 +668,13 @@ class Checker {
     if (certain && ended) {
       const Picos due = *ended + static_cast<Picos>(kPointText.size() + 8) * ch_ + margin_;
       const bool footer_in_time = d.footer && d.footer->t_first <= due;
-      if (!footer_in_time && log_.end > due + static_cast<Picos>(kFooterText.size()) * ch_)
+      if (!footer_in_time && cut_ > due + static_cast<Picos>(kFooterText.size()) * ch_)
         breach(*ended, "no footer after an \"e\" acted on");
     }
 
     // Lamps: link active while the document is open, recording while not paused.
     const Picos lag = log_.loop_latency;
-    const Picos close = d.complete() ? d.footer->t_last : log_.end;
+    const Picos close = d.complete() ? d.footer->t_last : cut_;
     if (*start + lag < close - 2 * ch_) {
       if (auto t = LampDiffers(log_.lamps, 9, *start + lag, close - 2 * ch_, true))
         breach(*t, "link lamp dark while a document is open");
@@ -683,17 +692,16 @@ class Checker {
 
   // A "g" while the link is idle begins a document.
   void check_idle_starts(const Stream& stream) {
-    const Picos startup = simchip::seconds(0.02);
     for (const Command& c : cmds_) {
-      if (c.cmd != Cmd::Go || c.t < startup) continue;
+      if (c.cmd != Cmd::Go || c.t < kStartUp) continue;
       bool idle = true;
       bool begins = false;
       for (const Document& d : stream.documents) {
-        const Picos closed = d.complete() ? d.footer->t_last : log_.end + 1;
+        const Picos closed = d.complete() ? d.footer->t_last : cut_ + 1;
         if (c.t > d.begun() - margin_ && c.t < closed + margin_) idle = false;
         if (d.begun() >= c.t && d.begun() <= c.t + margin_) begins = true;
       }
-      if (idle && !begins && c.t + margin_ < log_.end) breach(c.t, "a \"g\" while idle began no document");
+      if (idle && !begins && c.t + margin_ < cut_) breach(c.t, "a \"g\" while idle began no document");
     }
   }
 
@@ -714,6 +722,7 @@ class Checker {
   DocumentReport& report_;
   Picos ch_;
   Picos margin_;
+  Picos cut_ = log_.end;
   ReceiverView rx_;
   std::vector<Command> cmds_;
 };
