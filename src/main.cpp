@@ -2,10 +2,11 @@
 // status page, the board configuration routines and the assertion hooks.
 #include "main.h"
 
+#include "assert_hooks.h"
+
 #include "stm32f10x_conf.h"
 
 // ==== Board configuration =====================================================
-// [owned by the board bring-up: Configuration_RCC, _GPIO, _UART, _Interrupts]
 
 // Clocks: the tree SystemInit built is taken down and rebuilt through the
 // library, HSE x 9 = 72 MHz if the crystal starts (else HSI, 8 MHz), then the
@@ -98,7 +99,6 @@ void Configuration_Interrupts(void) {
 }
 
 // ==== Data path: sentence buffers, templates, conversion, main loop ===========
-// [owned by the data path]
 
 // ---- Sentence buffers (filled by USART2_IRQHandler) ----
 alignas(4) char RxBuffer[256];
@@ -109,6 +109,7 @@ uint8_t RxStar;
 alignas(4) volatile char RxBufferRMC[256];
 alignas(4) volatile char RxBufferVTG[256];
 volatile uint32_t RxStored;
+volatile uint32_t RxStoredRMC;
 
 // ---- GPX templates ----
 // The texts as the host receives them; the digits are patched in place.
@@ -187,21 +188,27 @@ volatile int OutputState;
 volatile int OutputLicznik;
 char InputBuffer;
 volatile uint8_t OutputHasFix;
+volatile uint8_t OutputPointPending;
 
 // ---- Fix processing ----
 int temp;
 char FixRMC[64];
-char FixVTG[31];
+uint32_t FixStoredRMC;
+uint8_t FixWaiting;
+char NextRMC[64];
+uint32_t NextStoredRMC;
+char FixVTG[33];
 char LastFixTime[12];
 
 void Fix_TakeSnapshot(void) {
   // The receive handler replaces a buffer whole within one interrupt and counts
-  // each store, so a copy made while the count stood still is one pair.
+  // each store, so a copy made while the count stood still is of one moment.
   uint32_t stored;
   do {
     stored = RxStored;
-    for (int i = 0; i < 64; ++i) FixRMC[i] = RxBufferRMC[i];
-    for (int i = 26; i <= 30; ++i) FixVTG[i] = RxBufferVTG[i];
+    NextStoredRMC = RxStoredRMC;
+    for (int i = 0; i < 64; ++i) NextRMC[i] = RxBufferRMC[i];
+    for (int i = 0; i < 33; ++i) FixVTG[i] = RxBufferVTG[i];
   } while (stored != RxStored);
 }
 
@@ -245,6 +252,18 @@ void StoreCoordinate(int degrees, int width, int out, bool negative) {
   }
 }
 
+// The two-digit number at FixRMC[at] (digits checked before).
+int TwoDigits(int at) { return 10 * Digit(FixRMC[at]) + Digit(FixRMC[at + 1]); }
+
+// The minutes mm.mmmm at FixRMC[at] are all zeros.
+bool ZeroMinutes(int at) {
+  static constexpr uint8_t kMinuteDigits[] = {0, 1, 3, 4, 5, 6};
+  for (uint8_t i : kMinuteDigits) {
+    if (FixRMC[at + i] != '0') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Fix_IsValid(void) {
@@ -263,7 +282,37 @@ bool Fix_IsValid(void) {
   if (FixRMC[24] != '.' || FixRMC[37] != '.') return false;
   if (FixRMC[30] != 'N' && FixRMC[30] != 'S') return false;
   if (FixRMC[43] != 'E' && FixRMC[43] != 'W') return false;
-  return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && IsDigit(FixVTG[30]);
+  // Digits out of range would give a place or a time that never existed, and
+  // minutes of 60 or more would carry past the digits of the coordinate.
+  const int latitude = TwoDigits(20);
+  const int longitude = 100 * Digit(FixRMC[32]) + TwoDigits(33);
+  if (latitude > 90 || (latitude == 90 && !ZeroMinutes(22))) return false;
+  if (longitude > 180 || (longitude == 180 && !ZeroMinutes(35))) return false;
+  if (FixRMC[22] > '5' || FixRMC[35] > '5') return false;
+  if (TwoDigits(7) > 23 || FixRMC[9] > '5' || FixRMC[11] > '5') return false;
+  const int day = TwoDigits(57), month = TwoDigits(59);
+  return day >= 1 && day <= 31 && month >= 1 && month <= 12;
+}
+
+bool Vtg_IsUsable(void) {
+  // The km/h speed the conversion reads, and the commas, point and unit
+  // letters of the fixed-width layout around it: ddd.d,T,,M,ddd.d,N,ddd.d,K.
+  static constexpr uint8_t kCommas[] = {6, 12, 14, 15, 17, 23, 25, 31};
+  for (uint8_t i : kCommas) {
+    if (FixVTG[i] != ',') return false;
+  }
+  if (FixVTG[13] != 'T' || FixVTG[16] != 'M' || FixVTG[24] != 'N' || FixVTG[32] != 'K') return false;
+  return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && FixVTG[29] == '.' &&
+         IsDigit(FixVTG[30]);
+}
+
+bool Fix_Agrees(void) {
+  // One epoch's $GPRMC and $GPVTG carry the same speed in knots and the same
+  // true course, character for character.
+  for (int i = 0; i < 5; ++i) {
+    if (FixRMC[45 + i] != FixVTG[18 + i] || FixRMC[51 + i] != FixVTG[7 + i]) return false;
+  }
+  return true;
 }
 
 bool Fix_IsNew(void) {
@@ -315,6 +364,7 @@ void Output_UpdateFromFix(void) {
   }
   for (int i = 0; i < kTimeLength; ++i) OutputPre[kPreTime + i] = StagePoint[kPointTime + i];
   OutputHasFix = 1;
+  OutputPointPending = 1;
   __enable_irq();
 }
 
@@ -326,6 +376,41 @@ void DriveLamp(uint16_t pin, bool lit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Converts FixRMC with FixVTG and resumes a link waiting for a fix.
+void Fix_Convert(void) {
+  Output_UpdateFromFix();
+  FixWaiting = 0;
+  // Held against the host link handler so that a command taken between the
+  // test and the store is not overwritten.
+  __disable_irq();
+  if (OutputState == LinkState::WaitingForFix) {
+    OutputState = LinkState::SendingPoint;
+    USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
+  }
+  __enable_irq();
+}
+
+}  // namespace
+
+void Fix_Step(void) {
+  Fix_TakeSnapshot();
+  // The receiver sends an epoch's $GPVTG shortly before or after its $GPRMC.
+  // A fix waits for the $GPVTG that agrees with it; once the next $GPRMC is
+  // in, it is converted with the $GPVTG held then, so that no fix waits more
+  // than one epoch (or, without a usable $GPVTG, it is dropped).
+  const bool next = NextStoredRMC != FixStoredRMC;
+  if (FixWaiting && Vtg_IsUsable() && (next || Fix_Agrees())) Fix_Convert();
+  if (!next) return;
+  FixWaiting = 0;
+  for (int i = 0; i < 64; ++i) FixRMC[i] = NextRMC[i];
+  FixStoredRMC = NextStoredRMC;
+  if (!Fix_IsValid() || !Fix_IsNew()) return;
+  FixWaiting = 1;
+  if (Vtg_IsUsable() && Fix_Agrees()) Fix_Convert();
+}
 
 int main(void) {
   Configuration_RCC();
@@ -346,24 +431,11 @@ int main(void) {
     DriveLamp(GPIO_Pin_10, state > LinkState::Idle && state != LinkState::Paused);
 
     StatusPage_Refresh();
-
-    Fix_TakeSnapshot();
-    if (!Fix_IsValid() || !Fix_IsNew()) continue;
-    Output_UpdateFromFix();
-
-    // Resume a link waiting for this fix; held against the host link handler so
-    // that a command taken between the test and the store is not overwritten.
-    __disable_irq();
-    if (OutputState == LinkState::WaitingForFix) {
-      OutputState = LinkState::SendingPoint;
-      USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
-    }
-    __enable_irq();
+    Fix_Step();
   }
 }
 
 // ==== Status page =============================================================
-// [owned by the display]
 
 #include "lib_pcd8544.h"
 
@@ -443,7 +515,6 @@ void StatusPage_Refresh(void) {
 }
 
 // ==== Assertion hooks =========================================================
-// [owned by the board bring-up]
 
 volatile AssertionArguments AssertionRecord;
 

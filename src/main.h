@@ -1,5 +1,5 @@
-// The main module: start-up, the main loop, fix conversion, status page, the
-// board configuration routines and the assertion hooks.
+// The main module: start-up, the main loop, fix conversion, status page and
+// the board configuration routines (the assertion hooks: assert_hooks.h).
 #pragma once
 #include <stdint.h>
 
@@ -10,7 +10,6 @@ void Configuration_UART(void);
 void Configuration_Interrupts(void);
 
 // ---- Fix processing (main loop) ----
-// [data path: sentence buffers, templates, link state, conversion]
 
 // Sentence intake (USART2_IRQHandler writes; the main loop reads the stored
 // sentences). RxBuffer, RxCounter, RxOverflow, RxChecksum and RxStar belong to
@@ -23,6 +22,7 @@ extern uint8_t RxStar;                 // index of the line's first "*", 0 if no
 alignas(4) extern volatile char RxBufferRMC[256]; // latest complete $GPRMC line
 alignas(4) extern volatile char RxBufferVTG[256]; // latest complete $GPVTG line
 extern volatile uint32_t RxStored;     // count of sentences stored since reset
+extern volatile uint32_t RxStoredRMC;  // of them, $GPRMC sentences
 
 // GPX templates, NUL-terminated; the link sends the first 369, 124 and 28 bytes.
 constexpr int kOutputPreLength = 369;
@@ -49,48 +49,35 @@ extern volatile int OutputState;
 extern volatile int OutputLicznik;  // index of the next byte of the current template
 extern char InputBuffer;            // last byte received from the host
 extern volatile uint8_t OutputHasFix;  // 1 once a fix has been converted since reset
+// 1 while the trackpoint template holds a conversion the link has not yet
+// copied for sending: set by the conversion, cleared when a trackpoint starts.
+extern volatile uint8_t OutputPointPending;
 
 // Main loop scratch: the start-up fill index, then the conversion's running value.
 extern int temp;
 
-// The sentence pair the main loop works on: RxBufferRMC 0..63 and RxBufferVTG
-// 26..30, copied from one moment (same indexes as the sentence buffers).
+// The main loop's copies of the sentences, at the indexes of the sentence
+// buffers. FixRMC is the fix it works on: the latest $GPRMC once it has been
+// stored, kept while the fix waits for a $GPVTG that agrees with it.
 extern char FixRMC[64];
-extern char FixVTG[31];
+extern uint32_t FixStoredRMC;  // RxStoredRMC when FixRMC was taken
+extern uint8_t FixWaiting;     // FixRMC is a new valid fix not converted yet
+// Copied on every pass, from one moment: RxBufferRMC 0..63 with its count,
+// and RxBufferVTG 0..32.
+extern char NextRMC[64];
+extern uint32_t NextStoredRMC;
+extern char FixVTG[33];
 // Date (ddmmyy) and time (hhmmss) of the fix last converted.
 extern char LastFixTime[12];
 
-void Fix_TakeSnapshot(void);    // consistent copy of the stored pair into FixRMC/FixVTG
-bool Fix_IsValid(void);         // the copied pair is a valid fix in the fixed-width layout
-bool Fix_IsNew(void);           // its date and time differ from the fix last converted
-void Output_UpdateFromFix(void);  // convert the copied pair into the header time and trackpoint
+void Fix_TakeSnapshot(void);    // consistent copy of the stored sentences into NextRMC, FixVTG
+bool Fix_IsValid(void);         // FixRMC is a valid fix in the fixed-width layout
+bool Vtg_IsUsable(void);        // FixVTG has its km/h speed in the fixed-width layout
+bool Fix_Agrees(void);          // FixVTG carries the speed and course of FixRMC
+bool Fix_IsNew(void);           // FixRMC's date and time differ from the fix last converted
+void Output_UpdateFromFix(void);  // convert FixRMC and FixVTG into the header time and trackpoint
+void Fix_Step(void);            // the main loop's fix step: copy, pair, convert, resume the link
 
 // ---- Status page ----
 void StatusPage_Init(void);     // display start-up, once before the loop
 void StatusPage_Refresh(void);  // redraw and flush, every pass
-
-// ---- Assertion hooks of the C library (never return) ----
-// On the chip they replace the C library's hooks by name (C linkage). The
-// simulated chip shares its process with the host's C library, whose __assert
-// takes other parameters: there the hooks have C++ linkage, so the firmware's
-// stay its own and the host's assert keeps working.
-#if defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-#define TREKBOX_ASSERT_LINKAGE extern "C"
-#else
-#define TREKBOX_ASSERT_LINKAGE
-#endif
-TREKBOX_ASSERT_LINKAGE __attribute__((noreturn)) void __assert_func(const char* file, int line,
-                                                                    const char* func,
-                                                                    const char* failedexpr);
-TREKBOX_ASSERT_LINKAGE __attribute__((noreturn)) void __assert(const char* file, int line,
-                                                               const char* failedexpr);
-
-// The arguments of the failed assertion, kept by __assert_func for a debugger
-// (and for tests on the simulated chip). Zero until an assertion fails.
-struct AssertionArguments {
-  const char* file;
-  int line;
-  const char* func;
-  const char* failedexpr;
-};
-extern volatile AssertionArguments AssertionRecord;
