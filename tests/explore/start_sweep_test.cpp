@@ -19,9 +19,7 @@
 #include "document_invariants.h"
 #include "wire_session.h"
 
-#define __assert trekbox_firmware_assert_hook
 #include "main.h"
-#undef __assert
 
 namespace {
 
