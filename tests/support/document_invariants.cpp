@@ -206,6 +206,7 @@ ReceiverView ReadReceiver(const WireLog& log) {
     std::string text;
     Picos end;
     bool usable;
+    bool seen;  // lasted long enough to be read
   };
   struct Rmc {
     std::string text;
@@ -220,9 +221,14 @@ ReceiverView ReadReceiver(const WireLog& log) {
       rmcs.push_back(Rmc{l.text, l.end});
       view.rmc_stored.push_back({l.end, l.text.size() > 18 && l.text[18] == 'A'});
     } else if (head == "$GPVTG") {
-      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text)});
+      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text), true});
     }
   }
+  // The main loop looks at the stored sentences once a pass: one replaced by
+  // the next of its type sooner than that may go unseen. At the receiver's
+  // rate a sentence lasts tens of milliseconds, far longer than a pass; on
+  // links sped up in the harness it need not.
+  for (size_t i = 0; i + 1 < vtgs.size(); ++i) vtgs[i].seen = vtgs[i + 1].end >= vtgs[i].end + log.loop_latency;
 
   // The speed a held $GPVTG gives at time t: the latest stored before t, or
   // the start-up zeros before any; nullopt if that one is not usable.
@@ -252,9 +258,10 @@ ReceiverView ReadReceiver(const WireLog& log) {
     const Picos previous = k > 0 ? rmcs[k - 1].end : 0;
     const std::optional<Picos> next =
         k + 1 < rmcs.size() ? std::optional<Picos>(rmcs[k + 1].end) : std::nullopt;
+    const bool rmc_seen = !next || *next >= r.end + log.loop_latency;
     for (const Vtg& v : vtgs) {
       if (!v.usable || v.end <= previous || (next && v.end > *next)) continue;
-      if (Agree(r.text, v.text)) {
+      if (Agree(r.text, v.text) && v.seen) {
         f.own_speeds.push_back(Speed(v.text));
         f.own_speed_ends.push_back(v.end);
       }
@@ -263,12 +270,17 @@ ReceiverView ReadReceiver(const WireLog& log) {
     for (Picos e : f.own_speed_ends) {
       if (!ready) ready = std::max(e, r.end);
     }
-    if (const auto s = held_at(r.end)) f.held_speeds.push_back(*s);
+    // Any $GPVTG held from a pass before this $GPRMC to a pass after the next
+    // may give the speed when none of its own epoch was seen.
+    for (Picos at : {r.end - log.loop_latency, r.end}) {
+      if (const auto s = held_at(at)) f.held_speeds.push_back(*s);
+    }
     for (const Vtg& v : vtgs) {
-      if (v.usable && v.end > r.end && (!next || v.end <= *next)) f.held_speeds.push_back(Speed(v.text));
+      if (v.usable && v.end > r.end - log.loop_latency && (!next || v.end <= *next + log.loop_latency))
+        f.held_speeds.push_back(Speed(v.text));
     }
     if (!ready && next && held_at(*next)) ready = *next;
-    if (ready) f.deadline = *ready + log.loop_latency;
+    if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
     view.fixes.push_back(std::move(f));
   }
   return view;
