@@ -8,6 +8,7 @@
 // document invariants.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ struct Row {
   Where where;
   std::string bytes;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << Name(row.where) << " \"" << row.bytes << "\""; }
+void PrintTo(Where w, std::ostream* os) { *os << Name(w); }
 
 class CommandSweep : public ::testing::TestWithParam<Row> {};
 

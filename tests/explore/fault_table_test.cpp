@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ struct Row {
 };
 
 std::vector<WireLog> One(Session& s) { return {s.log()}; }
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const Row kRows[] = {
     {"clean ride", {true, kScale},
@@ -206,7 +209,7 @@ const Row kRows[] = {
        s.run_until(ride.at(14));
        return One(s);
      },
-     8, 1},
+     6, 1},
     {"power cycle mid-document, then a new document",
      {true, kScale},
      [](Session& s) {

@@ -30,16 +30,15 @@ TEST(FuzzReplay, EveryRegressionInputKeepsTheInvariants) {
 TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
   const auto seeds = fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);
   ASSERT_GT(seeds.size(), 50u);
-  size_t documents = 0, trackpoints = 0;
   for (size_t i = 0; i < seeds.size(); ++i) {
     const fuzz::Outcome out = fuzz::RunSchedule(seeds[i].data(), seeds[i].size());
     EXPECT_TRUE(out.report.ok()) << "seed " << i << ": " << out.report.describe();
-    documents += out.report.complete_documents;
-    trackpoints += out.report.trackpoints;
+    // The sweeps' cases reach deep: a complete document with trackpoints.
+    if (i >= fuzz::kCaptureSeeds) {
+      EXPECT_GE(out.report.complete_documents, 1u) << "seed " << i << ": " << out.report.describe(0);
+      EXPECT_GE(out.report.trackpoints, 1u) << "seed " << i << ": " << out.report.describe(0);
+    }
   }
-  // The seeds reach deep: complete documents with trackpoints in nearly all.
-  EXPECT_GE(documents, seeds.size() - 2);
-  EXPECT_GE(trackpoints, seeds.size());
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ constexpr int kSecondChars = static_cast<int>(wires::kHostBaud / 10);
 
 std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) {
   std::vector<std::vector<uint8_t>> seeds;
-  // The captures, a burst of lines per second, recorded from the first second.
+  // The captures, a burst of lines per second (seconds shortened: the
+  // firmware keeps no time of its own), recorded from the first second.
   for (const char* name : {"gpsd-skytraq-venus6-bluenext-bn9015.nmea", "gpsd-sirf2-haicom-hi305n.nmea",
                            "gpsd-ublox-antaris4-bt451-2hz.nmea"}) {
     std::ifstream file(capture_dir + "/" + name, std::ios::binary);
@@ -133,14 +134,16 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
     w.command('g');
     size_t from = 0;
     int epochs = 0;
-    while (from < text.size() && epochs < 9) {
+    while (from < text.size() && epochs < 8) {
       size_t next = text.find("$GPGGA", from + 1);
       if (next == std::string::npos) next = text.size();
       w.gps(std::string_view(text).substr(from, next - from));
-      w.gap(kSecondChars);
+      // The burst's own time on the GPS line, and a little more.
+      w.gap(static_cast<int>(next - from) * 12 + kSecondChars / 16);
       from = next;
       ++epochs;
     }
+    w.gap(kSecondChars / 4);
     w.command('e');
     seeds.push_back(w.bytes);
   }
@@ -179,16 +182,16 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
     w.op(Token, 20);
     w.op(Token, 14);
     w.op(Epoch, 0);
-    w.gap(kSecondChars);
+    w.gap(kSecondChars / 4);
     w.op(Sentence, 6);
     w.op(Epoch, 1);
-    w.gap(kSecondChars);
+    w.gap(kSecondChars / 4);
     w.command('p');
     w.op(Epoch, 0);
-    w.gap(kSecondChars);
+    w.gap(kSecondChars / 4);
     w.command('g');
     w.op(Epoch, 0);
-    w.gap(kSecondChars);
+    w.gap(kSecondChars / 4);
     w.command('e');
     seeds.push_back(w.bytes);
   }

@@ -37,8 +37,10 @@ struct Outcome {
 
 Outcome RunSchedule(const uint8_t* data, size_t size);
 
-// Inputs to start from: the receiver captures (one schedule per capture, with
-// "g" at the start and "e" at the end) and the sweeps' kinds of cases.
+// Inputs to start from: the receiver captures (the first kCaptureSeeds, one
+// schedule per capture with "g" at the start and "e" at the end) and the
+// sweeps' kinds of cases.
+constexpr size_t kCaptureSeeds = 3;
 std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir);
 
 }  // namespace fuzz
