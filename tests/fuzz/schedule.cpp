@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "nmea.h"
 #include "wire_session.h"
 
 namespace fuzz {
@@ -24,6 +25,48 @@ constexpr std::string_view kTokens[] = {
     "99", "5", "$GNRMC,"};
 
 enum Kind : uint8_t { Gps, Host, Gap, LongGap, Epoch, Command, Token, Sentence };
+
+// A sentence of the ride with one field out of range or out of place, its
+// checksum made to match (mutation 0: as it is; 1: without "*hh"; 2: a wrong
+// checksum). Positions are those of the fixed-width layout.
+std::string Mutated(const std::string& line, int m) {
+  const size_t star = line.find('*');
+  std::string body = line.substr(1, star - 1);
+  auto put = [&](size_t at, std::string_view text) { body.replace(at - 1, text.size(), text); };
+  const bool vtg = line.compare(0, 6, "$GPVTG") == 0;
+  switch (vtg ? m + 16 : m) {
+    case 1: case 17: return "$" + body + "\r\n";
+    case 2: case 18: {
+      std::string s = trekbox::nmea::sentence(body);
+      s[s.size() - 3] = s[s.size() - 3] == '0' ? '1' : '0';
+      return s;
+    }
+    case 3: put(22, "60"); break;   // latitude minutes
+    case 4: put(20, "91"); break;   // latitude degrees
+    case 5: put(32, "181"); break;  // longitude degrees
+    case 6: put(20, "90"); break;   // 90 degrees with minutes
+    case 7: put(35, "60"); break;   // longitude minutes
+    case 8: put(7, "24"); break;    // hour
+    case 9: put(9, "60"); break;    // minute
+    case 10: put(11, "60"); break;  // second
+    case 11: put(59, "13"); break;  // month
+    case 12: put(57, "00"); break;  // day
+    case 13: put(18, "V"); break;   // void
+    case 14: put(30, "X"); break;   // hemisphere
+    case 15: put(45, "999.9"); break;  // knots: no $GPVTG agrees
+    case 19: put(32, "X"); break;   // km/h unit
+    case 20: put(29, "0"); break;   // km/h point
+    case 21: put(18, "999.9"); break;  // knots: agrees with no $GPRMC
+    case 22: put(7, "999.9"); break;   // course
+    case 23: put(13, "X"); break;   // true-course unit
+    case 24:  // knots a digit short, km/h a digit long: 999.9 at the km/h positions
+      body.erase(17, 1);
+      body.replace(24, 5, "9999.9");
+      break;
+    default: break;
+  }
+  return trekbox::nmea::sentence(body);
+}
 
 struct Reader {
   const uint8_t* p;
@@ -79,9 +122,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
       case Token: gps(kTokens[a % std::size(kTokens)]); break;
       case Sentence: {
         const wires::Epoch e = wires::RideEpoch(second + 1);
-        const std::string& line = (a & 1) ? e.vtg : e.rmc;
-        const size_t cut = a / 2 ? 5u * (a / 2) : line.size();
-        gps(std::string_view(line).substr(0, std::min(cut, line.size())));
+        gps(a < 16 ? Mutated(e.rmc, a) : Mutated(e.vtg, a - 16));
         break;
       }
     }
@@ -170,6 +211,23 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
       seeds.push_back(w.bytes);
     }
   }
+  // Each mutation of a sentence, with its partner sound, while recording.
+  for (uint8_t m = 1; m < 32; ++m) {
+    if (m == 16) continue;
+    Writer w;
+    w.bytes.push_back(0);
+    w.op(Epoch, 0);
+    w.gap(kSecondChars / 8);
+    w.command('g');
+    w.gap(kHeader + kPoint + 20);
+    w.op(Sentence, m);
+    w.op(Sentence, m < 16 ? 16 : 0);
+    w.gap(kSecondChars / 4);
+    w.op(Epoch, 16);
+    w.gap(kSecondChars / 4);
+    w.command('e');
+    seeds.push_back(w.bytes);
+  }
   // A conversion under the first trackpoint, and a ride with noise, on both boards.
   for (uint8_t board : {0, 1}) {
     Writer w;
@@ -183,7 +241,7 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
     w.op(Token, 14);
     w.op(Epoch, 0);
     w.gap(kSecondChars / 4);
-    w.op(Sentence, 6);
+    w.op(Sentence, 1);
     w.op(Epoch, 1);
     w.gap(kSecondChars / 4);
     w.command('p');

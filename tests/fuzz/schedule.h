@@ -13,7 +13,9 @@
 //      2 $GPVTG first, 4 no $GPVTG, 8 the same second again, 16 a second skipped
 //   5  a command: "gpeGPE"[a % 6]
 //   6  an NMEA token on the GPS line (see kTokens in schedule.cpp)
-//   7  the next epoch's $GPRMC (a even) or $GPVTG alone, cut after 5 x (a / 2) bytes if that is shorter
+//   7  the next epoch's $GPRMC (a < 16) or $GPVTG (a - 16) alone, with the
+//      field that mutation a names out of range or out of place (Mutated in
+//      schedule.cpp: 0 none, 1 no checksum, 2 a wrong one, then fields)
 // GPS and host bytes go out back to back on their lines from the schedule's
 // clock, which only the gaps move; both links run 32 times their rate (4
 // times without the crystal), and the schedule is cut at a fixed length of
