@@ -243,6 +243,7 @@ ReceiverView ReadReceiver(const WireLog& log) {
   };
 
   std::string last_key;
+  std::optional<size_t> head;  // the new fix the latest repeats belong to
   for (size_t k = 0; k < rmcs.size(); ++k) {
     const Rmc& r = rmcs[k];
     if (!RmcIsFix(r.text)) continue;
@@ -281,6 +282,16 @@ ReceiverView ReadReceiver(const WireLog& log) {
     }
     if (!ready && next && held_at(*next)) ready = *next;
     if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
+    // A repeat of the same second is no new fix, but until one is converted
+    // the firmware may take any of the repeats: their speeds count for the
+    // first, and each stays a fix a trackpoint may carry.
+    if (!f.new_fix && head) {
+      ExpectedFix& h = view.fixes[*head];
+      h.held_speeds.insert(h.held_speeds.end(), f.own_speeds.begin(), f.own_speeds.end());
+      h.held_speeds.insert(h.held_speeds.end(), f.held_speeds.begin(), f.held_speeds.end());
+      if (!h.deadline) h.deadline = f.deadline;
+    }
+    if (f.new_fix) head = view.fixes.size();
     view.fixes.push_back(std::move(f));
   }
   return view;
@@ -499,7 +510,7 @@ class Checker {
     for (size_t j = from; j < rx_.fixes.size(); ++j) {
       const ExpectedFix& f = rx_.fixes[j];
       if (f.rmc_end >= p.t_first) break;
-      if (f.new_fix && f.position == position && f.time == time) return j;
+      if (f.position == position && f.time == time) return j;
     }
     return std::nullopt;
   }
