@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "assert_hooks.h"
+#include "gpx_templates.h"
 
 #include "stm32f10x_conf.h"
 
@@ -112,25 +113,7 @@ volatile uint32_t RxStored;
 volatile uint32_t RxStoredRMC;
 
 // ---- GPX templates ----
-// The texts as the host receives them; the digits are patched in place.
-#define TREKBOX_GPX_HEADER                                                                   \
-  "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n"                      \
-  "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\" creator=\"GPS\" version=\"1.1\""        \
-  " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""                                \
-  " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1"                                 \
-  " http://www.topografix.com/GPX/1/1/gpx.xsd\">\r\n"                                       \
-  " <metadata>\r\n"                                                                         \
-  "  <time>0000-00-00T00:00:00Z</time>\r\n"                                                 \
-  " </metadata>\r\n"                                                                        \
-  " <trk>\r\n"                                                                              \
-  "  <trkseg>\r\n"
-#define TREKBOX_GPX_POINT                                \
-  "   <trkpt lat=\"00.000000\" lon=\"000.000000\">\r\n" \
-  "    <time>0000-00-00T00:00:00Z</time>\r\n"           \
-  "    <speed>000.00</speed>\r\n"                       \
-  "   </trkpt>\r\n"
-#define TREKBOX_GPX_FOOTER "  </trkseg>\r\n </trk>\r\n</gpx>"
-
+// The texts as the host receives them (gpx_templates.h); the digits are patched in place.
 char OutputPre[kOutputPreLength + 1] = TREKBOX_GPX_HEADER;
 char OutputInner[kOutputInnerLength + 1] = TREKBOX_GPX_POINT;
 char OutputPost[kOutputPostLength + 1] = TREKBOX_GPX_FOOTER;

@@ -275,6 +275,69 @@ TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
   EXPECT_EQ(HeaderTime(), "2000-01-01T00:00:00Z");
 }
 
+// The pairing of a fix with its VTG, one receiver store at a time with a pass
+// of the fix step after each: 'R' an RMC, 'V' a VTG; after each, whether a
+// conversion happened and, if so, the time and speed it wrote.
+struct ReceiverStore {
+  char type;
+  std::string line;
+  const char* converted;  // "hh:mm:ss speed", or nullptr
+};
+
+struct PairingCase {
+  const char* name;
+  std::vector<ReceiverStore> stores;
+};
+
+void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionPairing : public Conversion, public ::testing::WithParamInterface<PairingCase> {};
+
+TEST_P(ConversionPairing, ConvertsEachFixOnceWithItsOwnVtgOrTheOneHeldAtTheNextRmc) {
+  for (const ReceiverStore& st : GetParam().stores) {
+    SCOPED_TRACE(st.line);
+    Store(st.type == 'R' ? RxBufferRMC : RxBufferVTG, st.line);
+    RxStored = RxStored + 1;
+    if (st.type == 'R') RxStoredRMC = RxStoredRMC + 1;
+    OutputPointPending = 0;
+    fwtest::RunOnChip([] { Fix_Step(); });
+    ASSERT_EQ(OutputPointPending != 0, st.converted != nullptr);
+    if (st.converted != nullptr) {
+      EXPECT_EQ(Text(OutputInner + 66, 8) + " " + Text(OutputInner + 95, 6), st.converted);
+    }
+  }
+}
+
+const std::string kAt19 = Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "230311", "005.5,054.7");
+const std::string kAt20 = Rmc("123520.000", "A", "4807.0380", "N", "01131.0000", "E", "230311", "019.4,090.0");
+const std::string kAt20Half = Rmc("123520.500", "A", "4807.0380", "N", "01131.0000", "E", "230311", "019.4,090.0");
+const std::string kVtg19 = Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A");   // agrees with kAt19
+const std::string kVtg20 = Sentence("GPVTG,090.0,T,,M,019.4,N,036.0,K,A");   // agrees with kAt20
+const std::string kVtgOther = Sentence("GPVTG,180.0,T,,M,001.0,N,001.8,K,A");
+const std::string kVtgEmpty = Sentence("GPVTG,,T,,M,,N,,K,N");
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ConversionPairing,
+    ::testing::Values(
+        PairingCase{"vtg_after_its_rmc",
+                    {{'V', kVtgOther, nullptr}, {'R', kAt19, nullptr}, {'V', kVtg19, "12:35:19 002.83"},
+                     {'V', kVtg19, nullptr}}},
+        PairingCase{"vtg_before_its_rmc", {{'V', kVtg19, nullptr}, {'R', kAt19, "12:35:19 002.83"}}},
+        PairingCase{"no_agreeing_vtg_by_the_next_rmc",
+                    {{'R', kAt19, nullptr}, {'V', kVtgOther, nullptr}, {'R', kAt20, "12:35:19 000.50"},
+                     {'V', kVtg20, "12:35:20 010.00"}}},
+        PairingCase{"no_usable_vtg_by_the_next_rmc_drops_the_fix",
+                    {{'V', kVtgEmpty, nullptr}, {'R', kAt19, nullptr}, {'R', kAt20, nullptr},
+                     {'V', kVtg20, "12:35:20 010.00"}}},
+        PairingCase{"the_next_rmc_of_the_same_second",
+                    {{'V', kVtgOther, nullptr}, {'R', kAt20, nullptr}, {'R', kAt20Half, "12:35:20 000.50"},
+                     {'V', kVtg20, nullptr}}},
+        PairingCase{"a_void_rmc_is_the_next_rmc",
+                    {{'R', kAt19, nullptr},
+                     {'V', kVtgOther, nullptr},
+                     {'R', "$GPRMC,123520.000,V,,,,,,,230311,,,N*48\r\n", "12:35:19 000.50"}}}),
+    [](const ::testing::TestParamInfo<PairingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
   Store(RxBufferRMC, kWorkedRmc);
   Store(RxBufferVTG, kWorkedVtg);
