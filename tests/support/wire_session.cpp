@@ -126,7 +126,7 @@ bool DocumentOpen(const std::vector<HostByte>& received) {
 
 }  // namespace wires
 
-#include "nmea.h"
+#include "nmea/nmea.h"
 
 namespace wires {
 
