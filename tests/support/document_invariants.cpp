@@ -228,14 +228,15 @@ ReceiverView ReadReceiver(const WireLog& log) {
   // rate a sentence lasts tens of milliseconds, far longer than a pass; on
   // links sped up in the harness it need not.
 
-  // The speed a held $GPVTG gives at time t: the latest stored before t, or
-  // the start-up zeros before any; nullopt if that one is not usable.
+  // The speed a held $GPVTG gives at time t: the latest stored before t;
+  // nullopt if that one is not usable, or before any (the start-up fill of
+  // the buffer is no sentence).
   auto held_at = [&](Picos t) -> std::optional<std::string> {
     const Vtg* held = nullptr;
     for (const Vtg& v : vtgs) {
       if (v.end <= t) held = &v;
     }
-    if (held == nullptr) return std::string("000.00");
+    if (held == nullptr) return std::nullopt;
     if (!held->usable) return std::nullopt;
     return Speed(held->text);
   };
