@@ -23,9 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
+#include "simchip/elf_image.h"
 
 namespace trekbox::bench {
+
+using simchip::ElfImage;
+using simchip::find_image;
+using simchip::Section;
+using simchip::Segment;
+using simchip::Symbol;
 
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kFlashSize = 64 * 1024;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cycles.h"
-#include "elf_image.h"
+#include "simchip/elf_image.h"
 #include "machine.h"
 
 namespace trekbox::bench {

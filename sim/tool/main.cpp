@@ -11,6 +11,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "session.h"
+#include "simchip/chip.h"
 
 using namespace trekbox;
 
@@ -25,6 +26,7 @@ void report(const SessionStats& st, const std::string& source, const Outputs& ou
   std::printf("  receiver: %zu lines sent, %zu sentences stored, %zu dropped\n", st.lines_sent,
               st.sentences_stored,
               st.lines_sent >= st.sentences_stored ? st.lines_sent - st.sentences_stored : 0);
+  std::printf("  core: %s\n", st.core.c_str());
   std::printf("  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
               st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
               st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");
@@ -46,6 +48,7 @@ int run(const Options& options, bool no_options) {
   PseudoTerminals ptys(options);
   config.record_frames = outputs.wants_frames();
 
+  simchip::Chip::instance().set_image(options.image);
   Session session(std::move(config));
   session.start();
   run_to_end(session, options, ptys);

@@ -46,6 +46,11 @@ void describe(CLI::App& app, Options& a) {
   app.add_option("--fault-at", a.fault_at,
                  "raise a HardFault at this device time, to see how the device fails (exit status 3)")
       ->option_text("SECONDS");
+  app.add_option("--image", a.image,
+                 "run this firmware image (the ARM ELF you flash) on the emulated core instead of the "
+                 "firmware built into the tool")
+      ->option_text("FILE.elf")
+      ->check(CLI::ExistingFile);
   app.add_option("--gpx", a.gpx, "every byte the host received, in order")->option_text("FILE");
   app.add_option("--screen", a.screen,
                  "the glass at the end: .png an upscaled picture, .pbm the raw 84 x 48 dots")

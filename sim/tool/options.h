@@ -25,6 +25,7 @@ struct Options {
   std::optional<double> fault_at;
   double start = 1.0;
   bool no_crystal = false;
+  std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "emu/elf_image.h"
+#include "emu/machine.h"
 #include "emu/scenarios.h"
 
 namespace trekbox::bench {

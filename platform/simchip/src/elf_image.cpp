@@ -1,4 +1,6 @@
-#include "elf_image.h"
+#include "simchip/elf_image.h"
+
+#include <algorithm>
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -10,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace trekbox::bench {
+namespace simchip {
 namespace {
 
 template <typename T>
@@ -93,9 +95,21 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
       bool global = ELF32_ST_BIND(sym.st_info) != STB_LOCAL;
       if (global || !image.by_name_.count(name)) image.by_name_[name] = s;
       if (global || !image.by_demangled_.count(s.demangled)) image.by_demangled_[s.demangled] = s;
+      if (s.function && s.size > 0) image.functions_.push_back(s);
     }
   }
+  std::sort(image.functions_.begin(), image.functions_.end(),
+            [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
   return image;
+}
+
+const Symbol* ElfImage::function_at(uint32_t address) const {
+  address &= ~1u;
+  auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                             [](uint32_t a, const Symbol& f) { return a < f.address; });
+  if (it == functions_.begin()) return nullptr;
+  --it;
+  return address < it->address + it->size ? &*it : nullptr;
 }
 
 std::optional<Symbol> ElfImage::symbol(const std::string& name) const {
@@ -123,4 +137,4 @@ std::filesystem::path find_image(const std::filesystem::path& image_dir) {
   return {};
 }
 
-}  // namespace trekbox::bench
+}  // namespace simchip

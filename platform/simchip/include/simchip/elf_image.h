@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace trekbox::bench {
+namespace simchip {
 
 struct Segment {
   uint32_t load_address;  // where the bytes lie in flash (LMA)
@@ -51,6 +51,8 @@ class ElfImage {
   // function is found under its plain name).
   std::optional<Symbol> symbol(const std::string& name) const;
   const Section* section(const std::string& name) const;
+  // The function whose code holds `address` (Thumb bit ignored), or nullptr.
+  const Symbol* function_at(uint32_t address) const;
 
  private:
   std::filesystem::path path_;
@@ -58,6 +60,7 @@ class ElfImage {
   std::vector<Section> sections_;
   std::map<std::string, Symbol> by_name_;
   std::map<std::string, Symbol> by_demangled_;
+  std::vector<Symbol> functions_;  // by address
   uint32_t entry_ = 0;
 };
 
@@ -65,4 +68,4 @@ class ElfImage {
 // trekbox.elf in `image_dir` or anywhere below it. Empty if none is found.
 std::filesystem::path find_image(const std::filesystem::path& image_dir);
 
-}  // namespace trekbox::bench
+}  // namespace simchip
