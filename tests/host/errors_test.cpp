@@ -3,6 +3,7 @@
 // Each ends in one line on standard error and its own exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -124,6 +125,85 @@ TEST(Refused, DeviceThatDoesNotAnswerOrSpeaksGarbage) {
         << err;
     EXPECT_TRUE(rectest::gpx_files(f.path()).empty());
   }
+}
+
+// Reads what the recorder sends on `line` until it has sent "g".
+bool wait_asked(const rectest::PtyPair& line, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string sent;
+  while (std::chrono::steady_clock::now() < until) {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(line.master, buf, sizeof buf)) > 0) sent.append(buf, static_cast<size_t>(n));
+    if (sent.find('g') != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool temporary_file_in(const std::filesystem::path& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".part") return true;
+  return false;
+}
+
+// Every end signal ends a recorder still waiting for its first document with
+// one line and status 1; nothing is on the disk before a document begins, so
+// nothing is left behind, even by a recorder killed outright.
+TEST(Ended, BeforeTheFirstDocumentNothingIsLeftBehind) {
+  struct Case {
+    int signal;
+    const char* says;  // empty: killed outright, no message
+    int status;
+  };
+  for (const Case c : {Case{SIGINT, "ended by Ctrl-C", 1}, Case{SIGQUIT, "ended by Ctrl-\\", 1},
+                       Case{SIGTERM, "ended by SIGTERM", 1}, Case{SIGHUP, "ended by SIGHUP", 1},
+                       Case{SIGKILL, "", 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.signal);
+    ScratchFolder f;
+    rectest::PtyPair line;
+    Process p({rectest::recorder_path(), line.path, "--timeout", "30"}, f.path());
+    ASSERT_TRUE(wait_asked(line));
+    EXPECT_FALSE(temporary_file_in(f.path())) << "a file before any document";
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(20s), c.status);
+    EXPECT_FALSE(temporary_file_in(f.path())) << "a file left behind";
+    if (*c.says) {
+      const std::string err = p.err();
+      EXPECT_NE(err.find(std::string(c.says) + " before the device sent a document; nothing saved"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+// Under a terminal the keys mode (no echo) is the recorder's only while it
+// runs in the foreground: Ctrl-\ ends it with the terminal's mode given back,
+// and after a stop, when the shell has set its own mode, the continue takes
+// the keys again.
+TEST(Ended, TheTerminalIsGivenBackOnEveryWayOut) {
+  ScratchFolder f;
+  rectest::PtyPair line;
+  Process p({rectest::recorder_path(), line.path, "--timeout", "30"}, f.path(), true);
+  ASSERT_TRUE(p.wait_for("asking for a document"));
+  const auto echo = [&] { return (p.terminal_mode().c_lflag & ECHO) != 0; };
+  const auto wait_echo = [&](bool on) {
+    for (int i = 0; i < 500 && echo() != on; ++i) std::this_thread::sleep_for(10ms);
+    return echo() == on;
+  };
+  EXPECT_TRUE(wait_echo(false)) << "keys one by one while it records";
+
+  p.signal(SIGSTOP);
+  termios shell = p.terminal_mode();
+  shell.c_lflag |= ECHO | ICANON;
+  p.set_terminal_mode(shell);
+  p.signal(SIGCONT);
+  EXPECT_TRUE(wait_echo(false)) << "keys taken again after the continue";
+  p.type("p");  // no document: ignored, and read as a key, not echoed
+  p.type("\x1c");
+  EXPECT_EQ(p.wait(20s), 1);
+  EXPECT_TRUE(echo()) << "the terminal's mode given back";
+  EXPECT_NE(p.out().find("ended by Ctrl-\\ before the device sent a document"), std::string::npos) << p.out();
 }
 
 TEST(Asked, HelpAndVersion) {

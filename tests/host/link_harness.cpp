@@ -187,6 +187,16 @@ void Process::type(const std::string& keys) {
   }
 }
 
+termios Process::terminal_mode() const {
+  termios t{};
+  if (master_ < 0 || ::tcgetattr(master_, &t) != 0) throw std::runtime_error("no terminal");
+  return t;
+}
+
+void Process::set_terminal_mode(const termios& mode) {
+  if (master_ < 0 || ::tcsetattr(master_, TCSANOW, &mode) != 0) throw std::runtime_error("no terminal");
+}
+
 // ---- Simulator ----
 
 Simulator::Simulator(const fs::path& folder, const std::string& log, const std::string& schedule,
