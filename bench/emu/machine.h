@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
+#include "elf/elf_file.h"
 
 namespace trekbox::bench {
+
+namespace elf = simchip::elf;
 
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kFlashSize = 64 * 1024;
@@ -97,12 +99,12 @@ struct MachineOptions {
 
 class Machine {
  public:
-  explicit Machine(const ElfImage& image, MachineOptions options = {});
+  explicit Machine(const elf::File& image, MachineOptions options = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  const ElfImage& image() const { return image_; }
+  const elf::File& image() const { return image_; }
 
   // From the reset vector (stack pointer from word 0, Reset_Handler from word 1).
   RunResult reset(uint64_t limit);
@@ -145,7 +147,7 @@ class Machine {
   struct Impl;
 
  private:
-  const ElfImage& image_;
+  const elf::File& image_;
   std::unique_ptr<Impl> impl_;
 };
 

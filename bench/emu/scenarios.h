@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cycles.h"
-#include "elf_image.h"
+#include "elf/elf_file.h"
 #include "machine.h"
 
 namespace trekbox::bench {
@@ -25,7 +25,6 @@ struct Measured {
 // that failed. Empty when everything ran.
 struct Missing {
   std::string what;
-  bool symbol_absent = false;  // the firmware does not have the code yet
   explicit operator bool() const { return !what.empty(); }
 };
 
@@ -38,8 +37,8 @@ struct HandlerRuns {
   uint32_t max_stack() const;
 };
 
-HandlerRuns measure_usart2(const ElfImage& image);
-HandlerRuns measure_usart1(const ElfImage& image);
+HandlerRuns measure_usart2(const elf::File& image);
+HandlerRuns measure_usart1(const elf::File& image);
 
 struct LoopRuns {
   Missing missing;
@@ -52,7 +51,7 @@ struct LoopRuns {
   uint32_t main_stack = 0;                 // deepest stack of start-up and the loop
 };
 
-LoopRuns measure_loop(const ElfImage& image);
+LoopRuns measure_loop(const elf::File& image);
 
 struct TimingCheck {
   std::string name;
@@ -70,7 +69,7 @@ struct DisplayTiming {
   uint64_t flush_bytes = 0;       // SCE frames seen during the flush
 };
 
-DisplayTiming measure_display(const ElfImage& image);
+DisplayTiming measure_display(const elf::File& image);
 // The pin-pair analysis on its own, for edges of PA4 (RES), PA5 (SCE), PA6
 // (D/C), PA7 (SDIN), PA8 (SCLK), in order.
 std::vector<TimingCheck> analyse_display_edges(const std::vector<PinEdge>& edges);
@@ -85,7 +84,7 @@ struct Footprint {
   uint32_t stack_reserve = 0;  // RAM the link keeps for the stack (heap/stack sections)
 };
 
-Footprint footprint(const ElfImage& image);
+Footprint footprint(const elf::File& image);
 
 inline constexpr uint32_t kReferenceData = 1128;
 inline constexpr uint32_t kReferenceBss = 1292;

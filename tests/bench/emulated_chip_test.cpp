@@ -16,7 +16,7 @@ constexpr uint32_t kScratch = kStackTop - 2048;  // below any stack depth measur
 constexpr uint32_t kUsartItRxne = 0x0525;
 
 // A machine stopped at main's entry: start-up code and SystemInit done.
-std::unique_ptr<Machine> at_main(const ElfImage& image, bool crystal) {
+std::unique_ptr<Machine> at_main(const elf::File& image, bool crystal) {
   auto m = std::make_unique<Machine>(image, MachineOptions{crystal});
   m->stop_at(m->address_of("main"));
   RunResult r = m->reset(20'000'000);
@@ -32,8 +32,6 @@ RunResult call(Machine& m, const char* fn, std::vector<uint32_t> args = {}) {
 }
 
 TEST_F(EmulatedChip, ClockTreeFollowsTheCrystal) {
-  for (const char* fn : {"main", "Configuration_RCC", "RCC_GetClocksFreq"})
-    if (!image().symbol(fn)) GTEST_SKIP() << fn << " is not in the image yet";
   struct Case {
     bool crystal;
     uint32_t sysclk, pclk1, pclk2;
@@ -52,8 +50,6 @@ TEST_F(EmulatedChip, ClockTreeFollowsTheCrystal) {
 }
 
 TEST_F(EmulatedChip, LampPinsMoveAtTheStoreThatSetsThem) {
-  for (const char* fn : {"main", "Configuration_RCC", "Configuration_GPIO", "GPIO_SetBits", "GPIO_ResetBits"})
-    if (!image().symbol(fn)) GTEST_SKIP() << fn << " is not in the image yet";
   auto m = at_main(image(), true);
   call(*m, "Configuration_RCC");
   call(*m, "Configuration_GPIO");
@@ -74,8 +70,6 @@ TEST_F(EmulatedChip, LampPinsMoveAtTheStoreThatSetsThem) {
 }
 
 TEST_F(EmulatedChip, ReceiveFlagAndDataAsTheLibraryReadsThem) {
-  for (const char* fn : {"main", "USART_GetITStatus", "USART_ReceiveData"})
-    if (!image().symbol(fn)) GTEST_SKIP() << fn << " is not in the image yet";
   auto m = at_main(image(), true);
   Usart& port = m->usart(2);
   port.cr1 = 0x202C;  // UE, TE, RE, RXNEIE

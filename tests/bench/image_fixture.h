@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "emu/elf_image.h"
+#include "elf/elf_file.h"
 #include "emu/scenarios.h"
 
 namespace trekbox::bench {
@@ -16,14 +16,14 @@ namespace trekbox::bench {
 class ImageTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto path = find_image(TREKBOX_IMAGE_DIR);
+    auto path = elf::find_image(TREKBOX_IMAGE_DIR);
     if (path.empty()) {
       problem_ = std::string("no trekbox.elf under ") + TREKBOX_IMAGE_DIR +
                  ": build the arm preset first (cmake --preset arm && cmake --build --preset arm)";
       return;
     }
     try {
-      image_ = std::make_unique<ElfImage>(ElfImage::load(path));
+      image_ = std::make_unique<elf::File>(elf::File::load(path));
     } catch (const std::exception& e) {
       problem_ = e.what();
     }
@@ -33,18 +33,18 @@ class ImageTest : public testing::Test {
   void SetUp() override {
     if (!image_) FAIL() << problem_;
   }
-  const ElfImage& image() const { return *image_; }
+  const elf::File& image() const { return *image_; }
 
  private:
-  static inline std::unique_ptr<ElfImage> image_;
+  static inline std::unique_ptr<elf::File> image_;
   static inline std::string problem_;
 };
 
-// Skips while the firmware truly lacks the code, fails on any other problem.
-#define TREKBOX_REQUIRE_MEASURED(missing)                                   \
-  do {                                                                      \
-    if ((missing).symbol_absent) GTEST_SKIP() << (missing).what;            \
-    if (missing) FAIL() << (missing).what;                                  \
+// Fails when a measurement could not be made: a symbol the image lacks, or a
+// run that did not get where it should.
+#define TREKBOX_REQUIRE_MEASURED(missing)        \
+  do {                                           \
+    if (missing) FAIL() << (missing).what;       \
   } while (0)
 
 }  // namespace trekbox::bench
