@@ -2,10 +2,11 @@
 // status page, the board configuration routines and the assertion hooks.
 #include "main.h"
 
+#include "assert_hooks.h"
+
 #include "stm32f10x_conf.h"
 
 // ==== Board configuration =====================================================
-// [owned by the board bring-up: Configuration_RCC, _GPIO, _UART, _Interrupts]
 
 // Clocks: the tree SystemInit built is taken down and rebuilt through the
 // library, HSE x 9 = 72 MHz if the crystal starts (else HSI, 8 MHz), then the
@@ -98,7 +99,6 @@ void Configuration_Interrupts(void) {
 }
 
 // ==== Data path: sentence buffers, templates, conversion, main loop ===========
-// [owned by the data path]
 
 // ---- Sentence buffers (filled by USART2_IRQHandler) ----
 alignas(4) char RxBuffer[256];
@@ -363,7 +363,6 @@ int main(void) {
 }
 
 // ==== Status page =============================================================
-// [owned by the display]
 
 #include "lib_pcd8544.h"
 
@@ -443,7 +442,6 @@ void StatusPage_Refresh(void) {
 }
 
 // ==== Assertion hooks =========================================================
-// [owned by the board bring-up]
 
 volatile AssertionArguments AssertionRecord;
 

@@ -1,5 +1,5 @@
-// The main module: start-up, the main loop, fix conversion, status page, the
-// board configuration routines and the assertion hooks.
+// The main module: start-up, the main loop, fix conversion, status page and
+// the board configuration routines (the assertion hooks: assert_hooks.h).
 #pragma once
 #include <stdint.h>
 
@@ -10,7 +10,6 @@ void Configuration_UART(void);
 void Configuration_Interrupts(void);
 
 // ---- Fix processing (main loop) ----
-// [data path: sentence buffers, templates, link state, conversion]
 
 // Sentence intake (USART2_IRQHandler writes; the main loop reads the stored
 // sentences). RxBuffer, RxCounter, RxOverflow, RxChecksum and RxStar belong to
@@ -68,29 +67,3 @@ void Output_UpdateFromFix(void);  // convert the copied pair into the header tim
 // ---- Status page ----
 void StatusPage_Init(void);     // display start-up, once before the loop
 void StatusPage_Refresh(void);  // redraw and flush, every pass
-
-// ---- Assertion hooks of the C library (never return) ----
-// On the chip they replace the C library's hooks by name (C linkage). The
-// simulated chip shares its process with the host's C library, whose __assert
-// takes other parameters: there the hooks have C++ linkage, so the firmware's
-// stay its own and the host's assert keeps working.
-#if defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
-#define TREKBOX_ASSERT_LINKAGE extern "C"
-#else
-#define TREKBOX_ASSERT_LINKAGE
-#endif
-TREKBOX_ASSERT_LINKAGE __attribute__((noreturn)) void __assert_func(const char* file, int line,
-                                                                    const char* func,
-                                                                    const char* failedexpr);
-TREKBOX_ASSERT_LINKAGE __attribute__((noreturn)) void __assert(const char* file, int line,
-                                                               const char* failedexpr);
-
-// The arguments of the failed assertion, kept by __assert_func for a debugger
-// (and for tests on the simulated chip). Zero until an assertion fails.
-struct AssertionArguments {
-  const char* file;
-  int line;
-  const char* func;
-  const char* failedexpr;
-};
-extern volatile AssertionArguments AssertionRecord;

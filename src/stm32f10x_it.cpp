@@ -6,7 +6,6 @@
 #include "stm32f10x_conf.h"
 
 // ==== Fault and system exceptions =============================================
-// [owned by the board bring-up]
 
 // Exceptions the firmware does not use return at once; faults stop the core in
 // an endless loop that only a reset leaves.
@@ -45,7 +44,6 @@ extern "C" void PendSV_Handler(void) {}
 extern "C" void SysTick_Handler(void) {}
 
 // ==== USART2: NMEA sentence receiver ==========================================
-// [owned by the data path]
 
 namespace {
 
@@ -163,7 +161,6 @@ extern "C" void USART2_IRQHandler(void) {
 }
 
 // ==== USART1: host link =======================================================
-// [owned by the data path]
 
 namespace {
 

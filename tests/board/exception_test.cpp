@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "assert_hooks.h"
 #include "board_harness.h"
 
 namespace board {

@@ -14,9 +14,7 @@
 // The firmware's globals and functions. main.h also declares the firmware's own
 // __assert hook, whose parameters differ from the host C library's; the name is
 // moved aside here since no test calls it.
-#define __assert trekbox_firmware_assert_hook
 #include "main.h"
-#undef __assert
 
 namespace fwtest {
 
