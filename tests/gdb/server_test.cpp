@@ -1,11 +1,6 @@
 // The server over a real TCP socket against a small core: the handshake a
 // debugger makes, registers and memory, breakpoints, step, continue, the
 // interrupt, detach and hang-up; then gdb-multiarch itself against it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,68 +12,11 @@
 
 #include "gdb/packet.h"
 #include "gdb/server.h"
+#include "test_client.h"
 #include "toy_core.h"
 
 namespace simchip::gdb {
 namespace {
-
-// A debugger's end of the connection, speaking the protocol by hand.
-class Client {
- public:
-  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-
-  void raw(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-  // The next thing the server says.
-  Decoder::Item item() {
-    while (true) {
-      if (auto i = decoder_.next()) return *i;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return Decoder::Item{Decoder::Kind::kCorrupt, "<closed>"};
-      decoder_.feed(std::string_view(buf, size_t(n)));
-    }
-  }
-  std::string reply() {
-    auto i = item();
-    EXPECT_EQ(i.kind, Decoder::Kind::kPacket) << i.payload;
-    if (acks_) raw("+");
-    return i.payload;
-  }
-  void send(std::string_view payload) {
-    raw(frame(payload));
-    if (acks_) {
-      EXPECT_EQ(item().kind, Decoder::Kind::kAck) << payload;
-    }
-  }
-  std::string ask(std::string_view payload) {
-    send(payload);
-    return reply();
-  }
-  void no_acks() {
-    EXPECT_EQ(ask("QStartNoAckMode"), "OK");
-    acks_ = false;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool acks_ = true;
-  Decoder decoder_;
-};
 
 // A server on a free port serving `core` on its own thread.
 struct Served {
@@ -90,7 +28,7 @@ struct Served {
 TEST(GdbServer, HandshakeGivesTheMProfileDescriptionInPieces) {
   ToyCore core;
   Served s(core);
-  Client c(s.server.port());
+  TestClient c(s.server.port());
   ASSERT_TRUE(c.connected());
   const std::string features = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386");
   for (const char* f : {"PacketSize=", "qXfer:features:read+", "QStartNoAckMode+"})
@@ -120,7 +58,7 @@ TEST(GdbServer, HandshakeGivesTheMProfileDescriptionInPieces) {
 TEST(GdbServer, DamagedPacketIsRefusedAndAnsweredWhenSentAgain) {
   ToyCore core;
   Served s(core);
-  Client c(s.server.port());
+  TestClient c(s.server.port());
   c.raw("$g#00");
   EXPECT_EQ(c.item().kind, Decoder::Kind::kNak);
   const std::string regs = c.ask("g");
@@ -141,7 +79,7 @@ TEST(GdbServer, DamagedPacketIsRefusedAndAnsweredWhenSentAgain) {
 TEST(GdbServer, RegistersAndMemoryReadAndWrite) {
   ToyCore core;
   Served s(core);
-  Client c(s.server.port());
+  TestClient c(s.server.port());
   c.no_acks();
   EXPECT_EQ(c.ask("P5=efbeadde"), "OK");
   EXPECT_EQ(le32_from_hex(c.ask("p5")), 0xDEADBEEFu);
@@ -168,7 +106,7 @@ TEST(GdbServer, RegistersAndMemoryReadAndWrite) {
 TEST(GdbServer, BreakpointsStepAndContinue) {
   ToyCore core(/*end_after=*/100);
   Served s(core);
-  Client c(s.server.port());
+  TestClient c(s.server.port());
   c.no_acks();
   const uint32_t entry = ToyCore::kEntry;
   auto hex = [](uint32_t v) {
@@ -205,7 +143,7 @@ TEST(GdbServer, InterruptStopsARunningCoreWithSigint) {
     SCOPED_TRACE(acks ? "with acknowledgements" : "no-ack mode");
     ToyCore core;
     Served s(core);
-    Client c(s.server.port());
+    TestClient c(s.server.port());
     if (!acks) c.no_acks();
     c.send("c");
     while (core.executed() < 10'000) std::this_thread::yield();
@@ -227,7 +165,7 @@ TEST(GdbServer, KillAndHangUpEndTheSession) {
   {
     ToyCore core;
     Served s(core);
-    Client c(s.server.port());
+    TestClient c(s.server.port());
     c.send("k");
     EXPECT_EQ(s.end.get(), Server::End::kKilled);
     EXPECT_TRUE(core.killed());
@@ -235,7 +173,7 @@ TEST(GdbServer, KillAndHangUpEndTheSession) {
   {
     ToyCore core;
     Served s(core);
-    Client c(s.server.port());
+    TestClient c(s.server.port());
     EXPECT_EQ(c.ask("Z0,8000110,2"), "OK");
     c.close();
     EXPECT_EQ(s.end.get(), Server::End::kHungUp);

@@ -1,6 +1,7 @@
 #include "toy_core.h"
 
 #include <cstring>
+#include <utility>
 
 namespace simchip::gdb {
 
@@ -37,6 +38,7 @@ bool ToyCore::write_memory(uint32_t address, std::span<const uint8_t> in) {
 
 void ToyCore::resume(bool step) {
   running_ = true;
+  stop_requested_ = false;
   stepping_ = step;
   since_resume_ = 0;
 }
@@ -49,7 +51,7 @@ void ToyCore::execute() {
 }
 
 std::optional<StopEvent> ToyCore::wait_for_stop(std::chrono::milliseconds) {
-  if (!running_) return std::nullopt;
+  if (!running_) return std::exchange(unreported_, std::nullopt);
   for (int slice = 0; slice < 1000; ++slice) {
     if (executed_ >= end_after_) {
       running_ = false;

@@ -1,7 +1,8 @@
 // A tiny Target for the server's tests: 4 KB of memory at 0x08000000 (and 1 KB
 // at 0x20000000), seventeen registers, and instructions that each add one to r0
-// and two to pc. It runs inside wait_for_stop, a slice at a time, so a test
-// sees exactly what the server asked of it.
+// and two to pc. It starts halted (that halt not yet reported) and runs inside
+// wait_for_stop, a slice at a time, so a test sees exactly what the server
+// asked of it.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,9 @@ class ToyCore : public Target {
   void remove_breakpoint(uint32_t address) override { breakpoints_.erase(address); }
   void resume(bool step) override;
   std::optional<StopEvent> wait_for_stop(std::chrono::milliseconds timeout) override;
-  void request_stop() override { stop_requested_ = true; }
+  void request_stop() override {
+    if (running_) stop_requested_ = true;
+  }
   void detach() override;
   void kill() override { killed_ = true; }
 
@@ -49,6 +52,7 @@ class ToyCore : public Target {
   std::atomic<bool> stop_requested_{false};
   // Read by the test while the server's thread runs the core.
   std::atomic<bool> running_{false};
+  std::optional<StopEvent> unreported_ = StopEvent{false, Signal::kTrap, 0};
   std::atomic<uint64_t> executed_{0};
   bool stepping_ = false, detached_ = false, killed_ = false;
   uint64_t since_resume_ = 0, end_after_;

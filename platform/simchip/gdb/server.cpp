@@ -105,6 +105,18 @@ class Connection {
   Connection(Fd socket, Target& target) : socket_(std::move(socket)), target_(target) {}
 
   Server::End run() {
+    // A debugger attaches to a halted core.
+    target_.request_stop();
+    while (true) {
+      if (auto event = target_.wait_for_stop(kPollInterval)) {
+        last_stop_ = *event;
+        break;
+      }
+      while (auto item = next_item(false)) {
+        if (item->kind == Decoder::Kind::kPacket) pending_.push_back(item->payload);
+      }
+      if (closed_) return hang_up();
+    }
     while (true) {
       if (!pending_.empty()) {
         const std::string packet = std::move(pending_.front());

@@ -1,7 +1,8 @@
 // What the GDB server debugs: a Cortex-M core with the seventeen registers of
 // GDB's M-profile description (r0-r12, sp, lr, pc, xpsr), memory, breakpoints
 // and run control. The core runs on its own thread; the server only asks it to
-// go and waits for it to stop.
+// go and waits for it to stop. Every halt is reported once by wait_for_stop,
+// the first one too (the halt a debugger attaches to).
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,9 @@ class Target {
   virtual void resume(bool step) = 0;
   // Waits up to `timeout` for the core to stop; the event once it has.
   virtual std::optional<StopEvent> wait_for_stop(std::chrono::milliseconds timeout) = 0;
-  // Asks the running core to stop at the next instruction boundary. From any thread.
+  // Asks the running core to stop at the next instruction boundary, where
+  // wait_for_stop then reports it; nothing if it is halted already. From any
+  // thread. The server asks this when a debugger attaches.
   virtual void request_stop() = 0;
   // The debugger has gone: breakpoints are cleared and the core runs on freely.
   virtual void detach() = 0;
