@@ -9,8 +9,6 @@ namespace {
 
 // Polls of HSERDY before the crystal is given up and HSI kept.
 constexpr uint32_t kHseStartupPolls = 0x500;
-// Disables every clock interrupt and clears every clock interrupt flag.
-constexpr uint32_t kCirDisableAndClear = 0x009F0000UL;
 constexpr uint32_t kPllHseTimes9 = RCC_CFGR_PLLSRC | 0x001C0000UL;  // PLLMUL 0111
 constexpr uint32_t kPpre1Div2 = 0x00000400UL;
 constexpr uint32_t kFlashTwoWaitStates = 0x2;
@@ -27,7 +25,7 @@ extern "C" void SystemInit(void) {
   RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
   RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;
   RCC->CFGR = RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
-  RCC->CIR = kCirDisableAndClear;
+  RCC->CIR = RCC_CIR_DISABLE_AND_CLEAR;
 
   RCC->CR = RCC->CR | RCC_CR_HSEON;
   bool ready = false;

@@ -5,7 +5,7 @@
 // target header chosen by the include path decides what a register is:
 //   platform/stm32f103/include/trekbox_target.h  a volatile word at its address
 //   platform/simchip/include/trekbox_target.h    a proxy into the simulated chip
-// Both define TB_REG8/TB_REG16/TB_REG32, the block pointers (RCC, GPIOA, ...)
+// Both define TB_REG8/TB_REG16/TB_REG32, TB_BLOCK (a block pointer from its base)
 // and the core intrinsics (__disable_irq, __enable_irq, __NOP, __DSB, __ISB).
 #pragma once
 
@@ -71,8 +71,6 @@ typedef enum IRQn {
   RTCAlarm_IRQn = 41,
   USBWakeUp_IRQn = 42,
 } IRQn_Type;
-
-constexpr int kDeviceIrqCount = 43;
 
 #include "trekbox_target.h"
 
@@ -185,8 +183,16 @@ typedef struct {
 #define NVIC_BASE 0xE000E100UL
 #define SCB_BASE 0xE000ED00UL
 
-// The block pointers RCC, FLASH, GPIOA, GPIOB, AFIO, USART1, USART2, NVIC and SCB
-// come from trekbox_target.h.
+// ---- Register blocks at their addresses (TB_BLOCK from trekbox_target.h) ----
+#define RCC TB_BLOCK(RCC_TypeDef, RCC_BASE)
+#define FLASH TB_BLOCK(FLASH_TypeDef, FLASH_R_BASE)
+#define GPIOA TB_BLOCK(GPIO_TypeDef, GPIOA_BASE)
+#define GPIOB TB_BLOCK(GPIO_TypeDef, GPIOB_BASE)
+#define AFIO TB_BLOCK(AFIO_TypeDef, AFIO_BASE)
+#define USART1 TB_BLOCK(USART_TypeDef, USART1_BASE)
+#define USART2 TB_BLOCK(USART_TypeDef, USART2_BASE)
+#define NVIC TB_BLOCK(NVIC_Type, NVIC_BASE)
+#define SCB TB_BLOCK(SCB_Type, SCB_BASE)
 
 // ---- Bit names ----
 // RCC CR
@@ -224,6 +230,9 @@ typedef struct {
 #define RCC_APB2ENR_IOPBEN 0x00000008UL
 #define RCC_APB2ENR_USART1EN 0x00004000UL
 #define RCC_APB1ENR_USART2EN 0x00020000UL
+
+// RCC CIR: every clock interrupt disabled, every clock interrupt flag cleared
+#define RCC_CIR_DISABLE_AND_CLEAR 0x009F0000UL
 // FLASH ACR
 #define FLASH_ACR_LATENCY 0x00000007UL
 #define FLASH_ACR_HLFCYA 0x00000008UL

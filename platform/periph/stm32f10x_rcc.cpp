@@ -14,8 +14,6 @@ constexpr uint32_t kCfgrSwitchBits =
     RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 | RCC_CFGR_ADCPRE | RCC_CFGR_MCO;
 constexpr uint32_t kCfgrPllBits =
     RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE;
-// Disables every clock interrupt and clears every clock interrupt flag.
-constexpr uint32_t kCirDisableAndClear = 0x009F0000UL;
 
 // Shift of a 3-bit APB divider field: 0xx divides by 1, 1xx by 2^(xx+1).
 uint32_t ApbShift(uint32_t ppre) { return APBAHBPrescTable[ppre < 4 ? 0 : ppre + 4]; }
@@ -31,7 +29,7 @@ extern "C" void RCC_DeInit(void) {
   RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
   RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;  // only writable while HSE is off
   RCC->CFGR = RCC->CFGR & ~kCfgrPllBits;
-  RCC->CIR = kCirDisableAndClear;
+  RCC->CIR = RCC_CIR_DISABLE_AND_CLEAR;
 }
 
 // HSE off, on (crystal) or bypassed (external clock).

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "simchip/time.h"
+
 namespace lcd {
 
-// Virtual time in picoseconds (the simulated chip's clock).
-using Picos = std::int64_t;
+using simchip::Picos;
 
 constexpr int kColumns = 84;
 constexpr int kBanks = 6;

@@ -15,7 +15,7 @@
 
 namespace trekbox {
 
-using Picos = int64_t;
+using simchip::Picos;
 
 struct LampEdge {
   Picos time;

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "simchip/time.h"
+
 namespace trekbox::replay {
 
-using Picos = int64_t;
-constexpr Picos kPicosPerSecond = 1'000'000'000'000;
+using simchip::kPicosPerSecond;
+using simchip::Picos;
 
 // One epoch: the lines a receiver sends for one fix, beginning at its RMC line
 // (of any talker). Lines before the first RMC belong to the first epoch.

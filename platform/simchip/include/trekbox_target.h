@@ -6,29 +6,33 @@
 // A proxy is read only when its value is used: a discarded read such as
 // `(void)USART1->DR;` reads nothing here, unlike the chip's volatile access.
 //
-// Each block lives in its own 4 KB window of simchip::periph_space; the window
-// and the offset of a proxy's address name the register. Proxies hold no state.
+// The proxies of a block lie at the block's own address in simchip::periph_space,
+// a host image of the chip's peripheral span (0x40000000..0x40023FFF) followed by
+// its system control space (0xE000E000..0xE000EFFF): a proxy's address gives
+// back the chip's address, and the bus dispatches on that. Proxies hold no state.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 namespace simchip {
 
-// The windows of periph_space, one per register block.
-enum Window : unsigned {
-  kWindowRcc,
-  kWindowFlash,
-  kWindowGpioA,
-  kWindowGpioB,
-  kWindowAfio,
-  kWindowUsart1,
-  kWindowUsart2,
-  kWindowNvic,
-  kWindowScb,
-  kWindowCount
-};
-constexpr unsigned kWindowSize = 4096;
+constexpr uint32_t kPeriphSpanBase = 0x40000000;
+constexpr uint32_t kPeriphSpanSize = 0x24000;
+constexpr uint32_t kScsSpanBase = 0xE000E000;
+constexpr uint32_t kScsSpanSize = 0x1000;
+constexpr size_t kProxySpaceSize = kPeriphSpanSize + kScsSpanSize;
 
-alignas(kWindowSize) extern unsigned char periph_space[kWindowCount * kWindowSize];
+constexpr size_t proxy_offset(uint32_t address) {
+  return address >= kScsSpanBase ? kPeriphSpanSize + (address - kScsSpanBase)
+                                 : address - kPeriphSpanBase;
+}
+constexpr uint32_t chip_address(size_t proxy_offset) {
+  return proxy_offset < kPeriphSpanSize
+             ? kPeriphSpanBase + static_cast<uint32_t>(proxy_offset)
+             : kScsSpanBase + static_cast<uint32_t>(proxy_offset - kPeriphSpanSize);
+}
+
+alignas(4096) extern unsigned char periph_space[kProxySpaceSize];
 
 uint32_t bus_read(const void* reg, unsigned bytes);
 void bus_write(const void* reg, unsigned bytes, uint32_t value);
@@ -65,17 +69,8 @@ class Reg {
 #define TB_REG16 ::simchip::Reg<uint16_t>
 #define TB_REG32 ::simchip::Reg<uint32_t>
 
-#define TB_SIM_BLOCK(type, window) \
-  (reinterpret_cast<type*>(::simchip::periph_space + ::simchip::window * ::simchip::kWindowSize))
-#define RCC TB_SIM_BLOCK(RCC_TypeDef, kWindowRcc)
-#define FLASH TB_SIM_BLOCK(FLASH_TypeDef, kWindowFlash)
-#define GPIOA TB_SIM_BLOCK(GPIO_TypeDef, kWindowGpioA)
-#define GPIOB TB_SIM_BLOCK(GPIO_TypeDef, kWindowGpioB)
-#define AFIO TB_SIM_BLOCK(AFIO_TypeDef, kWindowAfio)
-#define USART1 TB_SIM_BLOCK(USART_TypeDef, kWindowUsart1)
-#define USART2 TB_SIM_BLOCK(USART_TypeDef, kWindowUsart2)
-#define NVIC TB_SIM_BLOCK(NVIC_Type, kWindowNvic)
-#define SCB TB_SIM_BLOCK(SCB_Type, kWindowScb)
+#define TB_BLOCK(type, base) \
+  (reinterpret_cast<type*>(::simchip::periph_space + ::simchip::proxy_offset(base)))
 
 inline void __disable_irq(void) { ::simchip::core_disable_irq(); }
 inline void __enable_irq(void) { ::simchip::core_enable_irq(); }

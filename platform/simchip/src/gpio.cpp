@@ -11,9 +11,18 @@
 // - LCKR reads 0 and locks nothing; no EXTI, no remapping through AFIO.
 #include "gpio.h"
 
+#include "board_table.h"
 #include "kernel.h"
 
 namespace simchip::detail {
+
+Gpio::Gpio(Kernel& k, Port port)
+    : WordPeripheral(port == Port::A ? board::kGpioA : board::kGpioB), k_(k), port_(port) {}
+
+void Gpio::power_on() {
+  ext_driven_ = 0;
+  ext_level_ = 0;
+}
 
 void Gpio::reset() {
   crl_ = crh_ = 0x44444444;
@@ -59,7 +68,7 @@ uint16_t Gpio::instant_levels() const {
   return v;
 }
 
-uint32_t Gpio::read(unsigned offset) const {
+uint32_t Gpio::read_word(unsigned offset) {
   switch (offset) {
     case 0x00: return crl_;
     case 0x04: return crh_;
@@ -69,7 +78,7 @@ uint32_t Gpio::read(unsigned offset) const {
   }
 }
 
-void Gpio::write(unsigned offset, uint32_t value) {
+void Gpio::write_word(unsigned offset, uint32_t value) {
   switch (offset) {
     case 0x00: crl_ = value; decode_modes(); break;
     case 0x04: crh_ = value; decode_modes(); break;

@@ -3,20 +3,19 @@
 
 #include <cstdint>
 
+#include "peripheral.h"
 #include "simchip/chip.h"
 
 namespace simchip::detail {
 
 class Kernel;
 
-class Gpio {
+class Gpio final : public WordPeripheral {
  public:
-  Gpio(Kernel& k, Port port) : k_(k), port_(port) {}
-  void reset();
+  Gpio(Kernel& k, Port port);
+  void reset() override;
   // Power-on: no device drives any pin.
-  void release_inputs() { ext_driven_ = 0; ext_level_ = 0; }
-  uint32_t read(unsigned offset) const;
-  void write(unsigned offset, uint32_t value);
+  void power_on() override;
 
   bool is_input(int pin) const { return (in_ >> pin) & 1; }
   bool is_af_output(int pin) const { return (af_ >> pin) & 1; }
@@ -35,6 +34,8 @@ class Gpio {
   void refresh();
 
  private:
+  uint32_t read_word(unsigned offset) override;
+  void write_word(unsigned offset, uint32_t value) override;
   void decode_modes();
   uint16_t static_levels() const;
   uint16_t instant_levels() const;

@@ -1,19 +1,28 @@
-// The simulated chip's core: the virtual clock, the scheduler, the models, the
-// exception machinery and the firmware's execution context. Internal to
-// platform/simchip; the harness uses simchip::Chip.
+// The simulated chip: the virtual clock and scheduler (clock.cpp), the bus and
+// its models (bus.cpp, one file per model), the pins (pins.cpp), and the native
+// core: its exception machinery and halt detection (exceptions.cpp), the
+// firmware's execution context and power-on (firmware.cpp). The emulated core
+// (emulated_core.h) runs an image on the same clock, bus and models. Internal
+// to platform/simchip; the harness uses simchip::Chip.
 #pragma once
 
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "afio.h"
+#include "board_table.h"
+#include "bus.h"
+#include "flash.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "rcc.h"
+#include "scb.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
 #include "trekbox_target.h"
@@ -27,6 +36,8 @@ extern constinit thread_local bool t_firmware_thread;
 // The host vector table (platform/simchip/src/vectors.cpp), by exception number.
 extern void (*const vector_table[kExceptionCount])(void);
 
+class EmulatedCore;
+
 class Kernel {
   // The clock comes first: the models are built on it.
   Picos now_ = 0;
@@ -37,6 +48,10 @@ class Kernel {
   bool in_event_ = false;
 
  public:
+  // The bus comes before the models, which attach to it in the board table's
+  // order (the constructor).
+  Bus bus;
+
   Kernel();
   ~Kernel();
 
@@ -62,8 +77,6 @@ class Kernel {
   // True when the calling code is the firmware on its context (not the
   // harness, not a device callback inside an event).
   bool on_firmware() const { return t_firmware_thread && !in_event_; }
-  uint32_t bus_read(unsigned window, unsigned offset, unsigned bytes);
-  void bus_write(unsigned window, unsigned offset, unsigned bytes, uint32_t value);
   void after_access() {
     if (nops_ != 0) access_after_nops();
     if (nvic.candidate()) take_interrupts();
@@ -85,13 +98,14 @@ class Kernel {
   // ---- models ----
   Rcc rcc{*this};
   Flash flash{*this};
+  Afio afio;
   Gpio gpio[2] = {Gpio{*this, Port::A}, Gpio{*this, Port::B}};
+  Usart usart1{*this, board::kUsart1, board::kUsart1Pins};
+  Usart usart2{*this, board::kUsart2, board::kUsart2Pins};
   Nvic nvic;
-  Usart usart1{*this, 1};
-  Usart usart2{*this, 2};
+  Scb scb{nvic};
   // Called by RCC when an enable register changes.
-  void update_clock_gates();
-  bool clocked(unsigned window) const { return clocked_[window]; }
+  void update_clock_gates() { bus.set_clock_enables(rcc.ahbenr(), rcc.apb1enr(), rcc.apb2enr()); }
   // Called by RCC/FLASH when SYSCLK or the wait states change.
   void check_flash_wait_states();
   void chip_fault(const std::string& message);
@@ -104,6 +118,11 @@ class Kernel {
   uint16_t observed(Port port) const { return observed_[static_cast<int>(port)]; }
 
   // ---- power and execution ----
+  // The image the next power-on runs on the emulated core; empty: the
+  // firmware linked into this program, on the native core.
+  void set_image(const std::string& path);
+  const std::string& image() const { return image_; }
+  EmulatedCore* emulated() { return emulated_.get(); }
   void power_on(const PowerOnOptions& options);
   bool powered() const { return powered_; }
   void run_until(Picos t);
@@ -111,6 +130,23 @@ class Kernel {
   const std::string& halt_site() const { return halt_site_; }
   int halt_exception() const { return halt_exception_; }
   uint64_t entries(int e) const { return (e >= 0 && e < kExceptionCount) ? entries_[e] : 0; }
+  // Both cores report through these.
+  void count_entry(int e) { ++entries_[e]; }
+  void set_halt(std::string site, int exception) {
+    halted_ = true;
+    halt_site_ = std::move(site);
+    halt_exception_ = exception;
+  }
+  void clear_halt() { halted_ = false; }
+  // The run's end, for a core that checks it itself.
+  Picos target() const { return target_; }
+  // The clock jumps to `t` (a halted core waiting for the next event).
+  void skip_to(Picos t) {
+    if (t > now_) {
+      now_ = t;
+      frac_ = 0;
+    }
+  }
   void schedule(Picos t, std::function<void()> fn);
   // The start-up path on the firmware's context: SystemInit, then main.
   void reset_handler();
@@ -145,8 +181,6 @@ class Kernel {
   int halt_depth_ = 0;
   std::array<uint64_t, kExceptionCount> entries_{};
 
-  std::array<bool, kWindowCount> clocked_{};
-  uint32_t afio_[6] = {};  // EVCR, MAPR, EXTICR1..4: storage only
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
   std::array<uint16_t, 2> observed_{};
@@ -163,6 +197,8 @@ class Kernel {
   bool abandon_ = false;
   std::vector<unsigned char> data_image_;
   bool have_image_ = false;
+  std::string image_;
+  std::unique_ptr<EmulatedCore> emulated_;
 };
 
 // The one chip (Chip::instance()), reached without a function-local static on

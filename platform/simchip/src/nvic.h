@@ -1,20 +1,25 @@
-// The interrupt controller, the system control block and the core's exception
-// state (pending, enabled, active, priorities, PRIMASK) of the simulated chip.
+// The interrupt controller and the core's exception state (pending, enabled,
+// active, priorities, PRIMASK's effect) of the simulated chip. The SCB's
+// registers are their own block (scb.h) over the system-handler part of this
+// state.
 #pragma once
 
 #include <cstdint>
 
+#include "peripheral.h"
+
 namespace simchip::detail {
 
 constexpr int kExceptionCount = 16 + 43;  // exception numbers 0..58
+constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6;
+constexpr int kSvc = 11, kDebugMon = 12, kPendSV = 14, kSysTick = 15;
 
-class Nvic {
+class Nvic final : public Peripheral {
  public:
-  void reset();
-  uint32_t read_nvic(unsigned offset, unsigned bytes) const;
-  void write_nvic(unsigned offset, unsigned bytes, uint32_t value);
-  uint32_t read_scb(unsigned offset, unsigned bytes) const;
-  void write_scb(unsigned offset, unsigned bytes, uint32_t value);
+  Nvic();
+  uint32_t read(unsigned offset, unsigned bytes) override;
+  void write(unsigned offset, unsigned bytes, uint32_t value) override;
+  void reset() override;
 
   // An interrupt line from a peripheral (level-sensitive).
   void set_line(int exception, bool high);
@@ -35,19 +40,30 @@ class Nvic {
   void drop_active();
   bool active(int exception) const { return (active_ >> exception) & 1; }
   bool pending(int exception) const { return (pending_ >> exception) & 1; }
+  // The highest-priority pending and enabled exception, 0 if none.
+  int vect_pending() const;
+  bool any_irq_pending() const;
+
+  // The system handlers' part, for the SCB.
+  void set_pending(int exception, bool on);
+  uint8_t system_priority(int index) const { return shp_[index]; }  // exceptions 4..15
+  void set_system_priority(int index, uint8_t value) { shp_[index] = value; }
+  uint32_t prigroup() const { return prigroup_; }
+  void set_prigroup(uint32_t value) { prigroup_ = value & 7; }
+  // SHCSR's MEMFAULTENA, BUSFAULTENA, USGFAULTENA (bits 16..18).
+  uint32_t fault_enables() const { return fault_enables_; }
+  void set_fault_enables(uint32_t value) { fault_enables_ = value & 0x00070000u; }
 
  private:
   static uint64_t bit(int e) { return uint64_t{1} << e; }
   int priority(int e) const;
   int group(int p) const;
-  int vect_pending() const;
 
   uint64_t pending_ = 0, enabled_ = 0, active_ = 0, lines_ = 0;
   uint8_t ip_[43] = {};
   uint8_t shp_[12] = {};
   uint32_t prigroup_ = 0;
-  uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
-  uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;
+  uint32_t fault_enables_ = 0;
   int stack_[kExceptionCount] = {};
   int exec_prio_[kExceptionCount + 1] = {};
   int depth_ = 0;

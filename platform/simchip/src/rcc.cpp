@@ -1,4 +1,4 @@
-// RCC and FLASH interface models. Where they differ from the real chip:
+// RCC model. Where it differs from the real chip:
 // - HSE start-up and PLL lock are fixed delays (PowerOnOptions); HSERDY and
 //   PLLRDY drop at once when their oscillator is switched off (the chip takes a
 //   few clock cycles). HSEBYP is stored but changes nothing: the crystal option
@@ -13,13 +13,11 @@
 // - Limits the real chip would not survive are reported as chip faults and
 //   otherwise ignored: SYSCLK above 72 MHz, PCLK1 above 36 MHz, too few flash
 //   wait states for SYSCLK. The core keeps running.
-// - FLASH: only ACR has an effect (LATENCY checked, PRFTBS follows PRFTBE at
-//   once, HLFCYA stored); KEYR, OPTKEYR, SR, CR, AR, OBR, WRPR are plain
-//   storage; no programming or erasing.
 #include "rcc.h"
 
 #include <cstdio>
 
+#include "board_table.h"
 #include "kernel.h"
 
 namespace simchip::detail {
@@ -36,6 +34,8 @@ constexpr uint32_t SW = 3u, SWS = 3u << 2;
 constexpr uint32_t PLL_CONFIG = (1u << 16) | (1u << 17) | (0xFu << 18);  // PLLSRC, XTPRE, MUL
 constexpr uint32_t PLLSRC = 1u << 16, PLLXTPRE = 1u << 17;
 
+}  // namespace
+
 std::string mhz(uint32_t hz) {
   char buf[32];
   if (hz % 1'000'000 == 0) {
@@ -46,6 +46,8 @@ std::string mhz(uint32_t hz) {
   return buf;
 }
 
+namespace {
+
 uint32_t ahb_divider(uint32_t hpre) {
   static constexpr uint32_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
   return (hpre & 8) ? kDiv[hpre & 7] : 1;
@@ -55,10 +57,15 @@ uint32_t apb_divider(uint32_t ppre) { return (ppre & 4) ? (2u << (ppre & 3)) : 1
 
 }  // namespace
 
-void Rcc::reset(const PowerOnOptions& options) {
+Rcc::Rcc(Kernel& k) : WordPeripheral(board::kRcc), k_(k) {}
+
+void Rcc::fit(const PowerOnOptions& options) {
   crystal_ = options.crystal;
   hse_startup_ = options.hse_startup;
   pll_lock_ = options.pll_lock;
+}
+
+void Rcc::reset() {
   cr_ = kCrReset;
   cfgr_ = 0;
   cir_ = 0;
@@ -70,10 +77,11 @@ void Rcc::reset(const PowerOnOptions& options) {
   ++hse_gen_;
   ++pll_gen_;
   pll_lock_pending_ = false;
+  k_.update_clock_gates();
   update_clocks();
 }
 
-uint32_t Rcc::read(unsigned offset) const {
+uint32_t Rcc::read_word(unsigned offset) {
   switch (offset) {
     case 0x00: return cr_;
     case 0x04: return cfgr_;
@@ -89,7 +97,7 @@ uint32_t Rcc::read(unsigned offset) const {
   }
 }
 
-void Rcc::write(unsigned offset, uint32_t value) {
+void Rcc::write_word(unsigned offset, uint32_t value) {
   switch (offset) {
     case 0x00: write_cr(value); break;
     case 0x04: write_cfgr(value); break;
@@ -97,18 +105,16 @@ void Rcc::write(unsigned offset, uint32_t value) {
     case 0x0C: {
       const uint32_t rising = value & ~apb2rstr_;
       apb2rstr_ = value;
-      if (rising & (1u << 2)) k_.gpio[0].reset();
-      if (rising & (1u << 3)) k_.gpio[1].reset();
-      if (rising & (1u << 14)) k_.usart1.reset();
+      k_.bus.reset_rising(ClockBus::Apb2, rising);
       break;
     }
     case 0x10: {
       const uint32_t rising = value & ~apb1rstr_;
       apb1rstr_ = value;
-      if (rising & (1u << 17)) k_.usart2.reset();
+      k_.bus.reset_rising(ClockBus::Apb1, rising);
       break;
     }
-    case 0x14: ahbenr_ = value; break;
+    case 0x14: ahbenr_ = value; k_.update_clock_gates(); break;
     case 0x18: apb2enr_ = value; k_.update_clock_gates(); break;
     case 0x1C: apb1enr_ = value; k_.update_clock_gates(); break;
     case 0x20: bdcr_ = value; break;
@@ -234,39 +240,6 @@ void Rcc::update_clocks() {
   if (sysclk_ > 72'000'000) k_.chip_fault("SYSCLK " + mhz(sysclk_) + " exceeds the 72 MHz maximum");
   if (pclk1_ > 36'000'000) k_.chip_fault("PCLK1 " + mhz(pclk1_) + " exceeds the 36 MHz maximum");
   if (sysclk_ != old_sys) k_.check_flash_wait_states();
-}
-
-void Flash::reset() {
-  acr_ = 0x30;
-  for (uint32_t& r : other_) r = 0;
-}
-
-uint32_t Flash::read(unsigned offset) const {
-  if (offset == 0) return acr_;
-  if (offset < 0x24 && offset % 4 == 0) return other_[offset / 4];
-  return 0;
-}
-
-void Flash::write(unsigned offset, uint32_t value) {
-  if (offset == 0) {
-    acr_ = value & 0x1F;
-    if (acr_ & 0x10) acr_ |= 0x20;  // the prefetch buffer's status follows its enable
-    k_.check_flash_wait_states();
-  } else if (offset < 0x24 && offset % 4 == 0) {
-    other_[offset / 4] = value;
-  }
-}
-
-void Kernel::check_flash_wait_states() {
-  const uint32_t sys = rcc.sysclk_hz();
-  const uint32_t needed = sys > 48'000'000 ? 2 : sys > 24'000'000 ? 1 : 0;
-  const uint32_t have = flash.latency();
-  if (have < needed) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "SYSCLK %s with %u flash wait states (needs %u)",
-                  mhz(sys).c_str(), have, needed);
-    chip_fault(buf);
-  }
 }
 
 }  // namespace simchip::detail

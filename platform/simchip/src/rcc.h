@@ -1,20 +1,25 @@
-// The clock controller and the flash interface of the simulated chip.
+// The clock controller of the simulated chip.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "peripheral.h"
 #include "simchip/chip.h"
 
 namespace simchip::detail {
 
 class Kernel;
 
-class Rcc {
+// "72 MHz", "4.500 MHz": a clock as the chip faults name it.
+std::string mhz(uint32_t hz);
+
+class Rcc final : public WordPeripheral {
  public:
-  explicit Rcc(Kernel& k) : k_(k) {}
-  void reset(const PowerOnOptions& options);
-  uint32_t read(unsigned offset) const;
-  void write(unsigned offset, uint32_t value);
+  explicit Rcc(Kernel& k);
+  // The board's oscillators for the next power-on.
+  void fit(const PowerOnOptions& options);
+  void reset() override;
 
   uint32_t sysclk_hz() const { return sysclk_; }
   uint32_t hclk_hz() const { return hclk_; }
@@ -22,8 +27,11 @@ class Rcc {
   uint32_t pclk2_hz() const { return pclk2_; }
   uint32_t apb1enr() const { return apb1enr_; }
   uint32_t apb2enr() const { return apb2enr_; }
+  uint32_t ahbenr() const { return ahbenr_; }
 
  private:
+  uint32_t read_word(unsigned offset) override;
+  void write_word(unsigned offset, uint32_t value) override;
   void hse_ready(uint64_t gen);
   void pll_ready(uint64_t gen);
   void start_pll_lock_if_possible();
@@ -42,20 +50,6 @@ class Rcc {
   uint64_t hse_gen_ = 0, pll_gen_ = 0;
   bool pll_lock_pending_ = false;
   uint32_t sysclk_ = 0, hclk_ = 0, pclk1_ = 0, pclk2_ = 0;
-};
-
-class Flash {
- public:
-  explicit Flash(Kernel& k) : k_(k) {}
-  void reset();
-  uint32_t read(unsigned offset) const;
-  void write(unsigned offset, uint32_t value);
-  uint32_t latency() const { return acr_ & 7u; }
-
- private:
-  Kernel& k_;
-  uint32_t acr_ = 0x30;
-  uint32_t other_[9] = {};
 };
 
 }  // namespace simchip::detail

@@ -31,12 +31,13 @@ Picos baud_to_bit(double baud) { return baud > 0 ? static_cast<Picos>(1e12 / bau
 
 }  // namespace
 
-Usart::Usart(Kernel& k, int number)
-    : k_(k),
-      number_(number),
-      irq_exception_(16 + (number == 1 ? 37 : 38)),
-      tx_pin_(number == 1 ? 9 : 2),
-      rx_pin_(number == 1 ? 10 : 3) {
+Usart::Usart(Kernel& k, const BlockInfo& info, board::UsartPins pins)
+    : WordPeripheral(info),
+      k_(k),
+      apb2_(info.gate.bus == ClockBus::Apb2),
+      irq_exception_(info.irq),
+      tx_pin_(pins.tx),
+      rx_pin_(pins.rx) {
   chip_rx_ = std::make_unique<Receiver>(
       k_.scheduler(), [this] { return k_.now(); }, rx_wire_,
       [this] { return rx_enabled() ? bit_time() : Picos{0}; },
@@ -48,7 +49,7 @@ Usart::Usart(Kernel& k, int number)
       });
 }
 
-void Usart::reset_lines() {
+void Usart::power_on() {
   overruns_ = framing_errors_ = 0;
   rx_wire_.clear();
   tx_wire_.clear();
@@ -66,12 +67,10 @@ void Usart::reset() {
   update_line();
 }
 
-bool Usart::clocked() const {
-  return k_.clocked(number_ == 1 ? kWindowUsart1 : kWindowUsart2);
-}
+bool Usart::clocked() const { return k_.bus.clocked(*this); }
 
 Picos Usart::bit_time() const {
-  const uint32_t pclk = number_ == 1 ? k_.rcc.pclk2_hz() : k_.rcc.pclk1_hz();
+  const uint32_t pclk = apb2_ ? k_.rcc.pclk2_hz() : k_.rcc.pclk1_hz();
   if (brr_ == 0 || pclk == 0) return 0;
   return static_cast<Picos>(static_cast<__int128>(brr_) * kPicosPerSecond / pclk);
 }
@@ -84,7 +83,7 @@ bool Usart::rx_enabled() const {
   return (cr1_ & UE) && (cr1_ & RE) && clocked() && brr_ != 0 && k_.gpio[0].is_input(rx_pin_);
 }
 
-uint32_t Usart::read(unsigned offset) {
+uint32_t Usart::read_word(unsigned offset) {
   switch (offset) {
     case 0x00:
       sr_latch_ = sr_ & (PE | FE | NE | ORE | IDLE);
@@ -105,7 +104,7 @@ uint32_t Usart::read(unsigned offset) {
   }
 }
 
-void Usart::write(unsigned offset, uint32_t value) {
+void Usart::write_word(unsigned offset, uint32_t value) {
   switch (offset) {
     case 0x00:
       sr_ &= static_cast<uint16_t>(~(~value & (RXNE | TC | LBD | CTS)));

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "board_table.h"
+#include "peripheral.h"
 #include "serial_wire.h"
 #include "simchip/chip.h"
 
@@ -12,16 +14,15 @@ namespace simchip::detail {
 
 class Kernel;
 
-class Usart final : public UartLine {
+class Usart final : public WordPeripheral, public UartLine {
  public:
-  // `number` 1 or 2: USART1 on APB2 (PA9 TX, PA10 RX), USART2 on APB1 (PA2, PA3).
-  Usart(Kernel& k, int number);
-  void reset();
+  // Its block, bus clock and interrupt from `info`, its pins from `pins` (both
+  // from the board table); its baud from the clock of the bus that gates it.
+  Usart(Kernel& k, const BlockInfo& info, board::UsartPins pins);
+  void reset() override;
   // Power-on: both directions of the line empty, both receivers idle at time 0,
   // the counters zero.
-  void reset_lines();
-  uint32_t read(unsigned offset);
-  void write(unsigned offset, uint32_t value);
+  void power_on() override;
 
   // UartLine
   Picos device_send(const std::vector<uint8_t>& bytes, double baud, Picos start) override;
@@ -36,6 +37,8 @@ class Usart final : public UartLine {
   bool rx_level(Picos t) const { return rx_wire_.level_at(t); }
 
  private:
+  uint32_t read_word(unsigned offset) override;
+  void write_word(unsigned offset, uint32_t value) override;
   Picos bit_time() const;  // from BRR and the bus clock now; 0 if unusable
   bool clocked() const;
   bool tx_enabled() const;
@@ -46,7 +49,7 @@ class Usart final : public UartLine {
   void update_line();
 
   Kernel& k_;
-  int number_;
+  bool apb2_;
   int irq_exception_;
   int tx_pin_, rx_pin_;
   uint16_t sr_ = 0x00C0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;

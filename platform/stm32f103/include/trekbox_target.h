@@ -7,15 +7,7 @@
 #define TB_REG16 volatile uint16_t
 #define TB_REG32 volatile uint32_t
 
-#define RCC ((RCC_TypeDef*)RCC_BASE)
-#define FLASH ((FLASH_TypeDef*)FLASH_R_BASE)
-#define GPIOA ((GPIO_TypeDef*)GPIOA_BASE)
-#define GPIOB ((GPIO_TypeDef*)GPIOB_BASE)
-#define AFIO ((AFIO_TypeDef*)AFIO_BASE)
-#define USART1 ((USART_TypeDef*)USART1_BASE)
-#define USART2 ((USART_TypeDef*)USART2_BASE)
-#define NVIC ((NVIC_Type*)NVIC_BASE)
-#define SCB ((SCB_Type*)SCB_BASE)
+#define TB_BLOCK(type, base) ((type*)(base))
 
 static inline __attribute__((always_inline)) void __disable_irq(void) {
   __asm volatile("cpsid i" ::: "memory");

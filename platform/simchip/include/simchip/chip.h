@@ -40,13 +40,9 @@
 #include <string>
 #include <vector>
 
-namespace simchip {
+#include "simchip/time.h"
 
-// Virtual time in picoseconds since power-on.
-using Picos = int64_t;
-constexpr Picos kPicosPerSecond = 1'000'000'000'000;
-constexpr Picos seconds(double s) { return static_cast<Picos>(s * 1e12 + (s >= 0 ? 0.5 : -0.5)); }
-constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
+namespace simchip {
 
 enum class Port { A, B };
 

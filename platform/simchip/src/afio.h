@@ -1,0 +1,29 @@
+// The alternate-function I/O block of the simulated chip: storage only.
+#pragma once
+
+#include <cstdint>
+
+#include "board_table.h"
+#include "peripheral.h"
+
+namespace simchip::detail {
+
+// EVCR, MAPR and EXTICR1..4 are stored and read back; nothing is remapped and
+// there is no EXTI behind them.
+class Afio final : public WordPeripheral {
+ public:
+  Afio() : WordPeripheral(board::kAfio) {}
+  void reset() override {
+    for (uint32_t& r : regs_) r = 0;
+  }
+
+ private:
+  uint32_t read_word(unsigned offset) override { return offset < sizeof regs_ ? regs_[offset / 4] : 0; }
+  void write_word(unsigned offset, uint32_t value) override {
+    if (offset < sizeof regs_) regs_[offset / 4] = value;
+  }
+
+  uint32_t regs_[6] = {};
+};
+
+}  // namespace simchip::detail

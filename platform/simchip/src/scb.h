@@ -1,0 +1,27 @@
+// The system control block of the simulated chip: identification, the
+// interrupt control and state register, the vector table offset, priority
+// grouping, the system handlers' priorities and states, over the exception
+// state that Nvic keeps.
+#pragma once
+
+#include <cstdint>
+
+#include "nvic.h"
+
+namespace simchip::detail {
+
+class Scb final : public Peripheral {
+ public:
+  explicit Scb(Nvic& nvic);
+  uint32_t read(unsigned offset, unsigned bytes) override;
+  void write(unsigned offset, unsigned bytes, uint32_t value) override;
+  void reset() override;
+  uint32_t vtor() const { return vtor_; }
+
+ private:
+  Nvic& nvic_;
+  uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0;
+  uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;
+};
+
+}  // namespace simchip::detail
