@@ -16,15 +16,8 @@
 namespace simchip::gdb {
 
 // What the core itself offers a debugger while it is halted.
-class HaltedCore {
+class HaltedCore : public CoreAccess {
  public:
-  virtual ~HaltedCore() = default;
-  virtual uint32_t read_register(int number) = 0;
-  virtual void write_register(int number, uint32_t value) = 0;
-  virtual bool read_memory(uint32_t address, std::span<uint8_t> out) = 0;
-  virtual bool write_memory(uint32_t address, std::span<const uint8_t> in) = 0;
-  virtual void insert_breakpoint(uint32_t address) = 0;
-  virtual void remove_breakpoint(uint32_t address) = 0;
   virtual void clear_breakpoints() = 0;
   // From any thread: stop at the next instruction boundary and call stopped().
   virtual void request_stop() = 0;

@@ -26,11 +26,10 @@ struct StopEvent {
   int exit_code = 0;
 };
 
-class Target {
+// Registers, memory and breakpoints of a halted core.
+class CoreAccess {
  public:
-  virtual ~Target() = default;
-
-  // Only while the core is stopped.
+  virtual ~CoreAccess() = default;
   virtual uint32_t read_register(int number) = 0;
   virtual void write_register(int number, uint32_t value) = 0;
   // False if any byte of the range is not memory the core could read (write).
@@ -39,7 +38,11 @@ class Target {
   // Breakpoints at instruction addresses; the core stops before executing one.
   virtual void insert_breakpoint(uint32_t address) = 0;
   virtual void remove_breakpoint(uint32_t address) = 0;
+};
 
+// CoreAccess only while the core is stopped.
+class Target : public CoreAccess {
+ public:
   // Lets the stopped core go: one instruction (`step`) or until a breakpoint,
   // a stop request or the end of the run. Returns at once.
   virtual void resume(bool step) = 0;
