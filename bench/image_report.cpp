@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--image") && i + 1 < argc) image_path = argv[++i];
     else if (!std::strcmp(argv[i], "--header")) header = true;
   }
-  if (image_path.empty()) image_path = elf::find_image(TREKBOX_IMAGE_DIR).string();
+  if (image_path.empty()) image_path = find_image(TREKBOX_IMAGE_DIR).string();
   if (header) {
     std::printf("| Figure | Value | Against | Kind |\n|---|---|---|---|\n");
   }
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     row("firmware image", "not found", "", std::string("no trekbox.elf under ") + TREKBOX_IMAGE_DIR);
     return 1;
   }
-  elf::File image = elf::File::load(image_path);
+  ElfImage image = ElfImage::load(image_path);
 
   Footprint fp = footprint(image);
   row("flash (text, constants, initialised-data image)", std::to_string(fp.flash) + " B",

@@ -52,7 +52,7 @@ std::string RunResult::describe() const {
 }
 
 struct Machine::Impl {
-  const elf::File& image;
+  const ElfImage& image;
   MachineOptions options;
   uc_engine* uc = nullptr;
   std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
@@ -91,7 +91,7 @@ struct Machine::Impl {
   Region periph_region{this, 0x40000000};
   Region system_region{this, 0xE0000000};
 
-  Impl(const elf::File& img, MachineOptions opt) : image(img), options(opt) {}
+  Impl(const ElfImage& img, MachineOptions opt) : image(img), options(opt) {}
 
   // Stopping inside a peripheral access would make the core repeat the access
   // on resume, so a stop is only noted there and carried out by the code hook
@@ -378,7 +378,7 @@ void check(uc_err err, const char* what) {
 
 }  // namespace
 
-Machine::Machine(const elf::File& image, MachineOptions options)
+Machine::Machine(const ElfImage& image, MachineOptions options)
     : image_(image), impl_(std::make_unique<Impl>(image, options)) {
   Impl& m = *impl_;
   for (const auto& seg : image.segments()) {
@@ -392,7 +392,7 @@ Machine::Machine(const elf::File& image, MachineOptions options)
       throw std::runtime_error("image segment at 0x" + std::to_string(a) + " lies outside flash");
   }
   for (const char* name : kHaltSites)
-    if (auto s = image.symbol(name)) m.halts.push_back({s->address(), s->address() + std::max(s->size, 2u), name});
+    if (auto s = image.symbol(name)) m.halts.push_back({s->address, s->address + std::max(s->size, 2u), name});
 
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m.uc), "uc_open");
   check(uc_ctl_set_cpu_model(m.uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
@@ -486,7 +486,7 @@ bool Machine::has(const std::string& symbol) const { return image_.symbol(symbol
 uint32_t Machine::address_of(const std::string& symbol) const {
   auto s = image_.symbol(symbol);
   if (!s) throw std::runtime_error(symbol + " is not in the image");
-  return s->address();
+  return s->address;
 }
 
 void Machine::write_memory(uint32_t address, const void* data, size_t size) {
@@ -508,21 +508,21 @@ void Machine::write_global(const std::string& symbol, const void* data, size_t s
   auto s = image_.symbol(symbol);
   if (!s) throw std::runtime_error(symbol + " is not in the image");
   if (s->size != 0 && size > s->size) throw std::out_of_range("data larger than " + symbol);
-  write_memory(s->address(), data, size);
+  write_memory(s->address, data, size);
 }
 
 uint32_t Machine::read_global_u32(const std::string& symbol) const {
   auto s = image_.symbol(symbol);
   if (!s) throw std::runtime_error(symbol + " is not in the image");
   uint32_t v = 0;
-  read_memory(s->address(), &v, s->size == 1 || s->size == 2 ? s->size : 4);
+  read_memory(s->address, &v, s->size == 1 || s->size == 2 ? s->size : 4);
   return v;
 }
 
 void Machine::write_global_u32(const std::string& symbol, uint32_t value) {
   auto s = image_.symbol(symbol);
   if (!s) throw std::runtime_error(symbol + " is not in the image");
-  write_memory(s->address(), &value, s->size == 1 || s->size == 2 ? s->size : 4);
+  write_memory(s->address, &value, s->size == 1 || s->size == 2 ? s->size : 4);
 }
 
 Usart& Machine::usart(int n) { return impl_->usart[n == 1 ? 0 : 1]; }

@@ -23,11 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "elf/elf_file.h"
+#include "simchip/elf_image.h"
 
 namespace trekbox::bench {
 
-namespace elf = simchip::elf;
+using simchip::ElfImage;
+using simchip::find_image;
+using simchip::Section;
+using simchip::Segment;
+using simchip::Symbol;
 
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint32_t kFlashSize = 64 * 1024;
@@ -99,12 +103,12 @@ struct MachineOptions {
 
 class Machine {
  public:
-  explicit Machine(const elf::File& image, MachineOptions options = {});
+  explicit Machine(const ElfImage& image, MachineOptions options = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  const elf::File& image() const { return image_; }
+  const ElfImage& image() const { return image_; }
 
   // From the reset vector (stack pointer from word 0, Reset_Handler from word 1).
   RunResult reset(uint64_t limit);
@@ -147,7 +151,7 @@ class Machine {
   struct Impl;
 
  private:
-  const elf::File& image_;
+  const ElfImage& image_;
   std::unique_ptr<Impl> impl_;
 };
 

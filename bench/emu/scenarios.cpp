@@ -90,7 +90,7 @@ struct Booted {
   std::string why_not_loop;
 };
 
-Booted boot(const elf::File& image, bool crystal) {
+Booted boot(const ElfImage& image, bool crystal) {
   Booted b;
   b.machine = std::make_unique<Machine>(image, MachineOptions{crystal});
   Machine& m = *b.machine;
@@ -115,7 +115,7 @@ Missing absent(const std::string& symbol) {
   return Missing{symbol + " is not in the image"};
 }
 
-std::optional<Missing> need(const elf::File& image, std::initializer_list<const char*> symbols) {
+std::optional<Missing> need(const ElfImage& image, std::initializer_list<const char*> symbols) {
   for (const char* s : symbols)
     if (!image.symbol(s)) return absent(s);
   return std::nullopt;
@@ -168,7 +168,7 @@ uint32_t HandlerRuns::max_stack() const {
 
 // Boots the image with the crystal to its main loop, for measuring `handler`;
 // when that cannot be done, `out` says why and the result is empty.
-std::optional<Booted> boot_for(const elf::File& image, const char* handler, HandlerRuns& out) {
+std::optional<Booted> boot_for(const ElfImage& image, const char* handler, HandlerRuns& out) {
   out.handler = handler;
   if (auto miss = need(image, {handler, "Reset_Handler"})) {
     out.missing = *miss;
@@ -183,7 +183,7 @@ std::optional<Booted> boot_for(const elf::File& image, const char* handler, Hand
   return b;
 }
 
-HandlerRuns measure_usart2(const elf::File& image) {
+HandlerRuns measure_usart2(const ElfImage& image) {
   HandlerRuns out;
   std::optional<Booted> booted = boot_for(image, "USART2_IRQHandler", out);
   if (!booted) return out;
@@ -235,7 +235,7 @@ HandlerRuns measure_usart2(const elf::File& image) {
   return out;
 }
 
-HandlerRuns measure_usart1(const elf::File& image) {
+HandlerRuns measure_usart1(const ElfImage& image) {
   HandlerRuns out;
   std::optional<Booted> booted = boot_for(image, "USART1_IRQHandler", out);
   if (!booted) return out;
@@ -344,7 +344,7 @@ HandlerRuns measure_usart1(const elf::File& image) {
   return out;
 }
 
-LoopRuns measure_loop(const elf::File& image) {
+LoopRuns measure_loop(const ElfImage& image) {
   LoopRuns out;
   if (auto miss = need(image, {"Reset_Handler", "main", "USART2_IRQHandler"})) {
     out.missing = *miss;
@@ -526,7 +526,7 @@ std::vector<TimingCheck> analyse_display_edges(const std::vector<PinEdge>& edges
 
 double TimingCheck::ns() const { return fewest ? static_cast<double>(*fewest) * 1e9 / 72e6 : 0.0; }
 
-DisplayTiming measure_display(const elf::File& image) {
+DisplayTiming measure_display(const ElfImage& image) {
   DisplayTiming out;
   if (auto miss = need(image, {"Reset_Handler", "main", "PCD8544_INIT", "PCD8544_WriteData",
                                "PCD8544_WriteCmd", "PCD8544_LCDWrite", "PCD8544_LCD"})) {
@@ -572,7 +572,7 @@ DisplayTiming measure_display(const elf::File& image) {
   return out;
 }
 
-Footprint footprint(const elf::File& image) {
+Footprint footprint(const ElfImage& image) {
   Footprint f;
   for (const auto& seg : image.segments())
     if (seg.load_address >= kFlashBase && seg.load_address < kFlashBase + kFlashSize)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cycles.h"
-#include "elf/elf_file.h"
+#include "simchip/elf_image.h"
 #include "machine.h"
 
 namespace trekbox::bench {
@@ -37,8 +37,8 @@ struct HandlerRuns {
   uint32_t max_stack() const;
 };
 
-HandlerRuns measure_usart2(const elf::File& image);
-HandlerRuns measure_usart1(const elf::File& image);
+HandlerRuns measure_usart2(const ElfImage& image);
+HandlerRuns measure_usart1(const ElfImage& image);
 
 struct LoopRuns {
   Missing missing;
@@ -51,7 +51,7 @@ struct LoopRuns {
   uint32_t main_stack = 0;                 // deepest stack of start-up and the loop
 };
 
-LoopRuns measure_loop(const elf::File& image);
+LoopRuns measure_loop(const ElfImage& image);
 
 struct TimingCheck {
   std::string name;
@@ -69,7 +69,7 @@ struct DisplayTiming {
   uint64_t flush_bytes = 0;       // SCE frames seen during the flush
 };
 
-DisplayTiming measure_display(const elf::File& image);
+DisplayTiming measure_display(const ElfImage& image);
 // The pin-pair analysis on its own, for edges of PA4 (RES), PA5 (SCE), PA6
 // (D/C), PA7 (SDIN), PA8 (SCLK), in order.
 std::vector<TimingCheck> analyse_display_edges(const std::vector<PinEdge>& edges);
@@ -84,7 +84,7 @@ struct Footprint {
   uint32_t stack_reserve = 0;  // RAM the link keeps for the stack (heap/stack sections)
 };
 
-Footprint footprint(const elf::File& image);
+Footprint footprint(const ElfImage& image);
 
 inline constexpr uint32_t kReferenceData = 1128;
 inline constexpr uint32_t kReferenceBss = 1292;

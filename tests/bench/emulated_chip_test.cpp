@@ -16,7 +16,7 @@ constexpr uint32_t kScratch = kStackTop - 2048;  // below any stack depth measur
 constexpr uint32_t kUsartItRxne = 0x0525;
 
 // A machine stopped at main's entry: start-up code and SystemInit done.
-std::unique_ptr<Machine> at_main(const elf::File& image, bool crystal) {
+std::unique_ptr<Machine> at_main(const ElfImage& image, bool crystal) {
   auto m = std::make_unique<Machine>(image, MachineOptions{crystal});
   m->stop_at(m->address_of("main"));
   RunResult r = m->reset(20'000'000);

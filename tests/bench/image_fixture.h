@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "elf/elf_file.h"
+#include "emu/machine.h"
 #include "emu/scenarios.h"
 
 namespace trekbox::bench {
@@ -16,14 +16,14 @@ namespace trekbox::bench {
 class ImageTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto path = elf::find_image(TREKBOX_IMAGE_DIR);
+    auto path = find_image(TREKBOX_IMAGE_DIR);
     if (path.empty()) {
       problem_ = std::string("no trekbox.elf under ") + TREKBOX_IMAGE_DIR +
                  ": build the arm preset first (cmake --preset arm && cmake --build --preset arm)";
       return;
     }
     try {
-      image_ = std::make_unique<elf::File>(elf::File::load(path));
+      image_ = std::make_unique<ElfImage>(ElfImage::load(path));
     } catch (const std::exception& e) {
       problem_ = e.what();
     }
@@ -33,10 +33,10 @@ class ImageTest : public testing::Test {
   void SetUp() override {
     if (!image_) FAIL() << problem_;
   }
-  const elf::File& image() const { return *image_; }
+  const ElfImage& image() const { return *image_; }
 
  private:
-  static inline std::unique_ptr<elf::File> image_;
+  static inline std::unique_ptr<ElfImage> image_;
   static inline std::string problem_;
 };
 

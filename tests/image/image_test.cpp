@@ -13,18 +13,19 @@
 
 #include <unistd.h>
 
-#include "elf/elf_file.h"
+#include "simchip/elf_image.h"
 #include "toolchain.h"
 
 namespace trekbox::image {
 namespace {
 
 namespace fs = std::filesystem;
-using simchip::elf::Binding;
-using simchip::elf::File;
-using simchip::elf::FileType;
-using simchip::elf::Section;
-using simchip::elf::Symbol;
+using simchip::Binding;
+using simchip::ElfImage;
+using simchip::FileType;
+using simchip::Section;
+using simchip::Symbol;
+using simchip::SymbolType;
 
 constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
 constexpr uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;
@@ -43,8 +44,8 @@ class Image : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      elf_ = std::make_unique<File>(File::load(kImageDir / "trekbox.elf"));
-      main_ = std::make_unique<File>(File::load(kImageDir / "main.o"));
+      elf_ = std::make_unique<ElfImage>(ElfImage::load(kImageDir / "trekbox.elf"));
+      main_ = std::make_unique<ElfImage>(ElfImage::load(kImageDir / "main.o"));
     } catch (const std::exception& e) {
       problem_ = std::string(e.what()) + " (build the arm preset first: cmake --preset arm && "
                  "cmake --build --preset arm)";
@@ -58,8 +59,8 @@ class Image : public testing::Test {
     if (!elf_ || !main_) FAIL() << problem_;
   }
 
-  const File& elf() const { return *elf_; }
-  const File& main_o() const { return *main_; }
+  const ElfImage& elf() const { return *elf_; }
+  const ElfImage& main_o() const { return *main_; }
 
   std::span<const uint8_t> vectors() const {
     const Section* s = elf().section(".isr_vector");
@@ -68,7 +69,7 @@ class Image : public testing::Test {
   // The value a vector word must hold for the function `name`.
   uint32_t handler(const std::string& name) const {
     const Symbol* s = elf().symbol(name);
-    return s && s->function() ? s->value : 0xFFFFFFFFu;
+    return s && s->function ? s->value : 0xFFFFFFFFu;
   }
   uint32_t symbol_value(const std::string& name) const {
     const Symbol* s = elf().symbol(name);
@@ -76,7 +77,7 @@ class Image : public testing::Test {
   }
 
  private:
-  static inline std::unique_ptr<File> elf_, main_;
+  static inline std::unique_ptr<ElfImage> elf_, main_;
   static inline std::string problem_;
 };
 
@@ -307,13 +308,13 @@ TEST_F(Image, FirmwareSymbolsArePresentUnderTheirNames) {
   for (const char* name : kFirmwareFunctions) {
     const Symbol* s = elf().symbol(name);
     ASSERT_NE(s, nullptr) << name << " is not in the image";
-    EXPECT_TRUE(s->function()) << name;
+    EXPECT_TRUE(s->function) << name;
     EXPECT_NE(s->bind, Binding::kLocal) << name;
   }
   for (const char* name : kFirmwareData) {
     const Symbol* s = elf().symbol(name);
     ASSERT_NE(s, nullptr) << name << " is not in the image";
-    EXPECT_EQ(s->type, simchip::elf::SymbolType::kObject) << name;
+    EXPECT_EQ(s->type, SymbolType::kObject) << name;
     EXPECT_TRUE(in_ram(s->value)) << name;
   }
   // The assertion hooks replace the C library's under their C names.

@@ -21,6 +21,11 @@ Chip::Chip() : impl_(std::make_unique<Impl>()) { detail::the_kernel = impl_.get(
 Chip::~Chip() = default;
 Chip::Impl& Chip::impl() { return *impl_; }
 
+void Chip::set_image(const std::string& elf_path) { impl_->set_image(elf_path); }
+const std::string& Chip::image() const { return impl_->image(); }
+const char* Chip::core_name() const { return impl_->image().empty() ? "native" : "emulated"; }
+EmulatedCore* Chip::emulated_core() { return impl_->image().empty() ? nullptr : impl_->emulated(); }
+
 void Chip::power_on(const PowerOnOptions& options) { impl_->power_on(options); }
 bool Chip::powered() const { return impl_->powered(); }
 void Chip::run_until(Picos t) { impl_->run_until(t); }

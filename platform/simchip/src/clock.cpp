@@ -2,7 +2,7 @@
 // in the board table's order, and the serial ports' pins are wired.
 #include "kernel.h"
 
-#include "emulated_core.h"
+#include "simchip/emulated_core.h"
 
 namespace simchip::detail {
 

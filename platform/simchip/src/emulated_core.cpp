@@ -1,8 +1,584 @@
-#include "emulated_core.h"
+// The emulated core on unicorn. What unicorn 2.0.1 does here, and how it is
+// used:
+// - A stop requested in a block hook stops before the block runs; the block
+//   hook therefore decides first (run's end, an interrupt to take) and charges
+//   the block's instructions only when the block goes on to run.
+// - A stop requested in a memory-mapped I/O callback or an interrupt hook takes
+//   effect at the end of the current block.
+// - A branch to EXC_RETURN raises the exception-exit interrupt (intno 8) in
+//   either mode; PC then reads the magic value with bit 0 clear. Those values
+//   are also the engine's exits, so execution never fetches there.
+// - A memory fault returns from uc_emu_start with PC at the start of the block
+//   that faulted (the registers as the instructions before it left them).
+// - Hooks and breakpoints are compiled into translated blocks: adding or
+//   removing one flushes the blocks it concerns.
+// - The engine's pages are 2 KB here whatever is asked for; the register
+//   blocks are mapped page by page, and an address in a mapped page that no
+//   block answers faults like an unmapped one.
+#include "simchip/emulated_core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
-namespace simchip::detail {
-EmulatedCore::EmulatedCore(Kernel&, const std::string&) { throw std::runtime_error("simchip: the emulated core is not built yet"); }
+#include <unordered_map>
+#include <vector>
+
+#include "kernel.h"
+
+namespace simchip {
+
+namespace {
+
+constexpr uint32_t kExcReturnMask = 0xFFFFFFF0u;
+constexpr int kIntrSvc = 2;            // the engine's EXCP_SWI
+constexpr int kIntrExceptionExit = 8;  // the engine's EXCP_EXCEPTION_EXIT
+constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kXpsrAlign = 1u << 9;
+constexpr uint32_t kXpsrIt = 0x0600FC00u;
+constexpr uint32_t kXpsrIpsr = 0x1FFu;
+
+int uc_reg_of(CoreReg r) {
+  switch (r) {
+    case CoreReg::R0: return UC_ARM_REG_R0;
+    case CoreReg::R1: return UC_ARM_REG_R1;
+    case CoreReg::R2: return UC_ARM_REG_R2;
+    case CoreReg::R3: return UC_ARM_REG_R3;
+    case CoreReg::R4: return UC_ARM_REG_R4;
+    case CoreReg::R5: return UC_ARM_REG_R5;
+    case CoreReg::R6: return UC_ARM_REG_R6;
+    case CoreReg::R7: return UC_ARM_REG_R7;
+    case CoreReg::R8: return UC_ARM_REG_R8;
+    case CoreReg::R9: return UC_ARM_REG_R9;
+    case CoreReg::R10: return UC_ARM_REG_R10;
+    case CoreReg::R11: return UC_ARM_REG_R11;
+    case CoreReg::R12: return UC_ARM_REG_R12;
+    case CoreReg::Sp: return UC_ARM_REG_SP;
+    case CoreReg::Lr: return UC_ARM_REG_LR;
+    case CoreReg::Pc: return UC_ARM_REG_PC;
+    case CoreReg::Xpsr: return UC_ARM_REG_XPSR;
+    case CoreReg::Msp: return UC_ARM_REG_MSP;
+    case CoreReg::Psp: return UC_ARM_REG_PSP;
+    case CoreReg::Primask: return UC_ARM_REG_PRIMASK;
+  }
+  return UC_ARM_REG_INVALID;
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("simchip: unicorn: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+// A translated block as the core sees it: how many instructions, and whether
+// it is an endless NOP loop.
+struct BlockShape {
+  uint32_t bytes = 0;
+  uint32_t instructions = 0;
+  bool spin = false;
+};
+
+}  // namespace
+
+struct EmulatedCore::Impl {
+  detail::Kernel& k;
+  ElfImage image;
+  uc_engine* uc = nullptr;
+  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+  std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
+  struct MmioRegion {
+    Impl* self;
+    uint32_t base;
+  };
+  std::vector<std::unique_ptr<MmioRegion>> regions;
+
+  uint64_t instructions = 0;
+  uint64_t cycles = 0;
+  Picos target = 0;
+  std::atomic<bool> stop_request{false};
+  bool exc_return = false;
+  bool bus_fault = false;
+  bool usage_fault = false;
+  bool breakpoint_hit = false;
+  bool halted = false;
+  int halt_depth = 0;
+  bool locked_up = false;
+  std::unordered_map<uint32_t, BlockShape> shapes;
+  std::set<uint32_t> breakpoints;
+  std::vector<uc_hook> breakpoint_hooks;
+  Observer* observer = nullptr;
+  std::vector<uc_hook> observer_hooks;
+
+  Impl(detail::Kernel& kernel, const std::string& path) : k(kernel), image(ElfImage::load(path)) {
+    for (const Segment& s : image.segments()) {
+      if (s.bytes.empty()) continue;
+      if (s.load_address < kFlashBase || s.load_address + s.bytes.size() > kFlashBase + kFlashSize) {
+        throw std::runtime_error("simchip: " + path + ": a segment lies outside the flash");
+      }
+      std::memcpy(flash.data() + (s.load_address - kFlashBase), s.bytes.data(), s.bytes.size());
+    }
+    open_engine();
+  }
+
+  ~Impl() {
+    if (uc != nullptr) uc_close(uc);
+  }
+
+  void open_engine() {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
+    check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map flash");
+    check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map alias");
+    check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map sram");
+    map_register_blocks();
+    uc_hook h;
+    check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0),
+          "interrupt hook");
+    // EXC_RETURN values end a run instead of being fetched.
+    uint64_t exits[] = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
+    check(uc_ctl_exits_enable(uc), "exits");
+    check(uc_ctl_set_exits(uc, exits, 3), "exits");
+  }
+
+  // Every engine page that holds a granule of some register block becomes one
+  // memory-mapped I/O region; consecutive pages are merged.
+  void map_register_blocks() {
+    uint32_t page = 0;
+    check(uc_ctl_get_page_size(uc, &page), "page size");
+    std::vector<uint32_t> pages;
+    for (const detail::Peripheral* p : k.bus.blocks()) {
+      const uint32_t first = p->info().base & ~(page - 1);
+      for (uint32_t a = first; a < p->info().base + p->info().size; a += page) pages.push_back(a);
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (size_t i = 0; i < pages.size();) {
+      size_t j = i + 1;
+      while (j < pages.size() && pages[j] == pages[j - 1] + page) ++j;
+      const uint32_t base = pages[i];
+      const uint32_t size = static_cast<uint32_t>(j - i) * page;
+      regions.push_back(std::make_unique<MmioRegion>(MmioRegion{this, base}));
+      check(uc_mmio_map(uc, base, size, &Impl::mmio_read, regions.back().get(), &Impl::mmio_write,
+                        regions.back().get()),
+            "map register blocks");
+      i = j;
+    }
+  }
+
+  // ---- hooks (called by the engine) ----
+
+  static uint64_t mmio_read(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* user) {
+    auto* r = static_cast<MmioRegion*>(user);
+    const uint32_t address = r->base + static_cast<uint32_t>(offset);
+    Impl& m = *r->self;
+    if (m.k.bus.at(address) == nullptr) {
+      m.fault_at_block_end();
+      return 0;
+    }
+    const uint32_t v = m.k.bus.read(address, size);
+    if (m.observer != nullptr) m.observer->on_access(address, size, false, v);
+    return v;
+  }
+
+  static void mmio_write(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
+                         void* user) {
+    auto* r = static_cast<MmioRegion*>(user);
+    const uint32_t address = r->base + static_cast<uint32_t>(offset);
+    Impl& m = *r->self;
+    if (m.k.bus.at(address) == nullptr) {
+      m.fault_at_block_end();
+      return;
+    }
+    m.k.bus.write(address, size, static_cast<uint32_t>(value));
+    if (m.observer != nullptr) m.observer->on_access(address, size, true, static_cast<uint32_t>(value));
+  }
+
+  static void on_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
+                        int64_t value, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (m.observer == nullptr) return;
+    const bool write = type == UC_MEM_WRITE;
+    m.observer->on_access(static_cast<uint32_t>(address), static_cast<unsigned>(size), write,
+                          write ? static_cast<uint32_t>(value) : 0);
+  }
+
+  static void on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (intno == kIntrExceptionExit) {
+      m.exc_return = true;
+    } else if (intno == kIntrSvc) {
+      m.k.nvic.raise(detail::kSvc);
+    } else {
+      m.usage_fault = true;  // undefined instruction, BKPT without a debugger, invalid state
+    }
+    uc_emu_stop(uc);
+  }
+
+  static void on_breakpoint(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    m.breakpoint_hit = true;
+    uc_emu_stop(uc);
+  }
+
+  static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+    static_cast<Impl*>(user)->block(uc, static_cast<uint32_t>(address), size);
+  }
+
+  void fault_at_block_end() {
+    bus_fault = true;
+    uc_emu_stop(uc);
+  }
+
+  const BlockShape& shape(uint32_t address, uint32_t size) {
+    BlockShape& s = shapes[address];
+    if (s.bytes == size) return s;
+    s = BlockShape{size, 0, true};
+    uint32_t a = address;
+    bool only_nops = true;
+    while (a < address + size) {
+      uint16_t h = 0;
+      if (!read_memory(a, &h, 2)) break;
+      const bool wide = h >= 0xE800;
+      const uint32_t next = a + (wide ? 4 : 2);
+      ++s.instructions;
+      if (next >= address + size) {
+        // The last instruction: an unconditional branch back to the start?
+        if (!wide && (h & 0xF800) == 0xE000) {
+          int32_t off = h & 0x7FF;
+          if (off & 0x400) off -= 0x800;
+          s.spin = only_nops && a + 4 + off * 2 == address;
+        } else {
+          s.spin = false;
+        }
+      } else if (h != 0xBF00) {
+        only_nops = false;
+      }
+      a = next;
+    }
+    return s;
+  }
+
+  bool primask() const {
+    uint32_t v = 0;
+    uc_reg_read(uc, UC_ARM_REG_PRIMASK, &v);
+    return (v & 1) != 0;
+  }
+
+  bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
+
+  void block(uc_engine* engine, uint32_t address, uint32_t size) {
+    // Before the block runs: does the run end, or an exception come, here?
+    if (stop_request.load(std::memory_order_relaxed) || k.now() >= target || interrupt_due()) {
+      uc_emu_stop(engine);
+      return;
+    }
+    const BlockShape& s = shape(address, size);
+    if (s.spin) {
+      if (!halted || halt_depth != k.nvic.depth()) halt(address);
+      // Nothing happens in the loop: straight to the next event or the end.
+      const Picos next = std::min(k.scheduler().next(), target);
+      if (next > k.now()) k.skip_to(next);
+    } else if (halted && k.nvic.depth() <= halt_depth) {
+      halted = false;
+      k.clear_halt();
+    }
+    charge(s.instructions);
+    if (observer != nullptr) observer->on_block(address, size, s.instructions);
+  }
+
+  void charge(uint32_t n) {
+    instructions += n;
+    advance(n * kCyclesPerInstruction);
+  }
+
+  void advance(uint32_t c) {
+    cycles += c;
+    k.advance(c);
+    if (k.now() >= k.scheduler().next()) k.fire_due();
+  }
+
+  void halt(uint32_t address) {
+    halted = true;
+    halt_depth = k.nvic.depth();
+    k.set_halt(function_at(address), k.nvic.current());
+  }
+
+  std::string function_at(uint32_t address) const {
+    if (const Symbol* f = image.function_at(address)) return f->demangled;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", address);
+    return buf;
+  }
+
+  // ---- registers and memory ----
+
+  uint32_t reg(CoreReg r) const {
+    uint32_t v = 0;
+    uc_reg_read(uc, uc_reg_of(r), &v);
+    return v;
+  }
+
+  void set_reg(CoreReg r, uint32_t v) { uc_reg_write(uc, uc_reg_of(r), &v); }
+
+  uint8_t* direct(uint32_t address, size_t size) const {
+    auto* f = const_cast<uint8_t*>(flash.data());
+    auto* s = const_cast<uint8_t*>(ram.data());
+    if (address >= kFlashBase && address - kFlashBase + size <= kFlashSize) return f + (address - kFlashBase);
+    if (address < kFlashSize && address + size <= kFlashSize) return f + address;
+    if (address >= kRamBase && address - kRamBase + size <= kRamSize) return s + (address - kRamBase);
+    return nullptr;
+  }
+
+  bool read_memory(uint32_t address, void* data, size_t size) const {
+    if (uint8_t* p = direct(address, size)) {
+      std::memcpy(data, p, size);
+      return true;
+    }
+    auto* out = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t a = address + static_cast<uint32_t>(i);
+      if (uint8_t* p = direct(a, 1)) {
+        out[i] = *p;
+      } else if (k.bus.at(a) != nullptr) {
+        out[i] = static_cast<uint8_t>(k.bus.read(a, 1));
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool write_memory(uint32_t address, const void* data, size_t size) {
+    const auto* in = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t a = address + static_cast<uint32_t>(i);
+      if (uint8_t* p = direct(a, 1)) {
+        *p = in[i];
+      } else if (k.bus.at(a) != nullptr) {
+        k.bus.write(a, 1, in[i]);
+      } else {
+        return false;
+      }
+    }
+    // Code may have changed: drop what was translated from it.
+    uc_ctl_remove_cache(uc, address, address + size);
+    return true;
+  }
+
+  uint32_t word(uint32_t address) const {
+    uint32_t v = 0;
+    read_memory(address, &v, 4);
+    return v;
+  }
+
+  // ---- exceptions ----
+
+  void enter(int e) {
+    const uint32_t xpsr = reg(CoreReg::Xpsr);
+    uint32_t sp = reg(CoreReg::Sp) - 32;
+    const bool pad = (sp & 4) != 0;
+    if (pad) sp -= 4;
+    const uint32_t frame[8] = {reg(CoreReg::R0), reg(CoreReg::R1), reg(CoreReg::R2),
+                               reg(CoreReg::R3), reg(CoreReg::R12), reg(CoreReg::Lr),
+                               reg(CoreReg::Pc), xpsr | (pad ? kXpsrAlign : 0)};
+    if (!write_memory(sp, frame, sizeof frame)) {
+      lock_up("stacking outside SRAM");
+      return;
+    }
+    set_reg(CoreReg::Sp, sp);
+    set_reg(CoreReg::Lr, k.nvic.depth() == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+    set_reg(CoreReg::Xpsr, (xpsr & ~(kXpsrIt | kXpsrIpsr)) | kXpsrThumb | static_cast<uint32_t>(e));
+    set_reg(CoreReg::Pc, word(k.scb.vtor() + 4u * static_cast<uint32_t>(e)) & ~1u);
+    k.nvic.activate(e);
+    k.count_entry(e);
+    advance(CoreCosts::kExceptionEntry);
+  }
+
+  void leave() {
+    uint32_t sp = reg(CoreReg::Sp);
+    uint32_t frame[8] = {};
+    if (!read_memory(sp, frame, sizeof frame)) {
+      lock_up("unstacking outside SRAM");
+      return;
+    }
+    const int e = k.nvic.current();
+    set_reg(CoreReg::R0, frame[0]);
+    set_reg(CoreReg::R1, frame[1]);
+    set_reg(CoreReg::R2, frame[2]);
+    set_reg(CoreReg::R3, frame[3]);
+    set_reg(CoreReg::R12, frame[4]);
+    set_reg(CoreReg::Lr, frame[5]);
+    set_reg(CoreReg::Pc, frame[6] & ~1u);
+    set_reg(CoreReg::Xpsr, (frame[7] & ~kXpsrAlign) | kXpsrThumb);
+    sp += 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
+    set_reg(CoreReg::Sp, sp);
+    if (e != 0) k.nvic.deactivate(e);
+    advance(CoreCosts::kExceptionExit);
+  }
+
+  void fault(int e) {
+    if (k.nvic.active(detail::kHardFault) || k.nvic.active(detail::kNmi)) {
+      lock_up("lockup");
+      return;
+    }
+    k.nvic.raise(e);
+  }
+
+  void lock_up(const char* what) {
+    locked_up = true;
+    halted = true;
+    halt_depth = k.nvic.depth();
+    k.set_halt(function_at(reg(CoreReg::Pc)) + " (" + what + ")", k.nvic.current());
+  }
+
+  // ---- running ----
+
+  Stop run(Picos until, bool single) {
+    target = until;
+    for (;;) {
+      if (stop_request.exchange(false)) return Stop::Requested;
+      if (k.now() >= target) return Stop::Target;
+      if (locked_up) {
+        // Nothing runs any more; time goes on for the devices.
+        k.skip_to(std::min(k.scheduler().next(), target));
+        if (k.now() >= k.scheduler().next()) k.fire_due();
+        continue;
+      }
+      if (interrupt_due()) {
+        enter(k.nvic.select(primask()));
+        continue;
+      }
+      exc_return = bus_fault = usage_fault = breakpoint_hit = false;
+      const uint32_t pc = reg(CoreReg::Pc);
+      const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
+      const uint32_t now_pc = reg(CoreReg::Pc);
+      if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
+        leave();
+      } else if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
+                 err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_WRITE_PROT ||
+                 err == UC_ERR_FETCH_PROT || err == UC_ERR_READ_PROT || bus_fault) {
+        fault(detail::kBusFault);
+      } else if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION || usage_fault) {
+        fault(detail::kUsageFault);
+      } else if (err != UC_ERR_OK) {
+        lock_up(uc_strerror(err));
+      }
+      if (breakpoint_hit) return Stop::Breakpoint;
+      if (single) return Stop::Stepped;
+    }
+  }
+
+  // One instruction, with no breakpoint in its way and no counting block left
+  // behind.
+  Stop step() {
+    const std::set<uint32_t> saved = breakpoints;
+    set_breakpoints({});
+    flush_all();
+    const Stop s = run(std::numeric_limits<Picos>::max(), true);
+    flush_all();
+    set_breakpoints(saved);
+    return s;
+  }
+
+  void set_breakpoints(const std::set<uint32_t>& addresses) {
+    for (uc_hook h : breakpoint_hooks) uc_hook_del(uc, h);
+    for (uint32_t a : breakpoints) uc_ctl_remove_cache(uc, a, a + 2);
+    breakpoint_hooks.clear();
+    breakpoints.clear();
+    for (uint32_t a : addresses) {
+      const uint32_t at = a & ~1u;
+      breakpoints.insert(at);
+      uc_hook h;
+      check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_breakpoint), this, at,
+                        at),
+            "breakpoint");
+      breakpoint_hooks.push_back(h);
+      uc_ctl_remove_cache(uc, at, at + 2);
+    }
+  }
+
+  void flush_all() {
+    uc_ctl_remove_cache(uc, 0, kFlashSize);
+    uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);
+  }
+
+  void set_observer(Observer* o) {
+    for (uc_hook h : observer_hooks) uc_hook_del(uc, h);
+    observer_hooks.clear();
+    observer = o;
+    if (o != nullptr) {
+      for (auto [begin, end] : {std::pair{kFlashBase, kFlashBase + kFlashSize - 1},
+                                std::pair{uint32_t{0}, kFlashSize - 1},
+                                std::pair{kRamBase, kRamBase + kRamSize - 1}}) {
+        uc_hook h;
+        check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&Impl::on_memory), this, begin, end),
+              "access hook");
+        observer_hooks.push_back(h);
+      }
+    }
+    flush_all();
+  }
+
+  void power_on() {
+    std::fill(ram.begin(), ram.end(), 0);
+    for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::R12); ++r) {
+      set_reg(static_cast<CoreReg>(r), 0);
+    }
+    set_reg(CoreReg::Primask, 0);
+    set_reg(CoreReg::Lr, 0xFFFFFFFFu);
+    set_reg(CoreReg::Xpsr, kXpsrThumb);
+    set_reg(CoreReg::Sp, word(0));
+    set_reg(CoreReg::Pc, word(4) & ~1u);
+    instructions = cycles = 0;
+    target = 0;
+    halted = locked_up = false;
+    halt_depth = 0;
+    stop_request = false;
+  }
+};
+
+EmulatedCore::EmulatedCore(detail::Kernel& kernel, const std::string& image_path)
+    : impl_(std::make_unique<Impl>(kernel, image_path)) {}
 EmulatedCore::~EmulatedCore() = default;
-void EmulatedCore::power_on() {}
-void EmulatedCore::run_until(Picos) {}
-}  // namespace simchip::detail
+
+const ElfImage& EmulatedCore::image() const { return impl_->image; }
+std::string EmulatedCore::function_at(uint32_t address) const { return impl_->function_at(address); }
+uint32_t EmulatedCore::reg(CoreReg r) const { return impl_->reg(r); }
+void EmulatedCore::set_reg(CoreReg r, uint32_t value) { impl_->set_reg(r, value); }
+bool EmulatedCore::read_memory(uint32_t address, void* data, size_t size) const {
+  return impl_->read_memory(address, data, size);
+}
+bool EmulatedCore::write_memory(uint32_t address, const void* data, size_t size) {
+  return impl_->write_memory(address, data, size);
+}
+EmulatedCore::Stop EmulatedCore::run(Picos until) {
+  // Resuming at a breakpoint executes the instruction there first.
+  if (impl_->breakpoints.count(impl_->reg(CoreReg::Pc) & ~1u) != 0) {
+    const Stop s = impl_->step();
+    if (s != Stop::Stepped) return s;
+  }
+  return impl_->run(until, false);
+}
+EmulatedCore::Stop EmulatedCore::step() { return impl_->step(); }
+void EmulatedCore::set_breakpoints(const std::set<uint32_t>& addresses) {
+  impl_->set_breakpoints(addresses);
+}
+void EmulatedCore::request_stop() {
+  impl_->stop_request = true;
+  uc_emu_stop(impl_->uc);
+}
+uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
+uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
+void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }
+void EmulatedCore::power_on() { impl_->power_on(); }
+
+}  // namespace simchip

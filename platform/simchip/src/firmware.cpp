@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "emulated_core.h"
+#include "simchip/emulated_core.h"
 
 extern "C" {
 // The firmware's writable data, gathered by firmware_sections.ld.
@@ -124,7 +124,7 @@ void Kernel::run_until(Picos t) {
   if (t <= now_) return;
   if (emulated_ && !image_.empty()) {
     target_ = t;
-    emulated_->run_until(t);
+    emulated_->run(t);
     return;
   }
   if (!thread_.joinable()) {

@@ -28,6 +28,10 @@
 #include "trekbox_target.h"
 #include "usart.h"
 
+namespace simchip {
+class EmulatedCore;
+}
+
 namespace simchip::detail {
 
 // Set on the firmware's thread.
@@ -36,7 +40,6 @@ extern constinit thread_local bool t_firmware_thread;
 // The host vector table (platform/simchip/src/vectors.cpp), by exception number.
 extern void (*const vector_table[kExceptionCount])(void);
 
-class EmulatedCore;
 
 class Kernel {
   // The clock comes first: the models are built on it.

@@ -103,9 +103,22 @@ struct PinEdge {
   Picos time;
 };
 
+class EmulatedCore;
+
 class Chip {
  public:
   static Chip& instance();
+
+  // Which core runs at the next power-on: with an empty path the firmware
+  // linked into this program, on the native core (register proxies); with the
+  // path of an ARM ELF image, that image on the emulated core (unicorn, see
+  // simchip/emulated_core.h). Everything else in this API is the same on both.
+  void set_image(const std::string& elf_path);
+  const std::string& image() const;
+  // "native" or "emulated".
+  const char* core_name() const;
+  // The emulated core, once powered on with an image; nullptr otherwise.
+  EmulatedCore* emulated_core();
 
   // Power-on: every model to its reset state, every firmware global restored
   // (initialised data from its image, the rest zero), virtual time 0, and the

@@ -1,8 +1,9 @@
-#include "elf/elf_file.h"
+#include "simchip/elf_image.h"
 
 #include <cxxabi.h>
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace simchip::elf {
+namespace simchip {
 namespace {
 
 template <typename T>
@@ -57,10 +58,10 @@ bool names(const Symbol& s, const std::string& name) { return s.name == name || 
 
 }  // namespace
 
-File File::load(const std::filesystem::path& path) {
+ElfImage ElfImage::load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());
-  File f;
+  ElfImage f;
   f.path_ = path;
   f.file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   const auto& file = f.file_;
@@ -105,22 +106,27 @@ File File::load(const std::filesystem::path& path) {
       s.value = sym.st_value;
       s.size = sym.st_size;
       s.type = symbol_type(ELF32_ST_TYPE(sym.st_info));
+      s.function = s.type == SymbolType::kFunction;
+      s.address = s.function ? s.value & ~1u : s.value;
       s.bind = binding(ELF32_ST_BIND(sym.st_info));
       s.defined = sym.st_shndx != SHN_UNDEF;
       s.absolute = sym.st_shndx == SHN_ABS;
+      if (s.function && s.defined && s.size > 0) f.functions_.push_back(s);
       f.symbols_.push_back(std::move(s));
     }
   }
+  std::sort(f.functions_.begin(), f.functions_.end(),
+            [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
   return f;
 }
 
-const Section* File::section(const std::string& name) const {
+const Section* ElfImage::section(const std::string& name) const {
   for (const auto& s : sections_)
     if (s.name == name) return &s;
   return nullptr;
 }
 
-const Symbol* File::symbol(const std::string& name) const {
+const Symbol* ElfImage::symbol(const std::string& name) const {
   const Symbol* local = nullptr;
   for (const auto& s : symbols_) {
     if (!s.defined || !names(s, name)) continue;
@@ -130,16 +136,25 @@ const Symbol* File::symbol(const std::string& name) const {
   return local;
 }
 
-std::vector<const Symbol*> File::symbols_named(const std::string& name) const {
+std::vector<const Symbol*> ElfImage::symbols_named(const std::string& name) const {
   std::vector<const Symbol*> found;
   for (const auto& s : symbols_)
     if (names(s, name)) found.push_back(&s);
   return found;
 }
 
-std::span<const uint8_t> File::bytes(const Section& s) const {
+std::span<const uint8_t> ElfImage::bytes(const Section& s) const {
   if (!s.has_bits || s.offset > file_.size() || file_.size() - s.offset < s.size) return {};
   return std::span(file_).subspan(s.offset, s.size);
+}
+
+const Symbol* ElfImage::function_at(uint32_t address) const {
+  address &= ~1u;
+  auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                             [](uint32_t a, const Symbol& f) { return a < f.address; });
+  if (it == functions_.begin()) return nullptr;
+  --it;
+  return address < it->address + it->size ? &*it : nullptr;
 }
 
 std::filesystem::path find_image(const std::filesystem::path& image_dir) {
@@ -154,4 +169,4 @@ std::filesystem::path find_image(const std::filesystem::path& image_dir) {
   return {};
 }
 
-}  // namespace simchip::elf
+}  // namespace simchip

@@ -1,6 +1,6 @@
-// A 32-bit little-endian ARM ELF file as the chip's loader, the bench and the
-// image checks read it: loadable segments, sections, the symbol table (with
-// C++ names demangled) and section contents.
+// A 32-bit little-endian ARM ELF file as the emulated core's loader, the bench
+// and the image checks read it: loadable segments, sections, the symbol table
+// (C++ names demangled) and section contents. An image or an object file.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace simchip::elf {
+namespace simchip {
 
 enum class FileType { kRelocatable, kExecutable, kOther };
 
@@ -37,22 +37,21 @@ enum class SymbolType { kNone, kObject, kFunction, kSection, kFile, kOther };
 struct Symbol {
   std::string name;       // as stored (C++ names mangled)
   std::string demangled;  // without the parameter list, e.g. "Output_UpdateFromFix"
-  uint32_t value = 0;     // as stored: a Thumb function carries bit 0
+  uint32_t address = 0;   // what it names: a function's first instruction, Thumb bit cleared
   uint32_t size = 0;
+  bool function = false;
+  uint32_t value = 0;     // as stored: a Thumb function carries bit 0
   SymbolType type = SymbolType::kNone;
   Binding bind = Binding::kLocal;
   bool defined = false;   // false for references to other objects
   bool absolute = false;  // a value, not an address in a section
-  bool function() const { return type == SymbolType::kFunction; }
-  // The address it names: a function's first instruction, Thumb bit cleared.
-  uint32_t address() const { return function() ? value & ~1u : value; }
 };
 
-class File {
+class ElfImage {
  public:
   // Throws std::runtime_error when the file is missing, truncated or not a
   // 32-bit little-endian ARM ELF file.
-  static File load(const std::filesystem::path& path);
+  static ElfImage load(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   FileType type() const { return type_; }
@@ -70,6 +69,8 @@ class File {
   std::vector<const Symbol*> symbols_named(const std::string& name) const;
   // A section's contents as the file holds them (empty for .bss-like sections).
   std::span<const uint8_t> bytes(const Section& section) const;
+  // The function whose code holds `address` (Thumb bit ignored), or nullptr.
+  const Symbol* function_at(uint32_t address) const;
 
  private:
   std::filesystem::path path_;
@@ -79,10 +80,11 @@ class File {
   std::vector<Segment> segments_;
   std::vector<Section> sections_;
   std::vector<Symbol> symbols_;
+  std::vector<Symbol> functions_;  // defined, sized, by address
 };
 
-// The image the bench and the tests run: $TREKBOX_IMAGE if set, else
+// The image that the tests and the bench run: $TREKBOX_IMAGE if set, else
 // trekbox.elf in `image_dir` or anywhere below it. Empty if none is found.
 std::filesystem::path find_image(const std::filesystem::path& image_dir);
 
-}  // namespace simchip::elf
+}  // namespace simchip

@@ -1,0 +1,139 @@
+// The emulated Cortex-M3: the image people flash (an ARM ELF) executed
+// instruction by instruction on unicorn, against the same peripheral models,
+// clock and scheduler the native core uses. Chip::set_image selects it; the
+// harness API (power_on, run_until, pins, serial lines, halts) stays the same.
+//
+// Memory: flash (64 KB at 0x08000000, aliased at 0) holds the image's loadable
+// segments, SRAM is 20 KB at 0x20000000, the register blocks of the board
+// table answer through memory-mapped I/O. Any other address faults as the chip
+// would: a bus fault, escalated to HardFault unless enabled (imprecise: taken
+// at the end of the block that made the access).
+//
+// Cycle model (device time is the instruction count's, the same on every run):
+// - every instruction costs kCyclesPerInstruction at HCLK, whatever it is;
+//   flash wait states and the prefetch buffer cost nothing (they are hidden
+//   by the prefetch on the chip for straight-line code; taken branches, loads
+//   and stores take 1 to 3 cycles more there, so the emulated firmware runs
+//   up to about twice as fast as the chip);
+// - exception entry costs CoreCosts::kExceptionEntry, return
+//   CoreCosts::kExceptionExit (a tail chain is a return and an entry);
+// - time is counted per translated block: the block's instructions are
+//   charged when it starts, so a register access sees the time at the end of
+//   its block, and device events are fired at block boundaries;
+// - an interrupt is taken at the first block boundary at which it is pending,
+//   enabled and above the execution priority (PRIMASK included): a block ends
+//   at every branch, at cpsie/cpsid and msr, so this is the instruction after
+//   the one that made it pending in nearly every case, and never later than
+//   the end of the block.
+//
+// Exceptions are the core's: the entry stacks r0-r3, r12, lr, the return
+// address and xPSR (8-byte aligned, bit 9 of the stacked xPSR set when an
+// alignment word was inserted), sets IPSR, LR to EXC_RETURN (0xFFFFFFF9 from
+// thread mode, 0xFFFFFFF1 when nested) and PC to the vector read through VTOR;
+// a branch to EXC_RETURN unstacks the frame. Pending, enabled, active and
+// priorities are the NVIC model's. The process stack is not modelled (SPSEL
+// stays 0; EXC_RETURN 0xFFFFFFFD returns like 0xFFFFFFF9).
+//
+// Halts: a block made only of NOPs and a branch to itself (`for (;;) __NOP();`,
+// `b .`) is a halt, reported with the function the ELF's symbols place it in;
+// while halted the clock skips to the next event, and interrupts the current
+// priority allows are still taken. A fault during a fault handler locks the core
+// up (reported as a halt "lockup" in the function it was in).
+//
+// For debuggers and counting benches (emutools): registers, memory, one
+// instruction at a time, runs with breakpoints, a stop request from another
+// thread, counts and a per-run observer. Device time stands still whenever the
+// core is not inside run() or step().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "simchip/elf_image.h"
+#include "simchip/time.h"
+
+namespace simchip {
+
+namespace detail {
+class Kernel;
+}
+
+enum class CoreReg {
+  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
+  Sp, Lr, Pc, Xpsr, Msp, Psp, Primask
+};
+
+class EmulatedCore {
+ public:
+  static constexpr uint32_t kCyclesPerInstruction = 1;
+  static constexpr uint32_t kFlashBase = 0x08000000;
+  static constexpr uint32_t kFlashSize = 64 * 1024;
+  static constexpr uint32_t kRamBase = 0x20000000;
+  static constexpr uint32_t kRamSize = 20 * 1024;
+
+  // What a counting bench is told during a run. Installing or removing one
+  // flushes the translated blocks (their hooks are compiled in).
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // A block is about to run: its address, bytes and instructions.
+    virtual void on_block(uint32_t /*address*/, uint32_t /*bytes*/, uint32_t /*instructions*/) {}
+    // A data access to flash, SRAM or a register block (value as stored or
+    // as read; for reads of flash and SRAM the value is not known: 0).
+    virtual void on_access(uint32_t /*address*/, unsigned /*bytes*/, bool /*write*/,
+                           uint32_t /*value*/) {}
+  };
+
+  enum class Stop {
+    Target,      // device time reached the run's end
+    Breakpoint,  // the next instruction is at a breakpoint (not yet executed)
+    Requested,   // request_stop()
+    Stepped,     // step() executed its instruction
+  };
+
+  EmulatedCore(detail::Kernel& kernel, const std::string& image_path);
+  ~EmulatedCore();
+  EmulatedCore(const EmulatedCore&) = delete;
+  EmulatedCore& operator=(const EmulatedCore&) = delete;
+
+  const ElfImage& image() const;
+  // "HardFault_Handler", or "0x08000123" where no function symbol covers it.
+  std::string function_at(uint32_t address) const;
+
+  // Registers (Sp is the current stack pointer, the main one here).
+  uint32_t reg(CoreReg r) const;
+  void set_reg(CoreReg r, uint32_t value);
+  // Memory as a debugger sees it: flash, SRAM and the register blocks (through
+  // the bus, with their side effects, in no time). False where the chip has
+  // nothing at some byte of the range.
+  bool read_memory(uint32_t address, void* data, size_t size) const;
+  bool write_memory(uint32_t address, const void* data, size_t size);
+
+  // Runs until device time `until`, a breakpoint or a stop request.
+  Stop run(Picos until);
+  // Executes one instruction (an exception due at this boundary is entered
+  // first, and the handler's first instruction is the one executed).
+  Stop step();
+  // Addresses the core stops in front of (Thumb bit ignored).
+  void set_breakpoints(const std::set<uint32_t>& addresses);
+  // From any thread: the run returns Stop::Requested at its next block boundary.
+  void request_stop();
+
+  uint64_t instructions() const;
+  uint64_t cycles() const;
+  void set_observer(Observer* observer);
+
+  // Power-on: flash from the image, SRAM zero, registers at reset, the stack
+  // pointer and PC from the vector table. Called by the chip's power-on.
+  void power_on();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simchip
