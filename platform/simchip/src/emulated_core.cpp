@@ -100,6 +100,7 @@ struct EmulatedCore::Impl {
   uint64_t cycles = 0;
   Picos target = 0;
   std::atomic<bool> stop_request{false};
+  std::function<void(EmulatedCore::Stop)> stop_handler;
   bool exc_return = false;
   bool bus_fault = false;
   bool usage_fault = false;
@@ -561,13 +562,17 @@ bool EmulatedCore::write_memory(uint32_t address, const void* data, size_t size)
   return impl_->write_memory(address, data, size);
 }
 EmulatedCore::Stop EmulatedCore::run(Picos until) {
-  // Resuming at a breakpoint executes the instruction there first.
-  if (impl_->breakpoints.count(impl_->reg(CoreReg::Pc) & ~1u) != 0) {
-    const Stop s = impl_->step();
-    if (s != Stop::Stepped) return s;
+  while (true) {
+    Stop s = Stop::Stepped;
+    // Resuming at a breakpoint executes the instruction there first.
+    if (impl_->breakpoints.count(impl_->reg(CoreReg::Pc) & ~1u) != 0) s = impl_->step();
+    if (s == Stop::Stepped) s = impl_->run(until, false);
+    if (s == Stop::Target || !impl_->stop_handler) return s;
+    impl_->stop_handler(s);
   }
-  return impl_->run(until, false);
 }
+
+void EmulatedCore::set_stop_handler(std::function<void(Stop)> hold) { impl_->stop_handler = std::move(hold); }
 EmulatedCore::Stop EmulatedCore::step() { return impl_->step(); }
 void EmulatedCore::set_breakpoints(const std::set<uint32_t>& addresses) {
   impl_->set_breakpoints(addresses);
