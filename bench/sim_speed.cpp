@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "demo_route.h"
-#include "lcd/pcd8544.h"
-#include "replay.h"
+#include "lcd/on_chip.h"
+#include "nmea/replay.h"
 #include "simchip/chip.h"
 #include "stm32f10x.h"
 
@@ -47,7 +47,7 @@ class Rig {
   explicit Rig(bool display) : display_(display) {
     Chip& chip = Chip::instance();
     chip.power_on();
-    observer_ = chip.add_pin_observer(simchip::Port::A, 0x01F0, [this](const simchip::PinEdge& e) {
+    observer_ = chip.add_pin_observer(simchip::Port::A, lcd::LcdOnChip::kPinMask, [this](const simchip::PinEdge& e) {
       if (display_) lcd_.edge(static_cast<lcd::Line>(e.pin - 4), e.level, e.time);
       if (e.pin == 5 && !e.level) ++frames_;
     });

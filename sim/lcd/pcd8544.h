@@ -81,7 +81,6 @@ class Pcd8544 {
   // A level change of one input at time t (t never decreases). A repeated
   // level is no edge and is ignored.
   void edge(Line line, bool level, Picos t);
-  bool line(Line line) const { return lines_[static_cast<int>(line)]; }
 
   // Registers.
   bool power_down() const { return pd_; }
@@ -107,7 +106,6 @@ class Pcd8544 {
   // (from kByteLogLimit on, the older half is dropped each time it fills).
   static constexpr std::size_t kByteLogLimit = 1 << 16;
   const std::vector<Byte>& bytes() const { return bytes_; }
-  void clear_bytes() { bytes_.clear(); }
   std::uint64_t bytes_received() const { return bytes_received_; }
   // Bytes begun but cut short by SCE rising or RES falling.
   std::uint64_t dropped_bytes() const { return dropped_; }

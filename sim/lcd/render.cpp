@@ -9,28 +9,43 @@
 
 namespace lcd {
 
+GlassStyle flat_style(int pitch, int margin) {
+  GlassStyle style;
+  style.pitch = pitch;
+  style.gap = pitch >= 3 ? 1 : 0;
+  style.glass_margin = margin;
+  style.bezel = 0;
+  return style;
+}
+
+Paint paint_at(const Glass& glass, const GlassStyle& style, int x, int y) {
+  if (x < style.bezel || y < style.bezel || x >= style.width() - style.bezel ||
+      y >= style.height() - style.bezel)
+    return Paint::Bezel;
+  const int fx = x - style.origin(), fy = y - style.origin();
+  if (fx < 0 || fy < 0 || fx >= kColumns * style.pitch || fy >= kRows * style.pitch) return Paint::Glass;
+  const int dot = style.pitch - style.gap;
+  if (fx % style.pitch >= dot || fy % style.pitch >= dot) return Paint::Glass;
+  return glass.pixel(fx / style.pitch, fy / style.pitch) ? Paint::Dark : Paint::Unlit;
+}
+
+Rgb colour(Paint paint, const GlassStyle& style) {
+  switch (paint) {
+    case Paint::Dark: return style.dark;
+    case Paint::Unlit: return style.unlit;
+    case Paint::Bezel: return style.bezel_colour;
+    case Paint::Glass: break;
+  }
+  return style.glass;
+}
+
 RgbImage render(const Glass& glass, const GlassStyle& style) {
   RgbImage img;
   img.width = style.width();
   img.height = style.height();
   img.rgb.resize(static_cast<std::size_t>(img.width) * img.height * 3);
   for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      const bool in_bezel = x < style.bezel || y < style.bezel || x >= img.width - style.bezel ||
-                            y >= img.height - style.bezel;
-      img.put(x, y, in_bezel ? style.bezel_colour : style.glass);
-    }
-  }
-  const int dot = style.pitch - style.gap;
-  for (int py = 0; py < kRows; ++py) {
-    for (int px = 0; px < kColumns; ++px) {
-      const Rgb c = glass.pixel(px, py) ? style.dark : style.unlit;
-      const int x0 = style.origin() + px * style.pitch;
-      const int y0 = style.origin() + py * style.pitch;
-      for (int dy = 0; dy < dot; ++dy) {
-        for (int dx = 0; dx < dot; ++dx) img.put(x0 + dx, y0 + dy, c);
-      }
-    }
+    for (int x = 0; x < img.width; ++x) img.put(x, y, colour(paint_at(glass, style, x, y), style));
   }
   return img;
 }

@@ -1,5 +1,6 @@
 // Pictures of the glass: the raw 84 x 48 bitmap (PBM) and an upscaled colour
-// image that looks like the real panel (PNG, or raw RGB for other encoders).
+// image that looks like the real panel (PNG, or raw RGB for other encoders);
+// the animation (animation.h) draws its frames with the same paint.
 #pragma once
 
 #include <array>
@@ -52,6 +53,18 @@ struct GlassStyle {
   int centre_x(int x) const { return origin() + x * pitch + (pitch - gap) / 2; }
   int centre_y(int y) const { return origin() + y * pitch + (pitch - gap) / 2; }
 };
+
+// The panel drawn flat, without a bezel: `pitch` image pixels a dot, glass
+// between dots from three pixels on, `margin` of glass around them (the
+// animation's frames).
+GlassStyle flat_style(int pitch, int margin);
+
+// What covers a pixel of the picture: the values are the animation's palette
+// indices.
+enum class Paint : std::uint8_t { Glass, Dark, Unlit, Bezel };
+// What covers pixel (x, y) of the picture of `glass` in `style`.
+Paint paint_at(const Glass& glass, const GlassStyle& style, int x, int y);
+Rgb colour(Paint paint, const GlassStyle& style);
 
 RgbImage render(const Glass& glass, const GlassStyle& style = {});
 // The glass read back from an image made by render with the same style.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "nmea.h"
+#include "nmea/nmea.h"
 
 namespace trekbox::demo {
 
@@ -48,19 +48,10 @@ double speed_kmh(double t, double ride_end) {
   return v < 0 ? 0 : v;
 }
 
-std::string fixed_coord(double deg, int deg_digits) {
-  long long total = std::llround(std::fabs(deg) * 600000.0);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%0*lld%02lld.%04lld", deg_digits, total / 600000,
-                total % 600000 / 10000, total % 10000);
-  return buf;
-}
-
-std::string hhmmss(double tod) {
-  long long ms = std::llround(tod * 1000.0);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02lld%02lld%02lld.%03lld", ms / 3'600'000 % 24, ms / 60'000 % 60,
-                ms / 1000 % 60, ms % 1000);
+// One decimal, as the GGA's dilution and altitude fields carry it.
+std::string one_decimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
 
@@ -75,7 +66,7 @@ std::string route() {
   constexpr double kEarth = 6371000.0;
   for (int k = 0; k < kEpochs; ++k) {
     const double tod = kStartTod + k;
-    const std::string time = hhmmss(tod);
+    const std::string time = nmea::hhmmss_sss(tod);
     const double t = k - kSearching;  // seconds since setting off
     double v = 0, h = heading(0);
     if (t >= 0) {
@@ -91,38 +82,36 @@ std::string route() {
     const bool lost = k >= kLostFrom && k < kLostUntil;
     const int sats = searching ? 0 : lost ? 2 : 7 + (k / 37) % 3;
 
-    char rmc[96], vtg[64];
-    if (searching) {
-      std::snprintf(rmc, sizeof rmc, "GPRMC,%s,V,,,,,,,%s,,,N", time.c_str(), kDate);
-      // The Venus keeps the VTG's widths without a fix, zeros in them; the
-      // firmware reads it at fixed positions whatever the fix.
-      std::snprintf(vtg, sizeof vtg, "GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
-    } else if (lost) {
-      std::snprintf(rmc, sizeof rmc, "GPRMC,%s,V,%s,N,%s,E,000.0,000.0,%s,,,N", time.c_str(),
-                    fixed_coord(last_lat, 2).c_str(), fixed_coord(last_lon, 3).c_str(), kDate);
-      std::snprintf(vtg, sizeof vtg, "GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
-    } else {
-      const double course = v > 0.5 ? std::fmod(h + 360.0, 360.0) : 0.0;
-      std::snprintf(rmc, sizeof rmc, "GPRMC,%s,A,%s,N,%s,E,%05.1f,%05.1f,%s,,,A", time.c_str(),
-                    fixed_coord(lat, 2).c_str(), fixed_coord(lon, 3).c_str(), v / 1.852, course,
-                    kDate);
-      std::snprintf(vtg, sizeof vtg, "GPVTG,%05.1f,T,,M,%05.1f,N,%05.1f,K,A", course, v / 1.852, v);
+    const std::string date = kDate;
+    nmea::Fix fix;
+    fix.time_of_day = tod;
+    fix.date = date;
+    fix.valid = !searching && !lost;
+    fix.lat_deg = fix.valid ? lat : last_lat;
+    fix.lon_deg = fix.valid ? lon : last_lon;
+    fix.speed_knots = fix.valid ? v / 1.852 : 0.0;
+    fix.speed_kmh = fix.valid ? v : 0.0;
+    fix.course_deg = fix.valid && v > 0.5 ? std::fmod(h + 360.0, 360.0) : 0.0;
+    // Searching, the receiver has no position to send; under the bridge it
+    // repeats the last one in a void fix. The Venus keeps the VTG's widths
+    // without a fix, zeros in them; the firmware reads it at fixed positions
+    // whatever the fix.
+    out += searching ? nmea::sentence("GPRMC," + time + ",V,,,,,,," + date + ",,,N")
+                     : nmea::render_rmc(fix);
+    out += nmea::render_vtg(fix);
+    if (fix.valid) {
       last_lat = lat;
       last_lon = lon;
     }
-    out += nmea::sentence(rmc);
-    out += nmea::sentence(vtg);
-    char gga[96];
     if (searching) {
-      std::snprintf(gga, sizeof gga, "GPGGA,%s,,,,,0,00,,,M,,M,,", time.c_str());
+      out += nmea::sentence("GPGGA," + time + ",,,,,0,00,,,M,,M,,");
     } else {
-      const double lat_out = lost ? last_lat : lat, lon_out = lost ? last_lon : lon;
-      std::snprintf(gga, sizeof gga, "GPGGA,%s,%s,N,%s,E,%d,%02d,%.1f,%.1f,M,47.6,M,,0000",
-                    time.c_str(), fixed_coord(lat_out, 2).c_str(), fixed_coord(lon_out, 3).c_str(),
-                    lost ? 0 : 1, sats, lost ? 0.0 : 0.9 + 0.1 * (k % 4),
-                    574.0 + 3.0 * std::sin(k / 30.0));
+      const std::string sat_count = {static_cast<char>('0' + sats / 10), static_cast<char>('0' + sats % 10)};
+      out += nmea::sentence("GPGGA," + time + "," + nmea::degrees_minutes(*fix.lat_deg, 2) + ",N," +
+                            nmea::degrees_minutes(*fix.lon_deg, 3) + ",E," + (lost ? "0" : "1") +
+                            "," + sat_count + "," + one_decimal(lost ? 0.0 : 0.9 + 0.1 * (k % 4)) +
+                            "," + one_decimal(574.0 + 3.0 * std::sin(k / 30.0)) + ",M,47.6,M,,0000");
     }
-    out += nmea::sentence(gga);
     out += nmea::sentence(searching || lost ? "GPGSA,A,1,,,,,,,,,,,,,0.0,0.0,0.0"
                                             : "GPGSA,A,3,05,12,14,15,18,24,25,,,,,,1.7,0.9,1.4");
   }

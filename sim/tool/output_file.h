@@ -26,8 +26,6 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
-  // Where a writer that wants a path of its own may write the content.
-  const std::filesystem::path& temp_path() const { return temp_; }
 
   // Replaces the temporary file's content with `data`. Throws OutputError.
   void write(std::string_view data);

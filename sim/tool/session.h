@@ -1,19 +1,22 @@
 // One run of the device on the desk: the log's lines at their times into the
 // GPS port, the host's bytes into the host port, the firmware running in
-// virtual (or wall-clock) time, and what the run observed.
+// virtual (or wall-clock) time, and what the run observed on the wires.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "desk.h"
-#include "glass_gif.h"
+#include "board/board.h"
+#include "lcd/animation.h"
 #include "host_schedule.h"
-#include "replay.h"
+#include "nmea/replay.h"
 
 namespace trekbox {
+
+using simchip::Picos;
 
 struct SessionConfig {
   std::vector<replay::Epoch> epochs;   // what the receiver sends
@@ -27,14 +30,16 @@ struct SessionConfig {
   std::optional<double> fault_at_s;    // a HardFault raised at this device time
 };
 
+// What the run did, from what crossed the wires (and, for the core, the
+// Board's reading of the firmware).
 struct SessionStats {
   size_t epochs_total = 0;
   size_t epochs_sent = 0;
-  size_t lines_sent = 0;        // complete lines the receiver got
-  uint32_t sentences_stored = 0;
-  uint64_t conversions = 0;     // fixes the firmware turned into a trackpoint
+  size_t lines_sent = 0;           // complete lines on the GPS line
+  size_t sentences_stored = 0;     // of those, sound $GPRMC and $GPVTG: what the receiver keeps
+  size_t conversions = 0;          // distinct trackpoints on the host line
   size_t trackpoints_sent = 0;
-  size_t documents = 0;         // documents begun on the host link
+  size_t documents = 0;            // documents begun on the host line
   bool document_complete = false;  // the last one ended with its footer
   double device_time_s = 0;
   double wall_time_s = 0;
@@ -44,6 +49,15 @@ struct SessionStats {
   uint64_t gps_overruns = 0;
 };
 
+// What a document on the host line holds, read from its bytes.
+struct HostLineCount {
+  size_t documents = 0;
+  size_t trackpoints = 0;
+  size_t distinct_trackpoints = 0;
+  bool last_complete = false;
+};
+HostLineCount count_host_line(std::string_view host);
+
 class Session {
  public:
   // The longest the default end waits for the host link to finish, after the
@@ -52,7 +66,9 @@ class Session {
   static constexpr double kAfterDone_s = 0.2;
   static constexpr double kStep_s = 0.005;
 
-  Session(Desk& desk, SessionConfig config);
+  explicit Session(SessionConfig config);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Powers the board on.
   void start();
@@ -69,28 +85,25 @@ class Session {
   // (whole lines, once their first bit is on the wire).
   std::string take_gps_sent();
 
-  Picos now() const { return desk_.now(); }
+  Picos now() const { return board_.now(); }
   // Device time the run is expected to end at, if known yet.
   std::optional<double> expected_end_s() const;
-  // Device time by which the log and the host schedule are done.
-  double log_end_s() const { return log_end_s_; }
 
   SessionStats stats() const;
-  const GlassAnimation& animation() const { return animation_; }
-  Desk& desk() { return desk_; }
+  const lcd::GlassAnimation& animation() const { return animation_; }
+  const sim::Board& board() const { return board_; }
 
  private:
   void feed(Picos until);
   void observe();
 
-  Desk& desk_;
+  sim::Board board_;
   SessionConfig config_;
   std::vector<replay::TimedLine> lines_;
   size_t next_line_ = 0;
   size_t taken_line_ = 0;  // lines handed out by take_gps_sent
   std::vector<std::pair<Picos, std::string>> commands_;  // sorted by time
   size_t next_command_ = 0;
-  double log_end_s_ = 0;
   double work_end_s_ = 0;  // log and host schedule on the wire
   std::optional<Picos> end_;
   bool stopped_ = false;
@@ -99,12 +112,9 @@ class Session {
   std::chrono::steady_clock::time_point wall_start_;
   double wall_end_s_ = 0;
 
-  std::string last_point_;     // trackpoint template as last seen
-  std::string counted_point_;  // the one last counted as a conversion
-  uint64_t conversions_ = 0;
-  size_t extra_lines_ = 0;  // lines that came in from outside the log
+  std::string outside_gps_;  // bytes that came in from outside the log
 
-  GlassAnimation animation_;
+  lcd::GlassAnimation animation_;
   lcd::Glass pending_glass_;
   double pending_since_ = 0;
   bool have_pending_ = false;

@@ -1,7 +1,5 @@
 #include "board_harness.h"
 
-#include <cstdio>
-
 namespace board {
 
 simchip::Chip& Chip() { return simchip::Chip::instance(); }
@@ -37,34 +35,6 @@ void Idle() {
 uint32_t PinConfig(GPIO_TypeDef* port, int pin) {
   const uint32_t reg = pin < 8 ? port->CRL : port->CRH;
   return (reg >> ((pin % 8) * 4)) & 0xFU;
-}
-
-std::string Sentence(std::string_view body) {
-  uint8_t sum = 0;
-  for (char c : body) sum ^= static_cast<uint8_t>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + std::string(body) + tail;
-}
-
-Listener::Listener(int port, double baud)
-    : frames_(std::make_shared<std::vector<simchip::UartLine::Received>>()) {
-  auto frames = frames_;
-  Chip().uart(port).device_listen(baud, [frames](const simchip::UartLine::Received& r) {
-    frames->push_back(r);
-  });
-}
-
-std::string Listener::bytes() const {
-  std::string s;
-  for (const auto& f : *frames_) s.push_back(static_cast<char>(f.byte));
-  return s;
-}
-
-bool Listener::all_framed() const {
-  for (const auto& f : *frames_)
-    if (!f.framing_ok) return false;
-  return true;
 }
 
 std::string Text(const volatile char* p, size_t n) {

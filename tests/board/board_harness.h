@@ -1,5 +1,6 @@
 // Helpers for the board tests: power-on of the whole firmware or of a test's
-// own start-up routine, register fields, the serial devices at both ports.
+// own start-up routine, register fields; the bench's serial device and
+// sentence renderer.
 #pragma once
 
 #include <simchip/chip.h>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "board/serial_device.h"
 #include "main.h"
+#include "nmea/nmea.h"
 #include "stm32f10x_conf.h"
 
 namespace board {
@@ -43,20 +46,10 @@ void ConfigureBoard();
 // The 4-bit configuration field of pin `pin` of a port (CRL/CRH).
 uint32_t PinConfig(GPIO_TypeDef* port, int pin);
 
-// "$" body "*hh" CR LF with the body's checksum.
-std::string Sentence(std::string_view body);
-
-// A device listening on a port's TX pin at its own baud.
-class Listener {
- public:
-  Listener(int port, double baud);
-  std::string bytes() const;
-  bool all_framed() const;
-  size_t count() const { return frames_->size(); }
-
- private:
-  std::shared_ptr<std::vector<simchip::UartLine::Received>> frames_;
-};
+using trekbox::nmea::sentence;
+// A device at a port: bytes in at its own baud, every byte the chip sends
+// captured.
+using trekbox::sim::SerialDevice;
 
 // `n` bytes of a firmware buffer.
 std::string Text(const volatile char* p, size_t n);

@@ -27,7 +27,7 @@ class ClockTree : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockTree, StartUpLeavesTheTreeAndThePeripheralClocks) {
   const ClockCase& c = GetParam();
-  Listener host(1, kHostBaud);
+  SerialDevice host(Chip(), 1, kHostBaud);
   PowerOnFirmware(c.crystal, c.hse_startup);
   auto& chip = Chip();
   ASSERT_FALSE(chip.halted()) << chip.halt_site();
@@ -57,7 +57,7 @@ TEST_P(ClockTree, StartUpLeavesTheTreeAndThePeripheralClocks) {
   EXPECT_FALSE(chip.pin_level(simchip::Port::B, 8));
   EXPECT_FALSE(chip.pin_level(simchip::Port::B, 9));
   EXPECT_FALSE(chip.pin_level(simchip::Port::B, 10));
-  EXPECT_EQ(host.count(), 0u);
+  EXPECT_EQ(host.received().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, ClockTree, testing::ValuesIn(kClockCases),
@@ -126,7 +126,7 @@ TEST(PinMap, UnusedOutputsNeverMove) {
   Chip().run_until(30 * kMs);
   Chip().uart(2).device_send(
       [] {
-        const std::string s = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
+        const std::string s = sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
         return std::vector<uint8_t>(s.begin(), s.end());
       }(),
       kGpsBaud, Chip().now());

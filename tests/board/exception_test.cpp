@@ -22,7 +22,7 @@ class Faults : public testing::TestWithParam<FaultCase> {};
 // A fault freezes the firmware: its handler spins, the host link falls silent
 // and the lamps hold.
 TEST_P(Faults, EndInTheirEndlessLoop) {
-  Listener host(1, kHostBaud);
+  SerialDevice host(Chip(), 1, kHostBaud);
   PowerOnFirmware(true);
   auto& chip = Chip();
   ASSERT_FALSE(chip.halted());
@@ -40,7 +40,7 @@ TEST_P(Faults, EndInTheirEndlessLoop) {
   chip.run_for(20 * kMs);
   EXPECT_TRUE(chip.halted());
   EXPECT_EQ(chip.halt_site(), GetParam().site);
-  EXPECT_EQ(host.count(), 0u) << "the host link still answers";
+  EXPECT_EQ(host.received().size(), 0u) << "the host link still answers";
   EXPECT_EQ(GPIOB->ODR & 0x0700u, lamps);
 }
 
@@ -70,7 +70,7 @@ TEST(Faults, EnabledFaultsSpinInTheirOwnHandlers) {
 class SystemExceptions : public testing::TestWithParam<int> {};
 
 TEST_P(SystemExceptions, ReturnAtOnce) {
-  Listener host(1, kHostBaud);
+  SerialDevice host(Chip(), 1, kHostBaud);
   PowerOnFirmware(true);
   auto& chip = Chip();
   chip.raise_exception(GetParam());
@@ -81,7 +81,7 @@ TEST_P(SystemExceptions, ReturnAtOnce) {
 
   chip.uart(1).device_send(Bytes("g"), kHostBaud, chip.now());
   chip.run_for(5 * kMs);
-  EXPECT_GT(host.count(), 0u) << "the firmware stopped working";
+  EXPECT_GT(host.received().size(), 0u) << "the firmware stopped working";
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, SystemExceptions, testing::Values(2, 11, 12, 14, 15),
@@ -161,8 +161,8 @@ TEST(PowerOn, TwoPowerOnsStartFromTheSameState) {
   // A run that changes everything it can: a fix, a recording, an assertion.
   auto& chip = Chip();
   const std::string rmc =
-      Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
-  const std::string vtg = Sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
+      sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
+  const std::string vtg = sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
   chip.uart(2).device_send(Bytes(vtg + rmc), kGpsBaud, chip.now());
   chip.uart(1).device_send(Bytes("g"), kHostBaud, chip.now());
   chip.run_for(200 * kMs);

@@ -10,7 +10,7 @@ namespace {
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 const std::string kRmc =
-    Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
+    sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A");
 
 struct PortCase {
   bool crystal;
@@ -42,14 +42,14 @@ TEST_P(SerialPorts, Run8N1WithReceiveInterruptsAndTheReferenceDivisors) {
 // A GPS sentence at 9600 baud is stored whole, and a host's "g" at 115200 is
 // answered with the header, byte for byte, on either clock.
 TEST_P(SerialPorts, BytesCrossBothLinksIntact) {
-  Listener host(1, kHostBaud);
+  SerialDevice host(Chip(), 1, kHostBaud);
   PowerOnFirmware(GetParam().crystal);
   auto& chip = Chip();
   const std::string header = Text(OutputPre, kOutputPreLength);
   chip.uart(1).device_send(Bytes("g"), kHostBaud, chip.now());
   chip.run_for(60 * kMs);  // 369 characters at 115200 take 32 ms
-  ASSERT_GE(host.count(), header.size());
-  EXPECT_EQ(host.bytes().substr(0, header.size()), header);
+  ASSERT_GE(host.received().size(), header.size());
+  EXPECT_EQ(host.text().substr(0, header.size()), header);
   EXPECT_TRUE(host.all_framed());
   EXPECT_EQ(chip.uart(1).framing_errors(), 0u);
 
@@ -84,7 +84,7 @@ class DivisorClock : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(DivisorClock, DivisorMustFollowTheClockInUse) {
   const bool early = GetParam().uart_before_clock;
-  Listener host(1, kHostBaud);
+  SerialDevice host(Chip(), 1, kHostBaud);
   sent_probe = false;
   PowerOnEntry(
       [early] {
@@ -111,9 +111,9 @@ TEST_P(DivisorClock, DivisorMustFollowTheClockInUse) {
   const Picos done = chip.uart(2).device_send(Bytes(kRmc), kGpsBaud, chip.now());
   chip.run_until(done + 2 * kMs);
 
-  const bool host_ok = host.bytes() == "U*trekbox" && host.all_framed();
+  const bool host_ok = host.text() == "U*trekbox" && host.all_framed();
   const bool gps_ok = Text(RxBufferRMC, kRmc.size()) == kRmc && chip.uart(2).framing_errors() == 0;
-  EXPECT_EQ(host_ok, GetParam().intact) << "host saw \"" << host.bytes() << "\"";
+  EXPECT_EQ(host_ok, GetParam().intact) << "host saw \"" << host.text() << "\"";
   EXPECT_EQ(gps_ok, GetParam().intact);
   EXPECT_EQ(USART1->BRR == 0x271 && USART2->BRR == 0xEA6, GetParam().intact);
 }

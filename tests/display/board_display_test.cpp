@@ -5,6 +5,7 @@
 #include <board/board.h>
 
 namespace {
+namespace sim = trekbox::sim;
 
 // Columns 33..50 of bank 0 hold "GPS"; bank 3 holds "searching".
 bool ShowsSearching(const lcd::Pcd8544& m) {

@@ -13,11 +13,15 @@
 
 #include "chip_display.h"
 #include "lib_pcd8544.h"
+#include "nmea/nmea.h"
 
 namespace {
 
 using lcdtest::ChipDisplay;
 using simchip::Picos;
+
+// The model listens on the pins the firmware drives.
+static_assert(lcd::LcdOnChip::kPinMask == PCD8544_PINS);
 
 using Ram = std::array<std::array<std::uint8_t, lcd::kColumns>, lcd::kBanks>;
 
@@ -56,14 +60,6 @@ std::string Differences(const Ram& got, const Ram& want) {
   return out;
 }
 
-std::string Sentence(std::string_view body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + std::string(body) + tail;
-}
-
 constexpr std::string_view kRmc = "GPRMC,123519.000,A,4807.0380,N,01131.0000,E,0.5,54.7,230394,003.1,W";
 constexpr std::string_view kRmcVoid = "GPRMC,123519.000,V,4807.0380,N,01131.0000,E,0.5,54.7,230394,003.1,W";
 constexpr std::string_view kRmcTwoDecimals = "GPRMC,123519.00,A,4807.0380,N,01131.0000,E,0.5,54.7,230394,003.1,W";
@@ -97,7 +93,7 @@ struct PageOnChip : ::testing::Test {
   void receive(std::string_view body) {
     const Picos end = d.chip().uart(2).device_send(
         [&] {
-          const std::string s = Sentence(body);
+          const std::string s = trekbox::nmea::sentence(body);
           return std::vector<std::uint8_t>(s.begin(), s.end());
         }(),
         9600, d.chip().now());

@@ -69,18 +69,6 @@ std::string Text(const volatile char* p, size_t n) {
   return s;
 }
 
-uint8_t Checksum(std::string_view body) {
-  uint8_t sum = 0;
-  for (char c : body) sum ^= static_cast<uint8_t>(c);
-  return sum;
-}
-
-std::string Sentence(std::string_view body) {
-  char hex[3];
-  std::snprintf(hex, sizeof hex, "%02X", Checksum(body));
-  return "$" + std::string(body) + "*" + hex + "\r\n";
-}
-
 std::vector<std::string> CaptureLines(const std::string& name) {
   const std::string path = std::string(TREKBOX_TEST_DATA_DIR) + "/" + name;
   std::ifstream in(path, std::ios::binary);
@@ -91,10 +79,8 @@ std::vector<std::string> CaptureLines(const std::string& name) {
   return lines;
 }
 
-static std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 Picos SendGps(std::string_view bytes, Picos start) {
-  return Chip().uart(2).device_send(Bytes(bytes), kGpsBaud, start);
+  return Chip().uart(2).device_send(std::vector<uint8_t>(bytes.begin(), bytes.end()), kGpsBaud, start);
 }
 
 void FeedGps(std::string_view bytes) {
@@ -102,37 +88,11 @@ void FeedGps(std::string_view bytes) {
   Chip().run_until(end + kGpsChar / 2);
 }
 
-HostTerminal::HostTerminal() : frames_(std::make_shared<std::vector<simchip::UartLine::Received>>()) {
-  auto frames = frames_;
-  Chip().uart(1).device_listen(kHostBaud, [frames](const simchip::UartLine::Received& r) {
-    frames->push_back(r);
-  });
-}
-
-Picos HostTerminal::send(std::string_view bytes, Picos start) {
-  return Chip().uart(1).device_send(Bytes(bytes), kHostBaud, start);
-}
-
-std::string HostTerminal::received() const {
-  std::string s;
-  for (const auto& r : *frames_) s.push_back(static_cast<char>(r.byte));
-  return s;
-}
-
-LampRecorder::LampRecorder() : edges_(std::make_shared<std::vector<simchip::PinEdge>>()) {
-  auto edges = edges_;
-  id_ = Chip().add_pin_observer(simchip::Port::B, 0x0700,
-                                [edges](const simchip::PinEdge& e) { edges->push_back(e); });
-}
-
-LampRecorder::~LampRecorder() { Chip().remove_pin_observer(id_); }
-
 bool LampRecorder::level_at(int pin, Picos t) const {
-  bool level = false;
-  for (const auto& e : *edges_) {
-    if (e.pin == pin && e.time <= t) level = e.level;
+  for (size_t i = 0; i < trekbox::sim::Lamps::kPins.size(); ++i) {
+    if (trekbox::sim::Lamps::kPins[i] == pin) return lamps_.lit_at(trekbox::sim::kLamps[i], t);
   }
-  return level;
+  return false;
 }
 
 }  // namespace fwtest

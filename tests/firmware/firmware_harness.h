@@ -4,6 +4,10 @@
 
 #include <simchip/chip.h>
 
+#include "board/lamps.h"
+#include "board/serial_device.h"
+#include "nmea/nmea.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,9 +46,9 @@ void RunOnChip(std::function<void()> job);
 std::string Text(const volatile char* p, size_t n);
 
 // "$" body "*hh" CR LF, hh the upper-case NMEA checksum of body.
-std::string Sentence(std::string_view body);
+inline constexpr auto& Sentence = trekbox::nmea::sentence;
 // The NMEA checksum (XOR of the characters) of body.
-uint8_t Checksum(std::string_view body);
+inline constexpr auto& Checksum = trekbox::nmea::checksum;
 
 // The lines of a capture in tests/data/nmea, each with its CR LF.
 std::vector<std::string> CaptureLines(const std::string& name);
@@ -58,30 +62,25 @@ void FeedGps(std::string_view bytes);
 // The host terminal on USART1: commands in at 115200, every byte out captured.
 class HostTerminal {
  public:
-  HostTerminal();
-  Picos send(std::string_view bytes, Picos start);
-  std::string received() const;
-  const std::vector<simchip::UartLine::Received>& frames() const { return *frames_; }
-  void clear() { frames_->clear(); }
+  HostTerminal() : device_(Chip(), 1, kHostBaud) {}
+  Picos send(std::string_view bytes, Picos start) { return device_.send_at(start, bytes); }
+  std::string received() const { return device_.text(); }
+  const std::vector<simchip::UartLine::Received>& frames() const { return device_.received(); }
+  void clear() { device_.clear_received(); }
 
  private:
-  std::shared_ptr<std::vector<simchip::UartLine::Received>> frames_;
+  trekbox::sim::SerialDevice device_;
 };
 
 // Level history of the lamps PB8, PB9, PB10.
 class LampRecorder {
  public:
-  LampRecorder();
-  ~LampRecorder();
-  LampRecorder(const LampRecorder&) = delete;
-  LampRecorder& operator=(const LampRecorder&) = delete;
+  LampRecorder() : lamps_(Chip()) {}
   // Level of PBpin at time t, from the start-up level (low) and the edges seen.
   bool level_at(int pin, Picos t) const;
-  const std::vector<simchip::PinEdge>& edges() const { return *edges_; }
 
  private:
-  int id_;
-  std::shared_ptr<std::vector<simchip::PinEdge>> edges_;
+  trekbox::sim::Lamps lamps_;
 };
 
 }  // namespace fwtest

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "firmware_harness.h"
+#include "gpx_readers.h"
+#include "nmea/replay.h"
 
 namespace {
 
@@ -27,16 +29,6 @@ struct Burst {
   Picos start;
   std::vector<std::string> lines;
 };
-
-// The capture's lines grouped into one burst per fix, each beginning with $GPGGA.
-std::vector<std::vector<std::string>> Epochs(const std::vector<std::string>& lines) {
-  std::vector<std::vector<std::string>> epochs;
-  for (const std::string& line : lines) {
-    if (line.rfind("$GPGGA", 0) == 0 || epochs.empty()) epochs.emplace_back();
-    epochs.back().push_back(line);
-  }
-  return epochs;
-}
 
 // Queues the bursts on the receiver's line; returns, per burst, the end time
 // of each line.
@@ -71,21 +63,6 @@ std::string WriteFile(const std::string& name, const std::string& text) {
   return path;
 }
 
-// Runs a command line and returns its standard output; the exit status in `status`.
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  *status = pclose(pipe);
-  return out;
-}
-
 class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,10 +75,12 @@ class MainLoop : public ::testing::Test {
 };
 
 TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
-  const auto epochs = Epochs(fwtest::CaptureLines("gpsd-skytraq-venus6-bluenext-bn9015.nmea"));
+  // One burst per fix, each beginning with $GPGGA.
+  const auto epochs =
+      trekbox::replay::group_epochs(fwtest::CaptureLines("gpsd-skytraq-venus6-bluenext-bn9015.nmea"), "GGA");
   ASSERT_EQ(epochs.size(), 10u);
   std::vector<Burst> bursts;
-  for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), epochs[k]});
+  for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), epochs[k].lines});
   const auto ends = SendBursts(bursts);
   // The RMC is the sixth line of each burst.
   auto rmc_end = [&](int k) { return ends[k][5]; };
@@ -155,13 +134,11 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
 
   // Real GPX readers accept the document and find the six points.
   const std::string path = WriteFile("trekbox_capture.gpx", doc);
-  int status = 0;
-  Shell("xmllint --noout '" + path + "' 2>&1", &status);
-  EXPECT_EQ(status, 0) << "xmllint rejects the document";
-  std::string csv = Shell("gpsbabel -t -i gpx -f '" + path + "' -o unicsv -F - 2>&1", &status);
-  std::erase(csv, '\r');
-  EXPECT_EQ(status, 0) << csv;
-  EXPECT_EQ(csv,
+  const auto lint = trekbox::test::xmllint(path);
+  EXPECT_EQ(lint.status, 0) << "xmllint rejects the document: " << lint.err;
+  const auto babel = trekbox::test::gpsbabel_unicsv(path);
+  EXPECT_EQ(babel.status, 0) << babel.err;
+  EXPECT_EQ(babel.out,
             "No,Latitude,Longitude,Speed,Date,Time\n"
             "1,52.014198,4.363020,0.00,2010/06/12,17:10:02\n"
             "2,52.014198,4.363031,0.00,2010/06/12,17:10:03\n"
@@ -217,18 +194,11 @@ TEST_F(MainLoop, SouthernWesternTrackWithPauseAndAVoidFixReadsBack) {
   EXPECT_TRUE(lamps_->level_at(kFixLamp, ends[3][1] + seconds(0.01)));
 
   const std::string path = WriteFile("trekbox_south_west.gpx", doc);
-  int status = 0;
-  Shell("xmllint --noout '" + path + "' 2>&1", &status);
-  EXPECT_EQ(status, 0) << "xmllint rejects the document";
-  const std::string points = Shell(
-      "/usr/bin/python3 -c 'import gpxpy,sys\n"
-      "g = gpxpy.parse(open(sys.argv[1]))\n"
-      "print(g.time.isoformat())\n"
-      "for p in g.tracks[0].segments[0].points: print(p.latitude, p.longitude, p.time.isoformat())' '" +
-          path + "' 2>&1",
-      &status);
-  EXPECT_EQ(status, 0) << points;
-  EXPECT_EQ(points,
+  const auto lint = trekbox::test::xmllint(path);
+  EXPECT_EQ(lint.status, 0) << "xmllint rejects the document: " << lint.err;
+  const auto points = trekbox::test::gpxpy_listing(path);
+  EXPECT_EQ(points.status, 0) << points.err;
+  EXPECT_EQ(points.out,
             "2099-12-31T23:59:50+00:00\n"
             "-33.86646 -151.20905 2099-12-31T23:59:50+00:00\n"
             "-33.8665 -151.20916 2099-12-31T23:59:51+00:00\n"

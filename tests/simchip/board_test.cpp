@@ -7,6 +7,7 @@
 #include "main.h"
 
 namespace {
+namespace sim = trekbox::sim;
 
 using simchip::Picos;
 using simchip::seconds;

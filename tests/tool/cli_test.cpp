@@ -20,40 +20,28 @@
 #include <thread>
 #include <vector>
 
-#include "nmea.h"
-#include "replay.h"
+#include "nmea/nmea.h"
+#include "nmea/replay.h"
+#include "gpx_readers.h"
 #include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using tooltest::ScratchFolder;
-using tooltest::slurp;
+using trekbox::test::run_command;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
 
 const std::string kSim = TREKBOX_SIM;
 const std::string kData = TREKBOX_TOOL_DATA;
 const std::string kSkytraq = kData + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
 const std::string kSirf = kData + "/gpsd-sirf2-haicom-hi305n.nmea";
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-// Runs a shell command line in `cwd`; standard input from /dev/null unless the
-// line redirects it.
-Result shell(const fs::path& cwd, const std::string& line) {
-  const std::string cmd = "cd '" + cwd.string() + "' && " + line + " >.stdout 2>.stderr";
-  const int rc = std::system(cmd.c_str());
-  Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(cwd / ".stdout"), slurp(cwd / ".stderr")};
-  fs::remove(cwd / ".stdout");
-  fs::remove(cwd / ".stderr");
-  return r;
-}
+using Result = trekbox::test::CommandResult;
 
 Result sim(const ScratchFolder& f, const std::string& args, const std::string& input = "/dev/null") {
-  return shell(f.path(), "'" + kSim + "' " + args + " <'" + input + "'");
+  return run_command("'" + kSim + "' " + args + " <'" + input + "'", f.path());
 }
 
 // The valid fixes of a capture, in order, as its RMC lines give them.
@@ -73,7 +61,7 @@ struct Point {
 
 // Trackpoints as gpsbabel reads them (unicsv: No,Latitude,Longitude,...).
 std::vector<Point> gpsbabel_points(const ScratchFolder& f, const std::string& gpx) {
-  const Result r = shell(f.path(), "gpsbabel -t -i gpx -f '" + gpx + "' -o unicsv -F -");
+  const Result r = trekbox::test::gpsbabel_unicsv(f / gpx);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Point> out;
   std::istringstream in(r.out);
@@ -81,7 +69,6 @@ std::vector<Point> gpsbabel_points(const ScratchFolder& f, const std::string& gp
   std::getline(in, line);  // header
   EXPECT_TRUE(line.starts_with("No,Latitude,Longitude")) << line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> cols;
     std::stringstream ls(line);
     for (std::string c; std::getline(ls, c, ',');) cols.push_back(c);
@@ -93,18 +80,17 @@ std::vector<Point> gpsbabel_points(const ScratchFolder& f, const std::string& gp
 
 // Trackpoints as gpxpy reads them.
 std::vector<Point> gpxpy_points(const ScratchFolder& f, const std::string& gpx) {
-  const Result r = shell(f.path(),
-                         "/usr/bin/python3 -c \"import gpxpy,sys\n"
-                         "g = gpxpy.parse(open(sys.argv[1]))\n"
-                         "for t in g.tracks:\n"
-                         "  for s in t.segments:\n"
-                         "    for p in s.points: print(repr(p.latitude), repr(p.longitude), "
-                         "p.time.strftime('%Y-%m-%dT%H:%M:%S'))\" '" + gpx + "'");
+  const Result r = trekbox::test::gpxpy_listing(f / gpx);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Point> out;
   std::istringstream in(r.out);
+  std::string document_time;
+  std::getline(in, document_time);
   Point p;
-  while (in >> p.lat >> p.lon >> p.time) out.push_back(p);
+  while (in >> p.lat >> p.lon >> p.time) {
+    p.time.resize(19);  // to the second, as the firmware writes it
+    out.push_back(p);
+  }
   return out;
 }
 
@@ -379,6 +365,39 @@ TEST(Command, PseudoTerminalsCarryTheReceiverAndTheHost) {
   EXPECT_GE(s["sentences_stored"].get<int>(), 2);
 }
 
+// The options as a table's first column or help's option lines name them:
+// "--nmea FILE", "-q,--quiet".
+std::vector<std::string> readme_options(const std::string& readme) {
+  std::vector<std::string> out;
+  std::istringstream in(readme.substr(readme.find("## trekbox-sim")));
+  for (std::string line; std::getline(in, line) && !line.starts_with("## Test");) {
+    if (!line.starts_with("| `-")) continue;
+    std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    std::erase(cell, '`');
+    for (size_t at; (at = cell.find(", ")) != std::string::npos;) cell.erase(at + 1, 1);
+    out.push_back(cell);
+  }
+  return out;
+}
+
+std::vector<std::string> help_options(const std::string& help) {
+  std::vector<std::string> out;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("  -")) continue;
+    out.push_back(line.substr(2, line.find("  ", 2) - 2));
+  }
+  return out;
+}
+
+TEST(Command, HelpAndTheReadmeListTheSameOptions) {
+  const Result r = run_command("'" + kSim + "' --help");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto help = help_options(r.out);
+  ASSERT_GT(help.size(), 10u) << r.out;
+  EXPECT_EQ(readme_options(slurp(TREKBOX_README)), help);
+}
+
 // ---- The live view through tmux ----
 
 using Dots = std::vector<std::vector<bool>>;  // [row][column], 48 x 84
@@ -451,7 +470,7 @@ class Tmux {
   bool alive() { return run("has-session -t live").status == 0; }
 
  private:
-  Result run(const std::string& args) { return shell(cwd_, "tmux -L " + socket_ + " " + args); }
+  Result run(const std::string& args) { return run_command("tmux -L " + socket_ + " " + args, cwd_); }
   std::string socket_;
   fs::path cwd_;
 };
@@ -470,7 +489,7 @@ bool wait_for(Tmux& t, double seconds, Pred pred, std::string* last = nullptr) {
 }
 
 TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
-  if (shell(fs::temp_directory_path(), "command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder f;
   // The pages to expect, from batch runs of the same log: before the first
   // valid fix, and after it.

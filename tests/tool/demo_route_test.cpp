@@ -6,8 +6,8 @@
 #include <string>
 
 #include "demo_route.h"
-#include "nmea.h"
-#include "replay.h"
+#include "nmea/nmea.h"
+#include "nmea/replay.h"
 
 namespace {
 

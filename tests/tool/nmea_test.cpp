@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "nmea.h"
-#include "replay.h"
+#include "nmea/nmea.h"
+#include "nmea/replay.h"
 
 namespace {
 

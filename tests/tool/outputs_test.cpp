@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "glass_gif.h"
+#include "lcd/animation.h"
 #include "output_file.h"
 #include "scratch_folder.h"
 
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tooltest::ScratchFolder;
-using tooltest::slurp;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
 
 TEST(PendingFile, CommitReplacesTheTargetWhole) {
   ScratchFolder dir;
@@ -62,15 +62,15 @@ TEST(PendingFile, UnwritableTargetIsFoundAtOnceAndNamed) {
 }
 
 TEST(GlassAnimation, OneFramePerChangeWithItsDuration) {
-  trekbox::GlassAnimation anim(2, 4);
-  trekbox::GlassDots dots{};
+  lcd::GlassAnimation anim(lcd::flat_style(2, 4));
+  lcd::Glass dots;
   anim.observe(dots, 0.0);
   anim.observe(dots, 0.5);  // no change, no frame
-  dots[10 * trekbox::kGlassWidth + 20] = 1;
+  dots.set(20, 10, true);
   anim.observe(dots, 1.0);
-  dots[10 * trekbox::kGlassWidth + 21] = 1;
+  dots.set(21, 10, true);
   anim.observe(dots, 1.004);  // within one delay step: replaces the last frame
-  dots[0] = 1;
+  dots.set(0, 0, true);
   anim.observe(dots, 3.0);
   ASSERT_EQ(anim.frames(), 3u);
 

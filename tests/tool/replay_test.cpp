@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nmea.h"
-#include "replay.h"
+#include "nmea/nmea.h"
+#include "nmea/replay.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "glass_gif.h"
+#include "animation.h"
 
 #include <gif_lib.h>
 
@@ -6,17 +6,17 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace trekbox {
+namespace lcd {
 
-void GlassAnimation::observe(const GlassDots& dots, double time_s) {
-  if (!frames_.empty() && frames_.back().dots == dots) return;
+void GlassAnimation::observe(const Glass& glass, double time_s) {
+  if (!frames_.empty() && frames_.back().glass == glass) return;
   if (!frames_.empty() && time_s - frames_.back().time_s < 0.01) {
-    frames_.back().dots = dots;
+    frames_.back().glass = glass;
     // The replaced frame may now equal the one before it.
-    if (frames_.size() > 1 && frames_[frames_.size() - 2].dots == dots) frames_.pop_back();
+    if (frames_.size() > 1 && frames_[frames_.size() - 2].glass == glass) frames_.pop_back();
     return;
   }
-  frames_.push_back({dots, time_s});
+  frames_.push_back({glass, time_s});
 }
 
 namespace {
@@ -36,9 +36,8 @@ void check(int result, const char* what) {
 
 std::string GlassAnimation::encode(double end_s) const {
   std::vector<Frame> frames = frames_;
-  if (frames.empty()) frames.push_back({GlassDots{}, 0.0});
-  const int w = kGlassWidth * scale_ + 2 * border_;
-  const int h = kGlassHeight * scale_ + 2 * border_;
+  if (frames.empty()) frames.push_back({Glass{}, 0.0});
+  const int w = style_.width(), h = style_.height();
 
   std::string out;
   int err = 0;
@@ -52,9 +51,12 @@ std::string GlassAnimation::encode(double end_s) const {
   } closer{gif};
   EGifSetGifVersion(gif, true);
 
-  // The grey-green panel of the screen picture: 0 bare glass, 1 a dark dot,
-  // 2 a dot that is off (faintly visible, as on the panel), 3 unused.
-  GifColorType colours[4] = {{0xA7, 0xB5, 0x92}, {0x26, 0x2E, 0x2A}, {0x9D, 0xAC, 0x89}, {0, 0, 0}};
+  // The screen picture's colours, indexed by Paint.
+  GifColorType colours[4];
+  for (Paint p : {Paint::Glass, Paint::Dark, Paint::Unlit, Paint::Bezel}) {
+    const Rgb c = colour(p, style_);
+    colours[static_cast<int>(p)] = {c[0], c[1], c[2]};
+  }
   ColorMapObject* map = GifMakeMapObject(4, colours);
   if (!map) throw std::runtime_error("GIF encoder: no colour map");
   const int screen = EGifPutScreenDesc(gif, w, h, 2, 0, map);
@@ -70,7 +72,8 @@ std::string GlassAnimation::encode(double end_s) const {
   check(EGifPutExtensionTrailer(gif), "loop");
 
   std::vector<GifPixelType> line(static_cast<size_t>(w));
-  const GlassDots* prev = nullptr;
+  const Glass* prev = nullptr;
+  const int pitch = style_.pitch, origin = style_.origin();
   for (size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
     const double next = i + 1 < frames.size() ? frames[i + 1].time_s : std::max(end_s, f.time_s);
@@ -81,16 +84,16 @@ std::string GlassAnimation::encode(double end_s) const {
     // picture for the first), so each frame stores only what changed.
     int x0 = 0, y0 = 0, x1 = w - 1, y1 = h - 1;
     if (prev) {
-      int dx0 = kGlassWidth, dy0 = kGlassHeight, dx1 = -1, dy1 = -1;
-      for (int y = 0; y < kGlassHeight; ++y)
-        for (int x = 0; x < kGlassWidth; ++x)
-          if ((*prev)[y * kGlassWidth + x] != f.dots[y * kGlassWidth + x]) {
+      int dx0 = kColumns, dy0 = kRows, dx1 = -1, dy1 = -1;
+      for (int y = 0; y < kRows; ++y)
+        for (int x = 0; x < kColumns; ++x)
+          if (prev->pixel(x, y) != f.glass.pixel(x, y)) {
             dx0 = std::min(dx0, x), dx1 = std::max(dx1, x);
             dy0 = std::min(dy0, y), dy1 = std::max(dy1, y);
           }
       if (dx1 < 0) dx0 = dx1 = dy0 = dy1 = 0;  // a delay-only frame
-      x0 = border_ + dx0 * scale_, x1 = border_ + (dx1 + 1) * scale_ - 1;
-      y0 = border_ + dy0 * scale_, y1 = border_ + (dy1 + 1) * scale_ - 1;
+      x0 = origin + dx0 * pitch, x1 = std::min(w - 1, origin + (dx1 + 1) * pitch - 1);
+      y0 = origin + dy0 * pitch, y1 = std::min(h - 1, origin + (dy1 + 1) * pitch - 1);
     }
 
     GraphicsControlBlock gcb{};
@@ -102,23 +105,15 @@ std::string GlassAnimation::encode(double end_s) const {
     check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext), "frame delay");
     check(EGifPutImageDesc(gif, x0, y0, x1 - x0 + 1, y1 - y0 + 1, false, nullptr), "frame");
     for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
-        const int dx = (x - border_) / scale_, dy = (y - border_) / scale_;
-        const bool inside = x >= border_ && y >= border_ && dx < kGlassWidth && dy < kGlassHeight;
-        // From three pixels a dot on, its last row and column are the glass between dots.
-        const bool gap = scale_ >= 3 && ((x - border_) % scale_ == scale_ - 1 ||
-                                         (y - border_) % scale_ == scale_ - 1);
-        GifPixelType v = 0;
-        if (inside && !gap) v = f.dots[dy * kGlassWidth + dx] ? 1 : 2;
-        line[static_cast<size_t>(x - x0)] = v;
-      }
+      for (int x = x0; x <= x1; ++x)
+        line[static_cast<size_t>(x - x0)] = static_cast<GifPixelType>(paint_at(f.glass, style_, x, y));
       check(EGifPutLine(gif, line.data(), x1 - x0 + 1), "pixels");
     }
-    prev = &f.dots;
+    prev = &f.glass;
   }
   closer.g = nullptr;
   if (EGifCloseFile(gif, &err) == GIF_ERROR) throw std::runtime_error("GIF encoder: close");
   return out;
 }
 
-}  // namespace trekbox
+}  // namespace lcd

@@ -16,14 +16,17 @@ namespace trekbox::replay {
 using simchip::kPicosPerSecond;
 using simchip::Picos;
 
-// One epoch: the lines a receiver sends for one fix, beginning at its RMC line
-// (of any talker). Lines before the first RMC belong to the first epoch.
+// One epoch: the lines a receiver sends for one fix, beginning at the sentence
+// it sends first in each (its RMC by default, of any talker). Lines before the
+// first such sentence belong to the first epoch.
 struct Epoch {
   std::vector<std::string> lines;    // verbatim, line ends included
   std::optional<double> time_of_day;  // from the RMC, seconds since midnight
 };
 
-std::vector<Epoch> group_epochs(const std::vector<std::string>& lines);
+// `first` is the sentence type that opens an epoch ("RMC", "GGA", ...).
+std::vector<Epoch> group_epochs(const std::vector<std::string>& lines,
+                                std::string_view first = "RMC");
 
 // A line on the wire.
 struct TimedLine {

@@ -1,28 +1,24 @@
 // The glass over time as an animated GIF: one frame per change of the 84 x 48
-// dots, each shown until the next change, upscaled like the screen picture.
+// dots, each shown until the next change, drawn with the screen picture's
+// paint (render.h) in a flat style.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace trekbox {
+#include "pcd8544.h"
+#include "render.h"
 
-constexpr int kGlassWidth = 84;
-constexpr int kGlassHeight = 48;
-// Dots of the glass, row by row from the top left; 1 = dark.
-using GlassDots = std::array<uint8_t, kGlassWidth * kGlassHeight>;
+namespace lcd {
 
 class GlassAnimation {
  public:
-  // `scale` screen pixels per dot, `border` pixels of bare glass around them.
-  explicit GlassAnimation(int scale = 4, int border = 8) : scale_(scale), border_(border) {}
+  explicit GlassAnimation(GlassStyle style = flat_style(4, 8)) : style_(style) {}
 
   // The glass as seen at `time_s`; a frame is added when it differs from the
   // last one. Changes closer together than the format's 10 ms delay step
   // replace the frame shown before them.
-  void observe(const GlassDots& dots, double time_s);
+  void observe(const Glass& glass, double time_s);
 
   size_t frames() const { return frames_.size(); }
 
@@ -32,11 +28,11 @@ class GlassAnimation {
 
  private:
   struct Frame {
-    GlassDots dots;
+    Glass glass;
     double time_s;
   };
-  int scale_, border_;
+  GlassStyle style_;
   std::vector<Frame> frames_;
 };
 
-}  // namespace trekbox
+}  // namespace lcd

@@ -17,6 +17,9 @@ uint8_t checksum(std::string_view body);
 // "$" body "*hh" CR LF with the upper-case checksum.
 std::string sentence(std::string_view body);
 
+// The line is "$" body "*hh" CR LF, hh (either case) the checksum of body.
+bool checksum_ok(std::string_view line);
+
 // Splits text into lines, each ending after its LF and kept byte for byte
 // (CR LF, LF alone, whatever the file has). A last fragment without LF is a
 // line of its own.
@@ -51,6 +54,15 @@ std::optional<Fix> parse_rmc(std::string_view line);
 // Adds a VTG line's speed (km/h; knots converted if km/h is missing) and
 // course to `fix`; false if it is not a VTG line.
 bool merge_vtg(std::string_view line, Fix& fix);
+
+// The fields of the fixed-width layout:
+// ddd.d, the value rounded to a tenth and clamped to 0..999.9;
+std::string ddd_d(double v);
+// degrees and minutes with four decimals, `deg_digits` digits of degrees
+// (2 for a latitude, 3 for a longitude) of the absolute value `deg_abs`;
+std::string degrees_minutes(double deg_abs, int deg_digits);
+// hhmmss.sss of a time of day in seconds (wrapped into one day).
+std::string hhmmss_sss(double tod);
 
 // The fixed-width $GPRMC the firmware reads:
 //   $GPRMC,hhmmss.sss,A,ddmm.mmmm,N,dddmm.mmmm,E,ddd.d,ddd.d,ddmmyy,,,A*hh CR LF

@@ -6,13 +6,15 @@
 
 namespace trekbox::replay {
 
-std::vector<Epoch> group_epochs(const std::vector<std::string>& lines) {
+std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::string_view first) {
   std::vector<Epoch> epochs;
-  bool seen_rmc = false;
+  bool seen_first = false;
   for (const auto& line : lines) {
-    const bool rmc = nmea::sentence_type(line) == "RMC";
-    if (epochs.empty() || (rmc && seen_rmc)) epochs.emplace_back();
-    if (rmc && !seen_rmc) seen_rmc = true;
+    const std::string_view type = nmea::sentence_type(line);
+    const bool opens = type == first;
+    const bool rmc = type == "RMC";
+    if (epochs.empty() || (opens && seen_first)) epochs.emplace_back();
+    if (opens) seen_first = true;
     Epoch& e = epochs.back();
     if (rmc) {
       const auto f = nmea::fields(line);

@@ -26,6 +26,20 @@ std::string sentence(std::string_view body) {
   return s;
 }
 
+bool checksum_ok(std::string_view line) {
+  if (line.size() < 6 || line.front() != '$' || !line.ends_with("\r\n")) return false;
+  const size_t star = line.size() - 5;
+  if (line[star] != '*') return false;
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  const int high = hex(line[star + 1]), low = hex(line[star + 2]);
+  return high >= 0 && low >= 0 && (high << 4 | low) == checksum(line.substr(1, star - 1));
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   size_t begin = 0;
@@ -184,9 +198,6 @@ bool merge_vtg(std::string_view line, Fix& fix) {
   return true;
 }
 
-namespace {
-
-// ddd.d with the value rounded to a tenth, clamped to 0..999.9.
 std::string ddd_d(double v) {
   long tenths = std::lround(v * 10.0);
   if (tenths < 0) tenths = 0;
@@ -196,8 +207,7 @@ std::string ddd_d(double v) {
   return buf;
 }
 
-// Degrees and minutes with four decimals: `deg_digits` digits of degrees.
-std::string deg_min(double deg_abs, int deg_digits) {
+std::string degrees_minutes(double deg_abs, int deg_digits) {
   long long total = std::llround(deg_abs * 600000.0);  // ten-thousandths of a minute
   const long long deg = total / 600000;
   const long long rem = total % 600000;
@@ -215,8 +225,6 @@ std::string hhmmss_sss(double tod) {
   return buf;
 }
 
-}  // namespace
-
 std::string render_rmc(const Fix& fix) {
   const double lat = fix.lat_deg.value_or(0.0);
   const double lon = fix.lon_deg.value_or(0.0);
@@ -229,9 +237,9 @@ std::string render_rmc(const Fix& fix) {
   std::string body = "GPRMC,";
   body += hhmmss_sss(fix.time_of_day.value_or(0.0));
   body += fix.valid ? ",A," : ",V,";
-  body += deg_min(std::fabs(lat), 2);
+  body += degrees_minutes(std::fabs(lat), 2);
   body += lat < 0 ? ",S," : ",N,";
-  body += deg_min(std::fabs(lon), 3);
+  body += degrees_minutes(std::fabs(lon), 3);
   body += lon < 0 ? ",W," : ",E,";
   body += ddd_d(knots);
   body += ',';

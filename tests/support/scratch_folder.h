@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tooltest {
+namespace trekbox::test {
 
 class ScratchFolder {
  public:
@@ -45,4 +45,4 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-}  // namespace tooltest
+}  // namespace trekbox::test

@@ -1,0 +1,63 @@
+#include "lamps.h"
+
+#include <algorithm>
+
+namespace trekbox::sim {
+
+std::string_view lamp_name(Lamp lamp) {
+  switch (lamp) {
+    case Lamp::Fix: return "fix";
+    case Lamp::LinkActive: return "link";
+    case Lamp::Recording: return "recording";
+  }
+  return "";
+}
+
+namespace {
+constexpr uint16_t pin_mask() {
+  uint16_t mask = 0;
+  for (int pin : Lamps::kPins) mask |= static_cast<uint16_t>(1u << pin);
+  return mask;
+}
+}  // namespace
+
+Lamps::Lamps(simchip::Chip& chip) : chip_(chip) {
+  observer_ = chip_.add_pin_observer(simchip::Port::B, pin_mask(), [this](const simchip::PinEdge& e) {
+    for (size_t i = 0; i < kPins.size(); ++i) {
+      if (e.pin == kPins[i]) history_[i].push_back(LevelChange{e.time, e.level});
+    }
+  });
+}
+
+Lamps::~Lamps() { chip_.remove_pin_observer(observer_); }
+
+bool Lamps::lit(Lamp lamp) const {
+  const auto& h = history(lamp);
+  return !h.empty() && h.back().level;
+}
+
+bool Lamps::lit_at(Lamp lamp, Picos t) const {
+  bool level = false;
+  for (const LevelChange& c : history(lamp)) {
+    if (c.time > t) break;
+    level = c.level;
+  }
+  return level;
+}
+
+std::vector<Lamps::Change> Lamps::changes() const {
+  std::vector<Change> out;
+  for (Lamp lamp : kLamps) {
+    for (const LevelChange& c : history(lamp)) out.push_back({c.time, lamp, c.level});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Change& a, const Change& b) {
+    return a.time != b.time ? a.time < b.time : a.lamp < b.lamp;
+  });
+  return out;
+}
+
+void Lamps::power_on() {
+  for (auto& h : history_) h.clear();
+}
+
+}  // namespace trekbox::sim

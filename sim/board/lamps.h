@@ -1,0 +1,59 @@
+// The three lamps on PB8, PB9 and PB10 (fix, link active, recording): the level
+// history of each since power-on, all starting dark. They watch the pins from
+// construction until they are destroyed.
+#pragma once
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "simchip/chip.h"
+
+namespace trekbox::sim {
+
+using simchip::Picos;
+
+enum class Lamp { Fix, LinkActive, Recording };
+inline constexpr std::array<Lamp, 3> kLamps = {Lamp::Fix, Lamp::LinkActive, Lamp::Recording};
+// "fix", "link", "recording".
+std::string_view lamp_name(Lamp lamp);
+
+struct LevelChange {
+  Picos time;
+  bool level;
+};
+
+class Lamps {
+ public:
+  static constexpr std::array<int, 3> kPins = {8, 9, 10};  // PB8, PB9, PB10
+
+  explicit Lamps(simchip::Chip& chip);
+  ~Lamps();
+  Lamps(const Lamps&) = delete;
+  Lamps& operator=(const Lamps&) = delete;
+
+  const std::vector<LevelChange>& history(Lamp lamp) const {
+    return history_[static_cast<int>(lamp)];
+  }
+  bool lit(Lamp lamp) const;  // now
+  bool lit_at(Lamp lamp, Picos t) const;
+
+  // One lamp's change, for the changes of all three in time order.
+  struct Change {
+    Picos time;
+    Lamp lamp;
+    bool level;
+  };
+  // Every change of every lamp, by time (at the same time, in kLamps' order).
+  std::vector<Change> changes() const;
+
+  // The histories emptied for a fresh power-on.
+  void power_on();
+
+ private:
+  simchip::Chip& chip_;
+  std::array<std::vector<LevelChange>, 3> history_;
+  int observer_ = -1;
+};
+
+}  // namespace trekbox::sim

@@ -1,0 +1,28 @@
+// The run as it goes: the session stepped until it ends or is interrupted;
+// with pseudo-terminals their bytes carried to and from the ports, with the
+// live view the glass and lamps drawn and keys taken, otherwise a progress bar
+// on a terminal.
+#pragma once
+
+#include <memory>
+
+#include "options.h"
+#include "pty.h"
+#include "session.h"
+
+namespace trekbox {
+
+// The ports the options ask for as pseudo-terminals, opened (and their paths
+// printed) before the run.
+struct PseudoTerminals {
+  explicit PseudoTerminals(const Options& options);
+  std::unique_ptr<Pty> gps, host;
+};
+
+// Steps `session` (already started) to its end. SIGINT and SIGTERM end it.
+void run_to_end(Session& session, const Options& options, PseudoTerminals& ptys);
+
+// "1m05s" from a minute on, "12.3 s" below.
+std::string duration(double s);
+
+}  // namespace trekbox

@@ -1,0 +1,128 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "demo_route.h"
+#include "nmea/nmea.h"
+
+namespace trekbox {
+
+namespace fs = std::filesystem;
+
+void describe(CLI::App& app, Options& a) {
+  app.description(
+      "trekbox-sim: runs the trekbox firmware on the simulated board against a GPS log and the\n"
+      "host's commands, and writes what the real device would have produced.\n"
+      "With no options: replays the built-in demo route and writes track.gpx, screen.png,\n"
+      "screens.gif, lamps.csv and summary.json into ./trekbox-out/ (also whenever no output\n"
+      "option is given, except with --live or a pseudo-terminal).\n"
+      "Exit status: 0 done, 2 a bad input, output, schedule or option, 3 the core halted.");
+  app.name("trekbox-sim");
+  app.add_option("--nmea", a.nmea,
+                 "NMEA log the receiver sends, or - for standard input; sent verbatim at 9600 baud "
+                 "8N1, one epoch per RMC line, timed by the RMC times. Line ends go as the file has "
+                 "them: LF-only lines stay LF-only, and the firmware, which frames by CR LF, sees no "
+                 "sentence in them (--reformat writes CR LF). Default: the demo route")
+      ->option_text("FILE");
+  app.add_flag("--reformat", a.reformat,
+               "re-render each epoch's fix (RMC and VTG of any talker) as one $GPRMC and one $GPVTG "
+               "in the fixed-width layout the firmware reads");
+  app.add_option("--host", a.host,
+                 "bytes the host sends: comma-separated TIME:BYTES, TIME in seconds or end+S (after "
+                 "the last epoch), BYTES with \\r \\n \\t \\\\ \\xNN escapes. Default 0.5:g,end+1:e "
+                 "(none with --live or the pseudo-terminals)")
+      ->option_text("SCHEDULE");
+  app.add_option("--until", a.until,
+                 "device time to stop at. Default: 0.2 s after the host link has finished the last "
+                 "command (the footer after an e), at most 10 s after the log and the schedule")
+      ->option_text("SECONDS");
+  app.add_option("--start", a.start, "device time of the first epoch (default 1.0)")->option_text("SECONDS");
+  app.add_flag("--no-crystal", a.no_crystal, "the board without its 8 MHz crystal");
+  app.add_option("--fault-at", a.fault_at,
+                 "raise a HardFault at this device time, to see how the device fails (exit status 3)")
+      ->option_text("SECONDS");
+  app.add_option("--gpx", a.gpx, "every byte the host received, in order")->option_text("FILE");
+  app.add_option("--screen", a.screen,
+                 "the glass at the end: .png an upscaled picture, .pbm the raw 84 x 48 dots")
+      ->option_text("FILE");
+  app.add_option("--screens", a.screens, "the glass over time, one frame per change (animated GIF)")
+      ->option_text("FILE.gif");
+  app.add_option("--lamps", a.lamps, "time,lamp,level for every lamp change")->option_text("FILE.csv");
+  app.add_option("--summary", a.summary, "what the run did, as JSON")->option_text("FILE.json");
+  app.add_flag("--realtime", a.realtime, "device time follows the wall clock");
+  app.add_flag("--gps-pty", a.gps_pty,
+               "the GPS port as a pseudo-terminal (its path printed): what a program writes there "
+               "is what the receiver sends, and the log being replayed is written there as it goes "
+               "out (for gpsd's tools to watch); real time");
+  app.add_flag("--host-pty", a.host_pty,
+               "the host port as a pseudo-terminal (its path printed): commands in, the GPX out, in "
+               "real time");
+  app.add_flag("--live", a.live,
+               "real time in the terminal: the glass and the lamps; keys g, p, e go to the host port, "
+               "q quits");
+  app.add_flag("-q,--quiet", a.quiet, "no progress bar and no summary on the terminal");
+  app.set_help_flag("-h,--help", "this help");
+}
+
+namespace {
+
+std::string read_input(const std::string& name) {
+  std::ostringstream ss;
+  if (name == "-") {
+    ss << std::cin.rdbuf();
+    if (std::cin.bad()) throw UsageError("cannot read the log from standard input");
+    return ss.str();
+  }
+  std::error_code ec;
+  if (fs::is_directory(name, ec)) throw UsageError("cannot read " + name + ": it is a directory");
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + name + ": " + std::strerror(errno));
+  ss << in.rdbuf();
+  if (in.bad()) throw UsageError("cannot read " + name);
+  return ss.str();
+}
+
+}  // namespace
+
+SessionConfig session_config(const Options& a, std::string& source) {
+  // What the receiver sends.
+  source = "demo route";
+  std::string log_text;
+  if (!a.nmea.empty()) {
+    if (a.live && a.nmea == "-") throw UsageError("--live reads keys from standard input; use --nmea FILE");
+    log_text = read_input(a.nmea);
+    source = a.nmea == "-" ? "standard input" : a.nmea;
+  } else if (!a.gps_pty) {
+    log_text = demo::route();
+  } else {
+    source = "GPS pseudo-terminal";
+  }
+  if (a.start < 0) throw UsageError("--start must not be negative");
+  if (a.until && *a.until <= 0) throw UsageError("--until must be a positive number of seconds");
+
+  SessionConfig config;
+  try {
+    config.host = host::parse_schedule(a.host ? *a.host
+                                       : a.interactive() ? std::string_view{}
+                                                         : host::kDefaultSchedule);
+  } catch (const host::ScheduleError& e) {
+    throw UsageError(std::string("--host: ") + e.what());
+  }
+  auto epochs = replay::group_epochs(nmea::split_lines(log_text));
+  config.epochs = a.reformat ? replay::reformat(epochs) : std::move(epochs);
+  config.start_s = a.start;
+  config.until_s = a.until;
+  config.open_ended = a.interactive();
+  config.crystal = !a.no_crystal;
+  config.realtime = a.realtime || a.interactive();
+  config.record_frames = false;  // set by whoever writes the GIF
+  config.fault_at_s = a.fault_at;
+  return config;
+}
+
+}  // namespace trekbox

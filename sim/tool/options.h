@@ -1,0 +1,45 @@
+// trekbox-sim's command line: the options as given, and the session and the
+// outputs they ask for.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "session.h"
+
+namespace trekbox {
+
+// A problem with what the user asked for: one line, exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string nmea;
+  bool reformat = false;
+  std::optional<std::string> host;
+  std::optional<double> until;
+  std::optional<double> fault_at;
+  double start = 1.0;
+  bool no_crystal = false;
+  std::string gpx, screen, screens, lamps, summary;
+  bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
+
+  // Real time with a person or a program at the other end: no default end.
+  bool interactive() const { return live || gps_pty || host_pty; }
+  bool any_output() const {
+    return !gpx.empty() || !screen.empty() || !screens.empty() || !lamps.empty() || !summary.empty();
+  }
+};
+
+// The command's description, options and help on `options`.
+void describe(CLI::App& app, Options& options);
+
+// What the options ask the session to do. `source` is set to what the log
+// is ("demo route", a file name, ...). Throws UsageError.
+SessionConfig session_config(const Options& options, std::string& source);
+
+}  // namespace trekbox

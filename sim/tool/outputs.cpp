@@ -1,0 +1,100 @@
+#include "outputs.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "lcd/render.h"
+
+namespace trekbox {
+
+namespace fs = std::filesystem;
+
+std::string lamps_csv(const std::vector<sim::Lamps::Change>& changes) {
+  std::string out = "time,lamp,level\n";
+  char line[64];
+  for (const auto& c : changes) {
+    std::snprintf(line, sizeof line, "%.6f,%s,%d\n", static_cast<double>(c.time) / 1e12,
+                  std::string(sim::lamp_name(c.lamp)).c_str(), c.level ? 1 : 0);
+    out += line;
+  }
+  return out;
+}
+
+nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, const std::string& source) {
+  nlohmann::ordered_json j;
+  j["log"] = source;
+  j["reformat"] = a.reformat;
+  j["crystal"] = !a.no_crystal;
+  j["epochs_total"] = s.epochs_total;
+  j["epochs_sent"] = s.epochs_sent;
+  j["lines_sent"] = s.lines_sent;
+  j["sentences_stored"] = s.sentences_stored;
+  j["sentences_dropped"] = s.lines_sent >= s.sentences_stored ? s.lines_sent - s.sentences_stored : 0;
+  j["conversions"] = s.conversions;
+  j["trackpoints_sent"] = s.trackpoints_sent;
+  j["documents"] = s.documents;
+  j["document_complete"] = s.document_complete;
+  j["device_time_s"] = s.device_time_s;
+  j["wall_time_s"] = s.wall_time_s;
+  j["halted"] = s.halted;
+  j["halt_site"] = s.halted ? nlohmann::ordered_json(s.halt_site) : nlohmann::ordered_json(nullptr);
+  j["chip_faults"] = s.chip_faults;
+  j["gps_overruns"] = s.gps_overruns;
+  return j;
+}
+
+Outputs::Outputs(const Options& a) {
+  Options out = a;
+  if (!a.any_output() && !a.interactive()) {
+    folder_ = kDefaultFolder;
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) throw OutputError("cannot create " + folder_ + ": " + ec.message());
+    out.gpx = folder_ + "/track.gpx";
+    out.screen = folder_ + "/screen.png";
+    out.screens = folder_ + "/screens.gif";
+    out.lamps = folder_ + "/lamps.csv";
+    out.summary = folder_ + "/summary.json";
+  }
+  if (!out.screen.empty() && !out.screen.ends_with(".png") && !out.screen.ends_with(".pbm"))
+    throw UsageError("--screen " + out.screen + ": the name must end in .png or .pbm");
+  if (!out.screens.empty() && !out.screens.ends_with(".gif"))
+    throw UsageError("--screens " + out.screens + ": the name must end in .gif");
+  screen_path_ = out.screen;
+  for (auto [name, o] : {std::pair{&out.gpx, &gpx_}, {&out.screen, &screen_}, {&out.screens, &screens_},
+                         {&out.lamps, &lamps_}, {&out.summary, &summary_}}) {
+    if (!name->empty()) o->file = std::make_unique<PendingFile>(*name);
+  }
+}
+
+std::vector<std::string> Outputs::write(const Session& session, const SessionStats& st,
+                                        const Options& a, const std::string& source) {
+  const sim::Board& board = session.board();
+  if (gpx_.file) gpx_.data = board.host().text();
+  if (screen_.file) {
+    const lcd::Glass g = board.lcd().glass();
+    if (screen_path_.ends_with(".png")) {
+      const auto png = lcd::encode_png(lcd::render(g));
+      screen_.data.assign(png.begin(), png.end());
+    } else {
+      screen_.data = lcd::to_pbm(g);
+    }
+  }
+  if (screens_.file) screens_.data = session.animation().encode(st.device_time_s);
+  if (lamps_.file) lamps_.data = lamps_csv(board.lamps().changes());
+  if (summary_.file) summary_.data = summary_json(st, a, source).dump(2) + "\n";
+
+  std::vector<std::string> written;
+  for (Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_}) {
+    if (o->file) o->file->write(o->data);
+  }
+  for (Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_}) {
+    if (o->file) {
+      o->file->commit();
+      written.push_back(o->file->target().string());
+    }
+  }
+  return written;
+}
+
+}  // namespace trekbox
