@@ -128,6 +128,7 @@ class Kernel {
   EmulatedCore* emulated() { return emulated_.get(); }
   void power_on(const PowerOnOptions& options);
   bool powered() const { return powered_; }
+  double serial_rate_scale() const { return options_.serial_rate_scale; }
   void run_until(Picos t);
   bool halted() const { return halted_; }
   const std::string& halt_site() const { return halt_site_; }

@@ -57,6 +57,10 @@ struct PowerOnOptions {
   // firmware, or the board routines in start-up order.
   std::function<void()> entry = nullptr;
   bool run_system_init = true;          // call SystemInit first, if it is linked
+  // Both USARTs run this many times faster than BRR and the bus clock give, and
+  // devices at baud x scale match them: long link scenarios in less virtual
+  // time, with the firmware unchanged.
+  double serial_rate_scale = 1.0;
 };
 
 // What things cost in virtual time, in core cycles at HCLK.
