@@ -187,11 +187,12 @@ volatile int OutputState;
 volatile int OutputLicznik;
 char InputBuffer;
 volatile uint8_t OutputHasFix;
+volatile uint8_t OutputPointPending;
 
 // ---- Fix processing ----
 int temp;
 char FixRMC[64];
-char FixVTG[31];
+char FixVTG[33];
 char LastFixTime[12];
 
 void Fix_TakeSnapshot(void) {
@@ -201,7 +202,7 @@ void Fix_TakeSnapshot(void) {
   do {
     stored = RxStored;
     for (int i = 0; i < 64; ++i) FixRMC[i] = RxBufferRMC[i];
-    for (int i = 26; i <= 30; ++i) FixVTG[i] = RxBufferVTG[i];
+    for (int i = 0; i < 33; ++i) FixVTG[i] = RxBufferVTG[i];
   } while (stored != RxStored);
 }
 
@@ -247,6 +248,22 @@ void StoreCoordinate(int degrees, int width, int out, bool negative) {
 
 }  // namespace
 
+namespace {
+
+// The two-digit number at FixRMC[at] (digits checked before).
+int TwoDigits(int at) { return 10 * Digit(FixRMC[at]) + Digit(FixRMC[at + 1]); }
+
+// The minutes mm.mmmm at FixRMC[at] are all zeros.
+bool ZeroMinutes(int at) {
+  static constexpr uint8_t kMinuteDigits[] = {0, 1, 3, 4, 5, 6};
+  for (uint8_t i : kMinuteDigits) {
+    if (FixRMC[at + i] != '0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Fix_IsValid(void) {
   // Every RMC position the conversion reads, and the field separators of the
   // receiver's fixed-width layout around them.
@@ -263,7 +280,29 @@ bool Fix_IsValid(void) {
   if (FixRMC[24] != '.' || FixRMC[37] != '.') return false;
   if (FixRMC[30] != 'N' && FixRMC[30] != 'S') return false;
   if (FixRMC[43] != 'E' && FixRMC[43] != 'W') return false;
-  return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && IsDigit(FixVTG[30]);
+  // Digits out of range would give a place or a time that never existed, and
+  // minutes of 60 or more would carry past the digits of the coordinate.
+  const int latitude = TwoDigits(20);
+  const int longitude = 100 * Digit(FixRMC[32]) + TwoDigits(33);
+  if (latitude > 90 || (latitude == 90 && !ZeroMinutes(22))) return false;
+  if (longitude > 180 || (longitude == 180 && !ZeroMinutes(35))) return false;
+  if (FixRMC[22] > '5' || FixRMC[35] > '5') return false;
+  if (TwoDigits(7) > 23 || FixRMC[9] > '5' || FixRMC[11] > '5') return false;
+  const int day = TwoDigits(57), month = TwoDigits(59);
+  if (day < 1 || day > 31 || month < 1 || month > 12) return false;
+  return Vtg_IsUsable();
+}
+
+bool Vtg_IsUsable(void) {
+  // The km/h speed the conversion reads, and the commas, point and unit
+  // letters of the fixed-width layout around it: ddd.d,T,,M,ddd.d,N,ddd.d,K.
+  static constexpr uint8_t kCommas[] = {6, 12, 14, 15, 17, 23, 25, 31};
+  for (uint8_t i : kCommas) {
+    if (FixVTG[i] != ',') return false;
+  }
+  if (FixVTG[13] != 'T' || FixVTG[16] != 'M' || FixVTG[24] != 'N' || FixVTG[32] != 'K') return false;
+  return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && FixVTG[29] == '.' &&
+         IsDigit(FixVTG[30]);
 }
 
 bool Fix_IsNew(void) {
@@ -315,6 +354,7 @@ void Output_UpdateFromFix(void) {
   }
   for (int i = 0; i < kTimeLength; ++i) OutputPre[kPreTime + i] = StagePoint[kPointTime + i];
   OutputHasFix = 1;
+  OutputPointPending = 1;
   __enable_irq();
 }
 

@@ -48,19 +48,23 @@ extern volatile int OutputState;
 extern volatile int OutputLicznik;  // index of the next byte of the current template
 extern char InputBuffer;            // last byte received from the host
 extern volatile uint8_t OutputHasFix;  // 1 once a fix has been converted since reset
+// 1 while the trackpoint template holds a conversion the link has not yet
+// copied for sending: set by the conversion, cleared when a trackpoint starts.
+extern volatile uint8_t OutputPointPending;
 
 // Main loop scratch: the start-up fill index, then the conversion's running value.
 extern int temp;
 
 // The sentence pair the main loop works on: RxBufferRMC 0..63 and RxBufferVTG
-// 26..30, copied from one moment (same indexes as the sentence buffers).
+// 0..32, copied from one moment (same indexes as the sentence buffers).
 extern char FixRMC[64];
-extern char FixVTG[31];
+extern char FixVTG[33];
 // Date (ddmmyy) and time (hhmmss) of the fix last converted.
 extern char LastFixTime[12];
 
 void Fix_TakeSnapshot(void);    // consistent copy of the stored pair into FixRMC/FixVTG
 bool Fix_IsValid(void);         // the copied pair is a valid fix in the fixed-width layout
+bool Vtg_IsUsable(void);        // the copied VTG has its km/h speed in the fixed-width layout
 bool Fix_IsNew(void);           // its date and time differ from the fix last converted
 void Output_UpdateFromFix(void);  // convert the copied pair into the header time and trackpoint
 

@@ -58,12 +58,12 @@ int HexValue(char c) {
   return -1;
 }
 
-// The line of `length` bytes in RxBuffer (CR LF included) carries no "*", or
-// ends in "*hh" CR LF where hh is the XOR of the characters between "$" and "*"
-// (RxChecksum, summed as the bytes came in).
+// The line of `length` bytes in RxBuffer (CR LF included) ends in "*hh" CR LF
+// where hh is the XOR of the characters between "$" and "*" (RxChecksum,
+// summed as the bytes came in). A line without its checksum is not taken: its
+// "*" may have been lost to noise along with anything else.
 bool Rx_ChecksumOk(int length) {
-  if (RxStar == 0) return true;
-  if (RxStar + 3 != length - 2) return false;
+  if (RxStar == 0 || RxStar + 3 != length - 2) return false;
   const int high = HexValue(RxBuffer[RxStar + 1]);
   const int low = HexValue(RxBuffer[RxStar + 2]);
   return high >= 0 && low >= 0 && (high << 4 | low) == RxChecksum;
@@ -98,6 +98,14 @@ void Rx_ClearLine(void) {
   for (int i = 0; i < kRxWords; ++i) line[i] = 0;
 }
 
+// The next byte begins a line, at index 0.
+void Rx_StartLine(void) {
+  RxCounter = 0;
+  RxOverflow = 0;
+  RxChecksum = 0;
+  RxStar = 0;
+}
+
 // A line has ended: keep it if it is a sound $GPVTG or $GPRMC sentence, and
 // start the next line on an empty buffer either way.
 void Rx_LineEnded(int length) {
@@ -113,17 +121,30 @@ void Rx_LineEnded(int length) {
   } else {
     Rx_ClearLine();
   }
-  RxCounter = 0;
-  RxChecksum = 0;
-  RxStar = 0;
+  Rx_StartLine();
 }
 
 }  // namespace
 
 // GPS receive: one byte per interrupt, framed into CR LF lines.
 extern "C" void USART2_IRQHandler(void) {
-  if (USART_GetITStatus(USART2, USART_IT_RXNE) == RESET) return;
+  // An overrun raises this interrupt as well, and only a data read after the
+  // status read that saw it clears it: with the flag left set the handler
+  // would be entered again and again until the next byte. So the data
+  // register is read on either flag, and its value is a new byte only with
+  // RXNE (with ORE alone it is the byte taken last time).
+  const uint16_t status = USART2->SR;
+  if ((status & (USART_FLAG_RXNE | USART_FLAG_ORE)) == 0) return;
   const char byte = static_cast<char>(USART_ReceiveData(USART2) & 0x7F);
+  if ((status & USART_FLAG_RXNE) == 0) return;
+
+  // "$" only ever begins a sentence: whatever came before it since the last
+  // line end (noise, or a line cut short) is dropped rather than glued to the
+  // front of the sentence.
+  if (byte == '$' && RxCounter != 0) {
+    Rx_ClearLine();
+    Rx_StartLine();
+  }
   RxBuffer[RxCounter] = byte;
 
   if (RxOverflow) {
@@ -132,10 +153,7 @@ extern "C" void USART2_IRQHandler(void) {
     const uint16_t other = RxCounter == 253 ? 254 : 253;
     if (byte == kLF && RxBuffer[other] == kCR) {
       Rx_ClearLine();
-      RxCounter = 0;
-      RxOverflow = 0;
-      RxChecksum = 0;
-      RxStar = 0;
+      Rx_StartLine();
     } else {
       RxCounter = other;
     }
@@ -201,7 +219,15 @@ void Link_Command(char command) {
         OutputState = LinkState::SendingHeader;
         Link_Transmit(true);
       } else if (state == LinkState::Paused) {
-        Link_StartPoint();
+        const int n = OutputLicznik;
+        if (n >= 1 && n <= kOutputInnerLength - 1) {
+          // A trackpoint still in flight is finished from the link's copy and
+          // the link goes on as after any trackpoint.
+          OutputState = LinkState::SendingPoint;
+          Link_Transmit(true);
+        } else {
+          Link_StartPoint();
+        }
       }
       break;
     case 'e':
@@ -247,8 +273,14 @@ void Link_Step(void) {
       if (n >= 0 && n <= kOutputInnerLength - 1) {
         if (n == 0) {
           for (int i = 0; i < kOutputInnerLength; ++i) LinkPoint[i] = OutputInner[i];
+          OutputPointPending = 0;
         }
         Link_Send(LinkPoint[n]);
+      } else if (OutputPointPending) {
+        // A fix was converted while this trackpoint was on the wire: its
+        // trackpoint follows at once (from the next interrupt) instead of
+        // waiting for the fix after it.
+        OutputLicznik = 0;
       } else {
         OutputLicznik = 0;
         OutputState = LinkState::WaitingForFix;
@@ -293,9 +325,15 @@ void Link_Step(void) {
 
 // Host link: a command byte in, then at most one byte of the document out.
 extern "C" void USART1_IRQHandler(void) {
-  if (USART_GetITStatus(USART1, USART_IT_RXNE) != RESET) {
-    InputBuffer = static_cast<char>(USART_ReceiveData(USART1) & 0xFF);
-    Link_Command(InputBuffer);
+  // The data register is read on ORE as well as RXNE, which clears an overrun
+  // (see USART2_IRQHandler); only with RXNE is it a new byte.
+  const uint16_t status = USART1->SR;
+  if ((status & (USART_FLAG_RXNE | USART_FLAG_ORE)) != 0) {
+    const char byte = static_cast<char>(USART_ReceiveData(USART1) & 0xFF);
+    if ((status & USART_FLAG_RXNE) != 0) {
+      InputBuffer = byte;
+      Link_Command(byte);
+    }
   }
   if (USART_GetITStatus(USART1, USART_IT_TXE) != RESET) {
     Link_Step();

@@ -184,5 +184,82 @@ TEST(Interrupts, BothPendingUsart1RunsFirstAndNeitherNests) {
   EXPECT_EQ(RxBuffer[0], '$');
 }
 
+
+// An overrun that sets between a handler's status read and its data read
+// leaves ORE set with RXNE clear, and ORE under RXNEIE holds the receive
+// interrupt asserted. At the 8 MHz fallback a GPS line end can outlast a host
+// character time, so two host bytes can complete behind it, the second just as
+// the host link's handler has read the status. The simulated core charges
+// nothing for the line end's copy, so interrupts held off for as long stand in
+// for it. The second byte is swept in half-microsecond steps (four core cycles
+// at 8 MHz) across the handler's first register reads; at every timing the
+// flags must end clear and the interrupted loop must run on.
+struct OverrunCase {
+  const char* name;
+  int port;
+  double baud;
+  int irq;
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.name; }
+
+class OverrunBehindAHeldHandler : public testing::TestWithParam<OverrunCase> {};
+
+std::atomic<uint64_t> loop_passes{0};
+
+TEST_P(OverrunBehindAHeldHandler, NeverLeavesTheInterruptAsserted) {
+  const OverrunCase& c = GetParam();
+  USART_TypeDef* const usart = c.port == 1 ? USART1 : USART2;
+  const Picos half_us = 500'000;
+  int window_hits = 0;
+  for (int step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    release_irqs = false;
+    loop_passes = 0;
+    PowerOnEntry(
+        [] {
+          ConfigureBoard();
+          __disable_irq();
+          while (!release_irqs) __NOP();
+          __enable_irq();
+          for (;;) {
+            loop_passes = loop_passes + 1;
+            (void)static_cast<uint32_t>(RCC->CR);
+          }
+        },
+        /*crystal=*/false, true, 10 * kMs);
+    auto& chip = Chip();
+    ASSERT_EQ(chip.sysclk_hz(), 8'000'000u);
+    // The receiver sets RXNE at its last sample of the stop bit, 9 9/16 of its
+    // own bit times after the start edge.
+    const Picos bit = static_cast<Picos>(usart->BRR) * simchip::kPicosPerSecond / 8'000'000;
+    const Picos character = simchip::seconds(10.0 / c.baud);
+    const Picos release = chip.now() + 3 * character;
+    chip.schedule(release, [] { release_irqs = true; });
+    const Picos second = release - (9 * bit + bit * 9 / 16) + (step - 8) * half_us;
+    chip.uart(c.port).device_send({'x'}, c.baud, second - character);
+    chip.uart(c.port).device_send({'y'}, c.baud, second);
+    chip.run_until(release + 2 * character);
+    const uint64_t entries = chip.exception_entries(16 + c.irq);
+    const uint64_t passes = loop_passes;
+    chip.run_for(5 * character);
+    EXPECT_GT(loop_passes - passes, 100u) << "the loop is starved";
+    EXPECT_EQ(chip.exception_entries(16 + c.irq), entries) << "the handler is still being entered";
+    EXPECT_EQ(usart->SR & (USART_SR_RXNE | USART_SR_ORE), 0u);
+    // Both bytes taken, or the second lost to an overrun seen by the first
+    // entry (one entry), or seen after it (a second entry only for the flag).
+    const uint64_t overruns = chip.uart(c.port).overruns();
+    ASSERT_LE(overruns, 1u);
+    ASSERT_LE(entries, 2u);
+    if (overruns == 1 && entries == 2) ++window_hits;
+  }
+  EXPECT_GT(window_hits, 0) << "no timing put the overrun between the status and the data read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, OverrunBehindAHeldHandler,
+                         testing::Values(OverrunCase{"host", 1, kHostBaud, USART1_IRQn},
+                                         OverrunCase{"gps", 2, kGpsBaud, USART2_IRQn}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace board

@@ -114,8 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Vtg("000.0"), "-89.99999", "-179.99999", "2021-12-31T01:02:03Z", "000.00"},
         ValidCase{"fraction_of_second_unused", Rmc("123519.999", "A", "0000.0000", "N", "00000.0000", "E", "230311"),
                   Vtg("036.0"), "00.000000", "000.000000", "2011-03-23T12:35:19Z", "010.00"},
-        ValidCase{"speed_before_first_vtg", kWorkedRmc, std::string(256, '0'), "48.117300", "011.516666",
-                  "2011-03-23T12:35:19Z", "000.00"}),
+        // Every range at its edge: the poles and the antimeridian with zero
+        // minutes, the last second of a year.
+        ValidCase{"edges_of_every_range_north_east", Rmc("235959.000", "A", "9000.0000", "N", "18000.0000", "E", "311299"),
+                  Vtg("000.0"), "90.000000", "180.000000", "2099-12-31T23:59:59Z", "000.00"},
+        ValidCase{"edges_of_every_range_south_west", Rmc("000000.000", "A", "9000.0000", "S", "18000.0000", "W", "010100"),
+                  Vtg("000.0"), "-90.00000", "-180.00000", "2000-01-01T00:00:00Z", "000.00"}),
     [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Conversion, NorthAfterSouthGetsItsPointsBack) {
@@ -176,8 +180,75 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"line_ends_inside_the_date", kWorkedRmc.substr(0, 60) + "\r\n", kWorkedVtg},
         RefusedCase{"vtg_without_speed", kWorkedRmc, "$GPVTG,,T,,M,,N,,K,N*2C\r\n"},
         RefusedCase{"vtg_other_widths", kWorkedRmc, Sentence("GPVTG,54.7,T,,M,5.5,N,10.2,K,A")},
-        RefusedCase{"vtg_tenths_missing", kWorkedRmc, Replace(kWorkedVtg, 30, ",")}),
+        RefusedCase{"vtg_tenths_missing", kWorkedRmc, Replace(kWorkedVtg, 30, ",")},
+        RefusedCase{"before_the_first_vtg", kWorkedRmc, std::string(256, '0')},
+        // Digits out of range.
+        RefusedCase{"latitude_above_90", Rmc("123519.000", "A", "9100.0000", "N", "01131.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"latitude_90_with_minutes", Rmc("123519.000", "A", "9000.0001", "N", "01131.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"longitude_above_180", Rmc("123519.000", "A", "4807.0380", "N", "18100.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"longitude_180_with_minutes", Rmc("123519.000", "A", "4807.0380", "N", "18000.5000", "W", "230311"), kWorkedVtg},
+        RefusedCase{"latitude_minutes_60", Rmc("123519.000", "A", "4860.0000", "N", "01131.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"longitude_minutes_75", Rmc("123519.000", "A", "4807.0380", "N", "01175.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"hour_24", Rmc("243519.000", "A", "4807.0380", "N", "01131.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"minute_60", Rmc("126019.000", "A", "4807.0380", "N", "01131.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"second_60", Rmc("123560.000", "A", "4807.0380", "N", "01131.0000", "E", "230311"), kWorkedVtg},
+        RefusedCase{"month_13", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "231311"), kWorkedVtg},
+        RefusedCase{"month_00", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "230011"), kWorkedVtg},
+        RefusedCase{"day_00", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "000311"), kWorkedVtg},
+        RefusedCase{"day_32", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "320311"), kWorkedVtg},
+        // A VTG whose speed digits stand where the layout puts them but whose
+        // fields do not.
+        RefusedCase{"vtg_fields_shifted", kWorkedRmc, Sentence("GPVTG,054.7,T,,M,05.5,N,1234.5,K,A")},
+        RefusedCase{"vtg_point_missing", kWorkedRmc, Replace(kWorkedVtg, 29, "2")},
+        RefusedCase{"vtg_speed_unit_not_kmh", kWorkedRmc, Replace(kWorkedVtg, 32, "N")},
+        RefusedCase{"vtg_true_course_letter", kWorkedRmc, Replace(kWorkedVtg, 13, "M")},
+        RefusedCase{"vtg_magnetic_course_letter", kWorkedRmc, Replace(kWorkedVtg, 16, "T")},
+        RefusedCase{"vtg_knots_letter", kWorkedRmc, Replace(kWorkedVtg, 24, "K")},
+        RefusedCase{"vtg_magnetic_course_not_empty", kWorkedRmc, Replace(kWorkedVtg, 15, "0")},
+        RefusedCase{"vtg_comma_after_kmh_missing", kWorkedRmc, Replace(kWorkedVtg, 31, "0")}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// Every value of each range-checked field, the others held in range: the fix
+// is taken exactly when the value is in range, and a trackpoint taken reads as
+// a place and a time that exist.
+TEST_F(Conversion, EachFieldIsTakenExactlyOverItsRange) {
+  struct Field {
+    const char* name;
+    int at, width, lo, hi;
+  };
+  const Field fields[] = {{"hour", 7, 2, 0, 23},           {"minute", 9, 2, 0, 59},
+                          {"second", 11, 2, 0, 59},        {"latitude_degrees", 20, 2, 0, 90},
+                          {"latitude_minutes", 22, 2, 0, 59}, {"longitude_degrees", 32, 3, 0, 180},
+                          {"longitude_minutes", 35, 2, 0, 59}, {"day", 57, 2, 1, 31},
+                          {"month", 59, 2, 1, 12}};
+  // Zero minutes, so that the poles and the antimeridian are in range.
+  const std::string base = "$GPRMC,123519.000,A,4800.0000,N,01100.0000,E,005.5,054.7,230311,,,A*65\r\n";
+  int taken = 0;
+  for (const Field& f : fields) {
+    int limit = 1;
+    for (int i = 0; i < f.width; ++i) limit *= 10;
+    for (int v = 0; v < limit; ++v) {
+      std::string digits = std::to_string(v);
+      digits.insert(0, f.width - digits.size(), '0');
+      OutputHasFix = 0;  // every probe is a first fix
+      const bool converted = Step(Replace(base, f.at, digits), kWorkedVtg);
+      const bool in_range = v >= f.lo && v <= f.hi;
+      ASSERT_EQ(converted, in_range) << f.name << " " << digits;
+      if (!converted) continue;
+      ++taken;
+      const std::string point = Text(OutputInner, 124);
+      const double lat = std::stod(point.substr(15, 9)), lon = std::stod(point.substr(31, 10));
+      EXPECT_LE(lat, 90.0) << f.name << " " << digits;
+      EXPECT_LE(lon, 180.0) << f.name << " " << digits;
+      const std::string time = point.substr(55, 19);
+      auto field = [&](int at) { return std::stoi(time.substr(at, 2)); };
+      EXPECT_TRUE(field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 && field(11) <= 23 &&
+                  field(14) <= 59 && field(17) <= 59)
+          << time;
+    }
+  }
+  EXPECT_EQ(taken, 24 + 60 + 60 + 91 + 60 + 181 + 60 + 31 + 12);
+}
 
 TEST_F(Conversion, NewFixIsDecidedByTheWholeDateAndTime) {
   struct Epoch {
@@ -200,9 +271,9 @@ TEST_F(Conversion, NewFixIsDecidedByTheWholeDateAndTime) {
 }
 
 TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
-  // Midnight of a date of zeros still counts: nothing was converted before.
-  EXPECT_TRUE(Step(Rmc("000000.000", "A", "4807.0380", "N", "01131.0000", "E", "000000"), kWorkedVtg));
-  EXPECT_EQ(HeaderTime(), "2000-00-00T00:00:00Z");
+  // Midnight of the first day still counts: nothing was converted before.
+  EXPECT_TRUE(Step(Rmc("000000.000", "A", "4807.0380", "N", "01131.0000", "E", "010100"), kWorkedVtg));
+  EXPECT_EQ(HeaderTime(), "2000-01-01T00:00:00Z");
 }
 
 TEST_F(Conversion, WorksOnTheCopyTakenForThePass) {

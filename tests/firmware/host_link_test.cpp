@@ -30,6 +30,7 @@ struct Row {
   // The byte sent: kNone, or the template and index it comes from.
   char from;  // 'H' header, 'P' trackpoint, 'F' footer
   int index;
+  bool pending = false;  // before: a conversion the link has not copied yet
 };
 
 // Every row of both tables, in an order that starts a trackpoint before the
@@ -44,15 +45,20 @@ const Row kRows[] = {
     {"point_first_byte", 2, 0, true, true, kStep, 2, 1, true, 'P', 0},
     {"point_last_byte", 2, 123, true, true, kStep, 2, 124, true, 'P', 123},
     {"point_done", 2, 124, true, true, kStep, 3, 0, false, 0, kNone},
+    // A conversion while the point was on the wire: its point follows at once.
+    {"point_done_after_a_conversion", 2, 124, true, true, kStep, 2, 0, true, 0, kNone, true},
+    {"point_first_byte_takes_the_conversion", 2, 0, true, true, kStep, 2, 1, true, 'P', 0, true},
     {"waiting_sends_nothing", 3, 0, true, true, kStep, 3, 0, true, 0, kNone},
     {"paused_completes_point", 4, 1, true, true, kStep, 4, 2, true, 'P', 1},
     {"paused_point_last_byte", 4, 123, true, true, kStep, 4, 124, true, 'P', 123},
     {"paused_point_done", 4, 124, true, true, kStep, 4, 0, false, 0, kNone},
     {"paused_nothing_in_flight", 4, 0, true, true, kStep, 4, 0, false, 0, kNone},
+    {"paused_point_done_after_a_conversion", 4, 124, true, true, kStep, 4, 0, false, 0, kNone, true},
     {"finishing_completes_point", 5, 1, true, true, kStep, 5, 2, true, 'P', 1},
     {"finishing_point_last_byte", 5, 123, true, true, kStep, 5, 124, true, 'P', 123},
     {"finishing_point_done", 5, 124, true, true, kStep, 6, 0, true, 0, kNone},
     {"finishing_nothing_in_flight", 5, 0, true, true, kStep, 6, 0, true, 0, kNone},
+    {"finishing_point_done_after_a_conversion", 5, 124, true, true, kStep, 6, 0, true, 0, kNone, true},
     {"footer_first_byte", 6, 0, true, true, kStep, 6, 1, true, 'F', 0},
     {"footer_last_byte", 6, 27, true, true, kStep, 6, 28, true, 'F', 27},
     {"footer_done", 6, 28, true, true, kStep, 0, 0, false, 0, kNone},
@@ -63,7 +69,12 @@ const Row kRows[] = {
     // byte sent by the same interrupt.
     {"g_idle", 0, 9, true, false, 'g', 1, 1, true, 'H', 0},
     {"G_idle_before_any_fix", 0, 0, false, false, 'G', 1, 1, true, 'H', 0},
-    {"g_paused", 4, 57, true, false, 'g', 2, 1, true, 'P', 0},
+    // "g" in Paused finishes a point in flight from the link's copy, else
+    // sends the current point from its first byte.
+    {"g_paused_point_in_flight", 4, 57, true, true, 'g', 2, 58, true, 'P', 57},
+    {"g_paused_last_byte_in_flight", 4, 123, true, true, 'g', 2, 124, true, 'P', 123},
+    {"g_paused_nothing_in_flight", 4, 0, true, false, 'g', 2, 1, true, 'P', 0},
+    {"g_paused_point_just_done", 4, 124, true, true, 'g', 2, 1, true, 'P', 0},
     {"G_paused_before_any_fix", 4, 0, false, false, 'G', 3, 0, false, 0, kNone},
     {"e_point", 2, 40, true, false, 'e', 5, 40, false, 0, kNone},
     {"e_point_then_step", 2, 10, true, true, 'e', 5, 11, true, 'P', 10},
@@ -119,6 +130,7 @@ TEST(HostLinkTable, EveryRowOfTheCommandAndTransmitTables) {
       OutputState = row.state;
       OutputLicznik = row.counter;
       OutputHasFix = row.has_fix ? 1 : 0;
+      OutputPointPending = row.pending ? 1 : 0;
       USART_ITConfig(USART1, USART_IT_TXE, row.txe ? ENABLE : DISABLE);
       while (USART_GetFlagStatus(USART1, USART_FLAG_TXE) == RESET) {
       }
@@ -138,6 +150,9 @@ TEST(HostLinkTable, EveryRowOfTheCommandAndTransmitTables) {
     EXPECT_EQ(state, row.state_after);
     EXPECT_EQ(counter, row.counter_after);
     EXPECT_EQ(txe, row.txe_after);
+    // Only the start of a trackpoint takes the pending conversion.
+    const bool point_started = row.from == 'P' && row.index == 0;
+    EXPECT_EQ(OutputPointPending, point_started ? 0 : row.pending ? 1 : 0);
     if (row.input != kStep) {
       EXPECT_EQ(static_cast<uint8_t>(InputBuffer), row.input);
     }
@@ -379,8 +394,93 @@ TEST_F(Document, AFixConvertedMidPointDoesNotMixIntoIt) {
   ASSERT_GT(converted_at, frames[first].time) << "the conversion must land inside the point";
   // Before byte 73, the last one that differs between the two points, is written.
   ASSERT_LT(converted_at, frames[first + 70].time) << "the conversion must land inside the point";
-  EXPECT_EQ(received(), Header("2011-03-23T10:15:00") + kPointA + kPointA);
+  // B's point follows the resumed one at once, whole.
+  EXPECT_EQ(received(), Header("2011-03-23T10:15:00") + kPointA + kPointA + kPointB);
+  EXPECT_LT(frames[first + 124].time - frames[first + 123].time, 3 * kHostChar);
+  EXPECT_EQ(OutputState, LinkState::WaitingForFix);
 }
+
+// The number of whole trackpoints `point` between `header` and `footer` in
+// `doc`, or -1 if the document is anything else.
+int WholePoints(const std::string& doc, const std::string& header, const std::string& point,
+                const std::string& footer) {
+  if (doc.size() < header.size() + footer.size() || doc.compare(0, header.size(), header) != 0 ||
+      doc.compare(doc.size() - footer.size(), footer.size(), footer) != 0)
+    return -1;
+  const size_t body = doc.size() - header.size() - footer.size();
+  if (body % point.size() != 0) return -1;
+  for (size_t at = header.size(); at < header.size() + body; at += point.size())
+    if (doc.compare(at, point.size(), point) != 0) return -1;
+  return static_cast<int>(body / point.size());
+}
+
+// "p" then "g" around the first trackpoint: with the point in flight it is
+// finished and not begun again; once it is complete, "g" resends it.
+struct PauseGo {
+  const char* name;
+  int at_byte;    // of the trackpoint, when the "p" starts arriving
+  int gap_chars;  // between the "p" and the "g"
+  int points;
+};
+
+void PrintTo(const PauseGo& c, std::ostream* os) { *os << c.name; }
+
+class DocumentPauseGo : public Document, public ::testing::WithParamInterface<PauseGo> {};
+
+TEST_P(DocumentPauseGo, LeavesEveryTrackpointWhole) {
+  const PauseGo& c = GetParam();
+  Fix(kFixA);
+  const simchip::Picos g_end = host_->send("g", Chip().now());
+  const simchip::Picos p_start = g_end + (369 + c.at_byte) * kHostChar;
+  host_->send("p", p_start);
+  host_->send("g", p_start + (1 + c.gap_chars) * kHostChar);
+  Settle();
+  EXPECT_EQ(OutputState, LinkState::WaitingForFix);
+  Command("e");
+  Settle();
+  EXPECT_EQ(WholePoints(received(), Header("2011-03-23T10:15:00"), kPointA, kFooter), c.points)
+      << received();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, DocumentPauseGo,
+    ::testing::Values(PauseGo{"first_bytes", 0, 0, 1}, PauseGo{"early", 10, 0, 1},
+                      PauseGo{"middle", 60, 0, 1}, PauseGo{"late", 110, 0, 1},
+                      PauseGo{"paused_then_resumed_within_the_point", 20, 40, 1},
+                      PauseGo{"after_the_point", 140, 0, 2},
+                      PauseGo{"resumed_after_the_paused_point_completed", 60, 100, 2}),
+    [](const ::testing::TestParamInfo<PauseGo>& info) { return std::string(info.param.name); });
+
+// A fix converted while the first trackpoint after "g" is on the wire goes out
+// right behind it, once, and the next fix as usual.
+class DocumentConvertedMidFirstPoint : public Document, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DocumentConvertedMidFirstPoint, IsSentNextAndOnlyOnce) {
+  const int at_byte = GetParam();
+  const simchip::Picos delay = Fix(kFixA);
+  fwtest::FeedGps(kVtg);
+  // "g" timed so that B's conversion falls `at_byte` bytes into A's point.
+  const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
+  host_->send("g", rmc_end + delay - (1 + 369 + at_byte) * kHostChar);
+  simchip::Picos converted_at = 0;
+  while (Chip().now() < rmc_end + seconds(0.03)) {
+    Chip().run_for(seconds(0.00002));
+    if (converted_at == 0 && Converted(kFixB)) converted_at = Chip().now();
+  }
+  Settle();
+  const auto& frames = host_->frames();
+  ASSERT_GE(frames.size(), 369u + 124u);
+  ASSERT_GT(converted_at, frames[369].time) << "the conversion must land inside the point";
+  ASSERT_LT(converted_at, frames[369 + 123].time) << "the conversion must land inside the point";
+  EXPECT_EQ(received(), Header("2011-03-23T10:15:00") + kPointA + kPointB);
+  Fix(kFixC);
+  Settle();
+  Command("e");
+  Settle();
+  EXPECT_EQ(received(), Header("2011-03-23T10:15:00") + kPointA + kPointB + kPointC + kFooter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, DocumentConvertedMidFirstPoint, ::testing::Values(2, 40, 100));
 
 TEST_F(Document, AFixConvertedDuringTheHeaderTimeDoesNotMixIntoIt) {
   // The time field is 19 bytes (1.6 ms) on the wire and a conversion follows

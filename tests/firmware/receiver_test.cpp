@@ -62,7 +62,7 @@ TEST_F(Receiver, KeepsTheLatestSentenceOfEachTypeWhole) {
 struct LineCase {
   const char* name;
   std::string line;
-  bool stored;  // as a $GPRMC sentence
+  std::string stored;  // what RxBufferRMC keeps of it, empty when it is dropped
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -75,8 +75,8 @@ TEST_P(ReceiverLines, StoresOrDropsTheLine) {
   const std::string vtgBefore = Text(RxBufferVTG, 256);
 
   FeedGps(GetParam().line);
-  if (GetParam().stored) {
-    EXPECT_EQ(Text(RxBufferRMC, 256), Stored(GetParam().line, '\0'));
+  if (!GetParam().stored.empty()) {
+    EXPECT_EQ(Text(RxBufferRMC, 256), Stored(GetParam().stored, '\0'));
     EXPECT_EQ(RxStored, 2u);
   } else {
     EXPECT_EQ(Text(RxBufferRMC, 256), before);
@@ -91,29 +91,38 @@ std::string WithChecksum(std::string line, const char* hh) {
   return line;
 }
 
+// kRmc with the byte at `at` replaced.
+std::string Garbled(size_t at, char with) {
+  std::string s = kRmc;
+  s[at] = with;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReceiverLines,
     ::testing::Values(
-        LineCase{"sound", kRmc, true},
-        LineCase{"no_checksum", "$GPRMC,123519.000,A,4807.0380\r\n", true},
-        LineCase{"six_characters_decide", "$GPRMCX,anything\r\n", true},
-        LineCase{"prefix_alone", "$GPRMC\r\n", true},
-        LineCase{"wrong_checksum", WithChecksum(kRmc, "66"), false},
-        LineCase{"one_bit_flipped_in_the_text",
-                 [] {
-                   std::string s = kRmc;
-                   s[25] ^= 0x01;
-                   return s;
-                 }(),
-                 false},
-        LineCase{"checksum_not_hex", WithChecksum(kRmc, "6G"), false},
-        LineCase{"checksum_one_digit", "$GPRMC,A*4\r\n", false},
-        LineCase{"text_after_checksum", kRmc.substr(0, kRmc.size() - 2) + "X\r\n", false},
-        LineCase{"star_without_digits", "$GPRMC,A*\r\n", false},
-        LineCase{"other_sentence", Sentence("GPGGA,170958.972,5200.8499,N,00421.7860,E,0,00,0.0,48.8,M,0.0,M,,0000"), false},
-        LineCase{"other_talker", Sentence("GNRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A"), false},
-        LineCase{"empty_line", "\r\n", false},
-        LineCase{"lf_first_does_not_end_a_line", "\n" + kRmc, false}),
+        LineCase{"sound", kRmc, kRmc},
+        LineCase{"six_characters_decide", Sentence("GPRMCX,anything"), Sentence("GPRMCX,anything")},
+        LineCase{"prefix_alone", Sentence("GPRMC"), Sentence("GPRMC")},
+        LineCase{"no_checksum", "$GPRMC,123519.000,A,4807.0380\r\n", ""},
+        LineCase{"prefix_alone_without_checksum", "$GPRMC\r\n", ""},
+        LineCase{"star_lost_to_noise", Garbled(kRmc.size() - 5, 'x'), ""},
+        LineCase{"wrong_checksum", WithChecksum(kRmc, "66"), ""},
+        LineCase{"one_bit_flipped_in_the_text", Garbled(25, kRmc[25] ^ 0x01), ""},
+        LineCase{"checksum_not_hex", WithChecksum(kRmc, "6G"), ""},
+        LineCase{"checksum_one_digit", "$GPRMC,A*4\r\n", ""},
+        LineCase{"text_after_checksum", kRmc.substr(0, kRmc.size() - 2) + "X\r\n", ""},
+        LineCase{"star_without_digits", "$GPRMC,A*\r\n", ""},
+        LineCase{"other_sentence", Sentence("GPGGA,170958.972,5200.8499,N,00421.7860,E,0,00,0.0,48.8,M,0.0,M,,0000"), ""},
+        LineCase{"other_talker", Sentence("GNRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A"), ""},
+        LineCase{"empty_line", "\r\n", ""},
+        // A "$" begins a new line: what came before it since the last line end
+        // is dropped and the sentence behind it is whole.
+        LineCase{"noise_before_the_sentence", std::string("\x13\x7f~#") + kRmc, kRmc},
+        LineCase{"lf_before_the_sentence", "\n" + kRmc, kRmc},
+        LineCase{"sentence_cut_short", "$GPVTG,054.7,T,,M,0" + kRmc, kRmc},
+        LineCase{"cut_short_with_a_lone_cr", "$GPRMC,123519.000,A,48\r" + kRmc, kRmc},
+        LineCase{"a_dollar_inside_loses_the_line", "$GPRMC,1235$19.000,A*3C\r\n", ""}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Receiver, LowerCaseChecksumDigitsAreAccepted) {
@@ -136,9 +145,8 @@ TEST_F(Receiver, LowerCaseChecksumDigitsAreAccepted) {
 
 TEST_F(Receiver, OnlyCrFollowedByLfEndsALine) {
   FeedGps(kRmc2);
-  // A lone CR and a lone LF stay in the line; the joined line is dispatched on
-  // its first six characters.
-  const std::string joined = "$GPRMC,first\r$GPVTG,second\nthird\r\n";
+  // A lone CR and a lone LF stay in the line, and the line is judged whole.
+  const std::string joined = Sentence("GPRMC,first\rsecond\nthird");
   FeedGps(joined);
   EXPECT_EQ(Text(RxBufferRMC, 256), Stored(joined, '\0'));
   ExpectLineBufferEmpty();
@@ -201,13 +209,19 @@ TEST_F(Receiver, OverflowCycleNeverWritesPastIndex254) {
 }
 
 TEST_F(Receiver, A255ByteLineStillFitsTheBuffer) {
-  std::string line = "$GPRMC,";
-  line += std::string(253 - line.size(), 'z');
-  line += "\r\n";  // CR at 253, LF at 254
+  const std::string line = Sentence("GPRMC," + std::string(249 - 6, 'z'));  // CR at 253, LF at 254
   ASSERT_EQ(line.size(), 255u);
   FeedGps(line);
   EXPECT_EQ(Text(RxBufferRMC, 255), line);
   EXPECT_EQ(RxBufferRMC[255], '0');
+  ExpectLineBufferEmpty();
+}
+
+TEST_F(Receiver, ADollarEndsTheOverflowCycle) {
+  FeedGps(std::string(300, 'y'));
+  ASSERT_EQ(RxOverflow, 1);
+  FeedGps(kVtg);
+  EXPECT_EQ(Text(RxBufferVTG, 256), Stored(kVtg, '\0'));
   ExpectLineBufferEmpty();
 }
 

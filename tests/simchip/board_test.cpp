@@ -14,6 +14,7 @@ using simchip::seconds;
 
 constexpr const char* kFixRmc =
     "$GPRMC,171002.972,A,5200.8519,N,00421.7812,E,000.0,000.0,120610,,,A*6A\r\n";
+constexpr const char* kFixVtg = "$GPVTG,000.0,T,,M,000.0,N,000.0,K,A*0D\r\n";
 constexpr const char* kHeaderStart = "<?xml version=\"1.0\"";
 
 class BoardStartUp : public ::testing::TestWithParam<bool> {};
@@ -71,6 +72,7 @@ TEST(Board, SecondPowerOnStartsFromTheSameState) {
     EXPECT_EQ(std::string(OutputPre, 5), "<?xml");
     board.host().send_at(seconds(0.03), "g");
     board.gps().send_at(seconds(0.03), kFixRmc);
+    board.gps().send_at(seconds(0.03), kFixVtg);  // queued behind the RMC
     board.run_until(seconds(0.3));
     return board.host().text();
   };

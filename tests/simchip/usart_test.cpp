@@ -189,6 +189,45 @@ TEST_F(Usart, UnreadBytesOverrunAndTheSequenceClearsIt) {
   EXPECT_EQ(chip.uart(2).overruns(), 2u);
 }
 
+// The overrun flag as the reference manual has it: it raises the receive
+// interrupt under RXNEIE, and only a data read after a status read that saw
+// it clears it, so an overrun that sets between the two reads outlives them.
+TEST_F(Usart, AnOverrunAfterTheStatusReadOutlivesTheDataRead) {
+  struct Seen {
+    uint16_t sr_first = 0, sr_after_dr = 0, sr_cleared = 0;
+    bool pending_with_ore = false, pending_after_clear = true;
+    uint8_t first = 0, stale = 0;
+  } seen;
+  const uint32_t usart2_bit = 1u << (USART2_IRQn - 32);
+  Start([&] {
+    EnableAllClocks();
+    SetupUsart(USART2, 0x341, USART_CR1_RXNEIE);  // the NVIC channel stays disabled
+    while (!(USART2->SR & USART_SR_RXNE)) {
+    }
+    seen.sr_first = USART2->SR;  // the first byte, no overrun yet
+    while (chip.uart(2).overruns() == 0) (void)static_cast<uint32_t>(USART2->CR1);
+    seen.first = static_cast<uint8_t>(USART2->DR);
+    seen.sr_after_dr = USART2->SR;
+    seen.pending_with_ore = (NVIC->ISPR[1] & usart2_bit) != 0;
+    seen.stale = static_cast<uint8_t>(USART2->DR);
+    seen.sr_cleared = USART2->SR;
+    NVIC->ICPR[1] = usart2_bit;
+    seen.pending_after_clear = (NVIC->ISPR[1] & usart2_bit) != 0;
+  });
+  chip.run_until(us(100));
+  const Picos end = chip.uart(2).device_send(Bytes("ab"), 9600, us(200));
+  chip.run_until(end + ms(1));
+  ASSERT_EQ(chip.halt_site(), "main returned");
+  EXPECT_EQ(seen.sr_first & (USART_SR_RXNE | USART_SR_ORE), USART_SR_RXNE);
+  EXPECT_EQ(seen.first, 'a');
+  // The data read took RXNE but not the overrun its status read never saw.
+  EXPECT_EQ(seen.sr_after_dr & (USART_SR_RXNE | USART_SR_ORE), USART_SR_ORE);
+  EXPECT_TRUE(seen.pending_with_ore) << "ORE under RXNEIE raises the interrupt";
+  EXPECT_EQ(seen.stale, 'a') << "the lost byte never reaches the data register";
+  EXPECT_EQ(seen.sr_cleared & (USART_SR_RXNE | USART_SR_ORE), 0);
+  EXPECT_FALSE(seen.pending_after_clear) << "the line drops with the flag";
+}
+
 // What stops a port: its clock, its pin modes, its enables.
 struct Blocked {
   const char* name;

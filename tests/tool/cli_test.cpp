@@ -248,7 +248,9 @@ TEST(Command, RealtimeFollowsTheWallClock) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(r.status, 0) << r.err;
   const auto s = summary(f / "s.json");
-  EXPECT_NEAR(s["device_time_s"].get<double>(), 2.5, 1e-6);
+  // The run pauses at the core's first access point at or after the limit: at
+  // 8 MHz an exception entry and a register access together take 2.5 us.
+  EXPECT_NEAR(s["device_time_s"].get<double>(), 2.5, 3e-6);
   EXPECT_GE(s["wall_time_s"].get<double>(), 2.45);
   EXPECT_GE(wall, 2.45);
 }
