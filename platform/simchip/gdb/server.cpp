@@ -374,6 +374,11 @@ Server::Server(uint16_t port) {
   listener_ = fd.release();
 }
 
+void Server::stop_listening() {
+  listening_stopped_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+}
+
 Server::~Server() {
   if (listener_ >= 0) ::close(listener_);
 }
@@ -383,6 +388,7 @@ Server::End Server::serve(Target& target) {
   do {
     client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   } while (client < 0 && errno == EINTR);
+  if (client < 0 && listening_stopped_) return End::kNoDebugger;
   if (client < 0) throw std::system_error(errno, std::generic_category(), "accept");
   const int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -8,6 +8,7 @@
 // and from the debugger: `target remote :3333`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,14 +30,18 @@ class Server {
 
   uint16_t port() const { return port_; }
 
-  enum class End { kDetached, kKilled, kHungUp, kExited };
+  enum class End { kDetached, kKilled, kHungUp, kExited, kNoDebugger };
   // Waits for a debugger to connect and serves it: until it detaches (the core
   // then runs on freely), kills the program, hangs up, or the run ends.
+  // kNoDebugger when stop_listening() came first.
   End serve(Target& target);
+  // From another thread: a serve() still waiting for a debugger returns.
+  void stop_listening();
 
  private:
   int listener_ = -1;
   uint16_t port_ = 0;
+  std::atomic<bool> listening_stopped_{false};
 };
 
 }  // namespace simchip::gdb
