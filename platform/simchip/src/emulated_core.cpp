@@ -108,7 +108,10 @@ struct EmulatedCore::Impl {
   bool halted = false;
   int halt_depth = 0;
   bool locked_up = false;
-  std::unordered_map<uint32_t, BlockShape> shapes;
+  // Shapes of the blocks seen, by halfword of flash (either mapping), then by
+  // address elsewhere (code in SRAM).
+  std::vector<BlockShape> flash_shapes = std::vector<BlockShape>(kFlashSize / 2);
+  std::unordered_map<uint32_t, BlockShape> other_shapes;
   std::set<uint32_t> breakpoints;
   std::vector<uc_hook> breakpoint_hooks;
   Observer* observer = nullptr;
@@ -237,8 +240,14 @@ struct EmulatedCore::Impl {
     uc_emu_stop(uc);
   }
 
+  BlockShape& shape_slot(uint32_t address) {
+    if (address - kFlashBase < kFlashSize) return flash_shapes[(address - kFlashBase) / 2];
+    if (address < kFlashSize) return flash_shapes[address / 2];
+    return other_shapes[address];
+  }
+
   const BlockShape& shape(uint32_t address, uint32_t size) {
-    BlockShape& s = shapes[address];
+    BlockShape& s = shape_slot(address);
     if (s.bytes == size) return s;
     s = BlockShape{size, 0, true};
     uint32_t a = address;
