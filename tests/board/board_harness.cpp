@@ -37,10 +37,4 @@ uint32_t PinConfig(GPIO_TypeDef* port, int pin) {
   return (reg >> ((pin % 8) * 4)) & 0xFU;
 }
 
-std::string Text(const volatile char* p, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(p[i]));
-  return s;
-}
-
 }  // namespace board

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/serial_device.h"
+#include "firmware_buffer.h"
 #include "main.h"
 #include "nmea/nmea.h"
 #include "stm32f10x_conf.h"
@@ -52,6 +53,6 @@ using trekbox::nmea::sentence;
 using trekbox::sim::SerialDevice;
 
 // `n` bytes of a firmware buffer.
-std::string Text(const volatile char* p, size_t n);
+using trekbox::test::Text;
 
 }  // namespace board

@@ -63,12 +63,6 @@ void RunOnChip(std::function<void()> job) {
   if (!g_job_done) throw std::runtime_error("the workbench did not run the job");
 }
 
-std::string Text(const volatile char* p, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(p[i]);
-  return s;
-}
-
 std::vector<std::string> CaptureLines(const std::string& name) {
   const std::string path = std::string(TREKBOX_TEST_DATA_DIR) + "/" + name;
   std::ifstream in(path, std::ios::binary);

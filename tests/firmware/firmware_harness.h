@@ -4,16 +4,16 @@
 
 #include <simchip/chip.h>
 
-#include "board/lamps.h"
-#include "board/serial_device.h"
-#include "nmea/nmea.h"
-
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "board/lamps.h"
+#include "board/serial_device.h"
+#include "firmware_buffer.h"
+#include "nmea/nmea.h"
 
 // The firmware's globals and functions. main.h also declares the firmware's own
 // __assert hook, whose parameters differ from the host C library's; the name is
@@ -43,7 +43,7 @@ void PowerOnWorkbench(bool configure_board);
 void RunOnChip(std::function<void()> job);
 
 // `n` bytes of a firmware buffer as a string.
-std::string Text(const volatile char* p, size_t n);
+using trekbox::test::Text;
 
 // "$" body "*hh" CR LF, hh the upper-case NMEA checksum of body.
 inline constexpr auto& Sentence = trekbox::nmea::sentence;

@@ -15,15 +15,7 @@ namespace {
 
 using namespace trekbox;
 
-// The checksum written in a line matches its body.
-bool checksum_ok(const std::string& line) {
-  const size_t star = line.find('*');
-  if (line.empty() || line[0] != '$' || star == std::string::npos || star + 3 > line.size())
-    return false;
-  char hex[3];
-  std::snprintf(hex, sizeof hex, "%02X", nmea::checksum(std::string_view(line).substr(1, star - 1)));
-  return line.compare(star + 1, 2, hex) == 0;
-}
+using nmea::checksum_ok;
 
 // The fields the firmware reads stand where it reads them.
 void expect_fixed_rmc(const std::string& s) {
@@ -57,6 +49,33 @@ TEST(Sentence, ChecksumFollowsTheNmeaRule) {
             "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A*65\r\n");
   EXPECT_EQ(nmea::sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"),
             "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n");
+}
+
+TEST(Sentence, ChecksumOkReadsTheLineAsTheReceiverFramesIt) {
+  const std::string good = "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n";
+  EXPECT_TRUE(checksum_ok(good));
+  for (const char* bad : {"$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*09\r\n",  // wrong sum
+                          "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\n",    // LF alone
+                          "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08",       // no line end
+                          "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A\r\n",     // no checksum
+                          "GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n",   // no "$"
+                          "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*0G\r\n"})  // not hex
+    EXPECT_FALSE(checksum_ok(bad)) << bad;
+  // Lower-case hex digits are read too.
+  EXPECT_TRUE(checksum_ok("$Z*5a\r\n"));
+  EXPECT_TRUE(checksum_ok("$Z*5A\r\n"));
+  // Every body renders to a sound line, and any one character changed in it
+  // breaks the sum.
+  std::string body = "GPRMC,";
+  for (int i = 0; i < 200; ++i) {
+    body += static_cast<char>(' ' + (i * 37) % 90);
+    if (body.back() == '*' || body.back() == '$') body.back() = ',';
+    const std::string line = nmea::sentence(body);
+    ASSERT_TRUE(checksum_ok(line)) << line;
+    std::string changed = line;
+    changed[1 + static_cast<size_t>(i) % body.size()] ^= 0x01;
+    EXPECT_FALSE(checksum_ok(changed)) << changed;
+  }
 }
 
 struct RenderCase {

@@ -89,6 +89,21 @@ TEST(EpochGrouping, LinesBeforeTheFirstRmcGoWithTheFirstEpoch) {
   EXPECT_EQ(trekbox::replay::group_epochs({sentence("GNRMC,1"), sentence("GNRMC,2")}).size(), 2u);
 }
 
+TEST(EpochGrouping, AReceiverThatOpensItsEpochsWithAnotherSentence) {
+  // A receiver that sends GGA first: grouped at GGA, timed by the RMC.
+  const std::vector<std::string> lines = {sentence("GPGGA,1"), sentence("GPGSA,A,1"), rmc("120000.000"),
+                                          vtg(), sentence("GPGGA,2"), rmc("120001.000")};
+  const auto epochs = trekbox::replay::group_epochs(lines, "GGA");
+  ASSERT_EQ(epochs.size(), 2u);
+  EXPECT_EQ(epochs[0].lines, std::vector<std::string>(lines.begin(), lines.begin() + 4));
+  EXPECT_EQ(epochs[1].lines, std::vector<std::string>(lines.begin() + 4, lines.end()));
+  ASSERT_TRUE(epochs[1].time_of_day.has_value());
+  EXPECT_DOUBLE_EQ(*epochs[1].time_of_day, 12 * 3600.0 + 1);
+  // Grouped at the RMC instead, the first GGA goes with the first epoch and
+  // the second GGA with it too.
+  EXPECT_EQ(trekbox::replay::group_epochs(lines)[0].lines.size(), 5u);
+}
+
 TEST(EpochGrouping, BytesAreKeptVerbatim) {
   const std::string text = "$GPRMC,120000.000,A*00\n$GPVTG,x\r\nno end";
   const auto lines = trekbox::nmea::split_lines(text);

@@ -1,0 +1,72 @@
+// Every scenario in tests/scenarios, run by the session code trekbox-sim
+// runs: a new case is a new file there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> scenario_files() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(TREKBOX_SCENARIOS)) {
+    if (e.path().extension() == ".txt") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Scenario : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(Scenario, MeetsItsExpectations) {
+  const trekbox::Scenario scenario = trekbox::read_scenario(GetParam());
+  ASSERT_FALSE(scenario.expect.empty() && scenario.contains.empty() && scenario.documents.empty())
+      << "a scenario expects something";
+  const trekbox::ScenarioResult result = trekbox::run_scenario(scenario);
+  for (const std::string& miss : trekbox::unmet(scenario, result)) ADD_FAILURE() << miss;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Scenario, ::testing::ValuesIn(scenario_files()),
+                         [](const auto& info) { return info.param.stem().string(); });
+
+// The reader's own errors name the file and the line.
+TEST(ScenarioFile, AnUnknownDirectiveIsAnError) {
+  const fs::path p = fs::temp_directory_path() / "trekbox-bad-scenario.txt";
+  { std::ofstream(p) << "# fine\nexpect halted false\nexpct documents 1\n"; }
+  try {
+    trekbox::read_scenario(p);
+    ADD_FAILURE() << "read";
+  } catch (const trekbox::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find(":3: unknown directive expct"), std::string::npos) << e.what();
+  }
+  fs::remove(p);
+}
+
+// The summary's host counts from the bytes alone: a resent trackpoint is one
+// conversion, a document without its footer is not complete.
+TEST(HostLine, CountsDocumentsTrackpointsAndDistinctOnes) {
+  const std::string a = "<trkpt lat=\"1\" lon=\"2\"><time>A</time></trkpt>";
+  const std::string b = "<trkpt lat=\"1\" lon=\"3\"><time>B</time></trkpt>";
+  const std::string doc = "<?xml?><gpx><trk><trkseg>" + a + a + b + "</trkseg></trk></gpx>";
+  auto c = trekbox::count_host_line(doc);
+  EXPECT_EQ(c.documents, 1u);
+  EXPECT_EQ(c.trackpoints, 3u);
+  EXPECT_EQ(c.distinct_trackpoints, 2u);
+  EXPECT_TRUE(c.last_complete);
+  c = trekbox::count_host_line(doc + "<?xml?><gpx><trk><trkseg>" + b + "<trkpt lat=");
+  EXPECT_EQ(c.documents, 2u);
+  EXPECT_EQ(c.trackpoints, 4u);
+  EXPECT_EQ(c.distinct_trackpoints, 2u) << "a cut point is none";
+  EXPECT_FALSE(c.last_complete);
+  EXPECT_EQ(trekbox::count_host_line("").documents, 0u);
+}
+
+}  // namespace
