@@ -22,12 +22,13 @@
 
 #include "board/board.h"
 #include "demo_route.h"
-#include "nmea.h"
-#include "replay.h"
+#include "nmea/nmea.h"
+#include "nmea/replay.h"
 #include "simchip/elf_image.h"
 
 namespace {
 
+namespace sim = trekbox::sim;
 using simchip::Picos;
 using simchip::seconds;
 
