@@ -3,14 +3,17 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "gdb/debug_session.h"
 #include "interactive.h"
 #include "options.h"
 #include "outputs.h"
 #include "session.h"
+#include "simchip/chip.h"
 
 using namespace trekbox;
 
@@ -46,11 +49,22 @@ int run(const Options& options, bool no_options) {
   PseudoTerminals ptys(options);
   config.record_frames = outputs.wants_frames();
 
+  simchip::Chip::instance().set_image(options.image);
   Session session(std::move(config));
   session.start();
+  std::optional<simchip::gdb::DebugSession> gdb;
+  if (options.gdb) {
+    gdb.emplace(*simchip::Chip::instance().emulated_core(), *options.gdb);
+    std::fprintf(stderr, "trekbox-sim: waiting for GDB on port %u (target remote :%u)\n", gdb->port(),
+                 gdb->port());
+  }
   run_to_end(session, options, ptys);
 
   const SessionStats st = session.stats();
+  if (gdb) {
+    gdb->finished(st.halted ? 3 : 0);
+    gdb.reset();
+  }
   const std::vector<std::string> written = outputs.write(session, st, options, source);
   if (!options.quiet) report(st, source, outputs, written, no_options);
   for (const auto& f : st.chip_faults) std::fprintf(stderr, "trekbox-sim: chip fault: %s\n", f.c_str());

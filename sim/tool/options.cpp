@@ -66,6 +66,17 @@ void describe(CLI::App& app, Options& a) {
                "real time in the terminal: the glass and the lamps; keys g, p, e go to the host port, "
                "q quits");
   app.add_flag("-q,--quiet", a.quiet, "no progress bar and no summary on the terminal");
+  auto* image = app.add_option("--image", a.image,
+                               "run this ARM image (build/arm/trekbox.elf) on the emulated Cortex-M3 "
+                               "instead of the firmware built into the tool")
+                    ->option_text("FILE")
+                    ->check(CLI::ExistingFile);
+  app.add_option("--gdb", a.gdb,
+                 "serve GDB's remote protocol on this TCP port of 127.0.0.1: the core waits at reset "
+                 "for `target remote :PORT` (gdb-multiarch); device time stands still while it is "
+                 "stopped")
+      ->option_text("PORT")
+      ->needs(image);
   app.set_help_flag("-h,--help", "this help");
 }
 

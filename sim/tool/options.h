@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ struct Options {
   bool no_crystal = false;
   std::string gpx, screen, screens, lamps, summary;
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
+  std::string image;            // an ARM image for the emulated core; empty: the native build
+  std::optional<uint16_t> gdb;  // serve GDB on this port (with an image)
 
   // Real time with a person or a program at the other end: no default end.
   bool interactive() const { return live || gps_pty || host_pty; }
