@@ -102,7 +102,7 @@ SweepResult sweep_snapshot(const std::string& image) {
   // Each epoch's $GPVTG ahead of its $GPRMC, so that the fix converted at
   // the $GPRMC's end has its own epoch's speed.
   s.gps(first.vtg + first.rmc, s.now() + seconds(0.002));
-  EXPECT_TRUE(s.run_until_received(kHeader + kPoint, seconds(0.5))) << "the first trackpoint";
+  EXPECT_TRUE(s.run_until_received(kHeader + kPoint, s.now() + seconds(0.5))) << "the first trackpoint";
 
   // One quiet pass with the observer: the window's blocks, from the
   // function's entry to a few blocks past its return, relative to the entry.
@@ -180,7 +180,8 @@ SweepResult sweep_snapshot(const std::string& image) {
       ++result.runs;
       ++result.taken[at];
     }
-    EXPECT_TRUE(s.run_until_received(kHeader + (step + 2) * kPoint, seconds(0.05))) << "trackpoint of epoch " << step + 1;
+    EXPECT_TRUE(s.run_until_received(kHeader + (step + 2) * kPoint, s.now() + seconds(0.05)))
+        << "trackpoint of epoch " << step + 1;
   }
   const auto inside = [&](const Boundary& b) { return b.first >= fn->address && b.first < fn->address + fn->size; };
   for (const auto& [b, n] : result.taken)
