@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "assert_hooks.h"
+#include "gpx_templates.h"
 
 #include "stm32f10x_conf.h"
 
@@ -109,27 +110,10 @@ uint8_t RxStar;
 alignas(4) volatile char RxBufferRMC[256];
 alignas(4) volatile char RxBufferVTG[256];
 volatile uint32_t RxStored;
+volatile uint32_t RxStoredRMC;
 
 // ---- GPX templates ----
-// The texts as the host receives them; the digits are patched in place.
-#define TREKBOX_GPX_HEADER                                                                   \
-  "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n"                      \
-  "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\" creator=\"GPS\" version=\"1.1\""        \
-  " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""                                \
-  " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/1"                                 \
-  " http://www.topografix.com/GPX/1/1/gpx.xsd\">\r\n"                                       \
-  " <metadata>\r\n"                                                                         \
-  "  <time>0000-00-00T00:00:00Z</time>\r\n"                                                 \
-  " </metadata>\r\n"                                                                        \
-  " <trk>\r\n"                                                                              \
-  "  <trkseg>\r\n"
-#define TREKBOX_GPX_POINT                                \
-  "   <trkpt lat=\"00.000000\" lon=\"000.000000\">\r\n" \
-  "    <time>0000-00-00T00:00:00Z</time>\r\n"           \
-  "    <speed>000.00</speed>\r\n"                       \
-  "   </trkpt>\r\n"
-#define TREKBOX_GPX_FOOTER "  </trkseg>\r\n </trk>\r\n</gpx>"
-
+// The texts as the host receives them (gpx_templates.h); the digits are patched in place.
 char OutputPre[kOutputPreLength + 1] = TREKBOX_GPX_HEADER;
 char OutputInner[kOutputInnerLength + 1] = TREKBOX_GPX_POINT;
 char OutputPost[kOutputPostLength + 1] = TREKBOX_GPX_FOOTER;
@@ -192,16 +176,21 @@ volatile uint8_t OutputPointPending;
 // ---- Fix processing ----
 int temp;
 char FixRMC[64];
+uint32_t FixStoredRMC;
+uint8_t FixWaiting;
+char NextRMC[64];
+uint32_t NextStoredRMC;
 char FixVTG[33];
 char LastFixTime[12];
 
 void Fix_TakeSnapshot(void) {
   // The receive handler replaces a buffer whole within one interrupt and counts
-  // each store, so a copy made while the count stood still is one pair.
+  // each store, so a copy made while the count stood still is of one moment.
   uint32_t stored;
   do {
     stored = RxStored;
-    for (int i = 0; i < 64; ++i) FixRMC[i] = RxBufferRMC[i];
+    NextStoredRMC = RxStoredRMC;
+    for (int i = 0; i < 64; ++i) NextRMC[i] = RxBufferRMC[i];
     for (int i = 0; i < 33; ++i) FixVTG[i] = RxBufferVTG[i];
   } while (stored != RxStored);
 }
@@ -246,10 +235,6 @@ void StoreCoordinate(int degrees, int width, int out, bool negative) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The two-digit number at FixRMC[at] (digits checked before).
 int TwoDigits(int at) { return 10 * Digit(FixRMC[at]) + Digit(FixRMC[at + 1]); }
 
@@ -289,8 +274,7 @@ bool Fix_IsValid(void) {
   if (FixRMC[22] > '5' || FixRMC[35] > '5') return false;
   if (TwoDigits(7) > 23 || FixRMC[9] > '5' || FixRMC[11] > '5') return false;
   const int day = TwoDigits(57), month = TwoDigits(59);
-  if (day < 1 || day > 31 || month < 1 || month > 12) return false;
-  return Vtg_IsUsable();
+  return day >= 1 && day <= 31 && month >= 1 && month <= 12;
 }
 
 bool Vtg_IsUsable(void) {
@@ -303,6 +287,15 @@ bool Vtg_IsUsable(void) {
   if (FixVTG[13] != 'T' || FixVTG[16] != 'M' || FixVTG[24] != 'N' || FixVTG[32] != 'K') return false;
   return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && FixVTG[29] == '.' &&
          IsDigit(FixVTG[30]);
+}
+
+bool Fix_Agrees(void) {
+  // One epoch's $GPRMC and $GPVTG carry the same speed in knots and the same
+  // true course, character for character.
+  for (int i = 0; i < 5; ++i) {
+    if (FixRMC[45 + i] != FixVTG[18 + i] || FixRMC[51 + i] != FixVTG[7 + i]) return false;
+  }
+  return true;
 }
 
 bool Fix_IsNew(void) {
@@ -367,6 +360,41 @@ void DriveLamp(uint16_t pin, bool lit) {
 
 }  // namespace
 
+namespace {
+
+// Converts FixRMC with FixVTG and resumes a link waiting for a fix.
+void Fix_Convert(void) {
+  Output_UpdateFromFix();
+  FixWaiting = 0;
+  // Held against the host link handler so that a command taken between the
+  // test and the store is not overwritten.
+  __disable_irq();
+  if (OutputState == LinkState::WaitingForFix) {
+    OutputState = LinkState::SendingPoint;
+    USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
+  }
+  __enable_irq();
+}
+
+}  // namespace
+
+void Fix_Step(void) {
+  Fix_TakeSnapshot();
+  // The receiver sends an epoch's $GPVTG shortly before or after its $GPRMC.
+  // A fix waits for the $GPVTG that agrees with it; once the next $GPRMC is
+  // in, it is converted with the $GPVTG held then, so that no fix waits more
+  // than one epoch (or, without a usable $GPVTG, it is dropped).
+  const bool next = NextStoredRMC != FixStoredRMC;
+  if (FixWaiting && Vtg_IsUsable() && (next || Fix_Agrees())) Fix_Convert();
+  if (!next) return;
+  FixWaiting = 0;
+  for (int i = 0; i < 64; ++i) FixRMC[i] = NextRMC[i];
+  FixStoredRMC = NextStoredRMC;
+  if (!Fix_IsValid() || !Fix_IsNew()) return;
+  FixWaiting = 1;
+  if (Vtg_IsUsable() && Fix_Agrees()) Fix_Convert();
+}
+
 int main(void) {
   Configuration_RCC();
   Configuration_GPIO();
@@ -386,19 +414,7 @@ int main(void) {
     DriveLamp(GPIO_Pin_10, state > LinkState::Idle && state != LinkState::Paused);
 
     StatusPage_Refresh();
-
-    Fix_TakeSnapshot();
-    if (!Fix_IsValid() || !Fix_IsNew()) continue;
-    Output_UpdateFromFix();
-
-    // Resume a link waiting for this fix; held against the host link handler so
-    // that a command taken between the test and the store is not overwritten.
-    __disable_irq();
-    if (OutputState == LinkState::WaitingForFix) {
-      OutputState = LinkState::SendingPoint;
-      USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
-    }
-    __enable_irq();
+    Fix_Step();
   }
 }
 

@@ -22,6 +22,7 @@ extern uint8_t RxStar;                 // index of the line's first "*", 0 if no
 alignas(4) extern volatile char RxBufferRMC[256]; // latest complete $GPRMC line
 alignas(4) extern volatile char RxBufferVTG[256]; // latest complete $GPVTG line
 extern volatile uint32_t RxStored;     // count of sentences stored since reset
+extern volatile uint32_t RxStoredRMC;  // of them, $GPRMC sentences
 
 // GPX templates, NUL-terminated; the link sends the first 369, 124 and 28 bytes.
 constexpr int kOutputPreLength = 369;
@@ -55,18 +56,27 @@ extern volatile uint8_t OutputPointPending;
 // Main loop scratch: the start-up fill index, then the conversion's running value.
 extern int temp;
 
-// The sentence pair the main loop works on: RxBufferRMC 0..63 and RxBufferVTG
-// 0..32, copied from one moment (same indexes as the sentence buffers).
+// The main loop's copies of the sentences, at the indexes of the sentence
+// buffers. FixRMC is the fix it works on: the latest $GPRMC once it has been
+// stored, kept while the fix waits for a $GPVTG that agrees with it.
 extern char FixRMC[64];
+extern uint32_t FixStoredRMC;  // RxStoredRMC when FixRMC was taken
+extern uint8_t FixWaiting;     // FixRMC is a new valid fix not converted yet
+// Copied on every pass, from one moment: RxBufferRMC 0..63 with its count,
+// and RxBufferVTG 0..32.
+extern char NextRMC[64];
+extern uint32_t NextStoredRMC;
 extern char FixVTG[33];
 // Date (ddmmyy) and time (hhmmss) of the fix last converted.
 extern char LastFixTime[12];
 
-void Fix_TakeSnapshot(void);    // consistent copy of the stored pair into FixRMC/FixVTG
-bool Fix_IsValid(void);         // the copied pair is a valid fix in the fixed-width layout
-bool Vtg_IsUsable(void);        // the copied VTG has its km/h speed in the fixed-width layout
-bool Fix_IsNew(void);           // its date and time differ from the fix last converted
-void Output_UpdateFromFix(void);  // convert the copied pair into the header time and trackpoint
+void Fix_TakeSnapshot(void);    // consistent copy of the stored sentences into NextRMC, FixVTG
+bool Fix_IsValid(void);         // FixRMC is a valid fix in the fixed-width layout
+bool Vtg_IsUsable(void);        // FixVTG has its km/h speed in the fixed-width layout
+bool Fix_Agrees(void);          // FixVTG carries the speed and course of FixRMC
+bool Fix_IsNew(void);           // FixRMC's date and time differ from the fix last converted
+void Output_UpdateFromFix(void);  // convert FixRMC and FixVTG into the header time and trackpoint
+void Fix_Step(void);            // the main loop's fix step: copy, pair, convert, resume the link
 
 // ---- Status page ----
 void StatusPage_Init(void);     // display start-up, once before the loop

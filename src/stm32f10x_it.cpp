@@ -118,6 +118,7 @@ void Rx_LineEnded(int length) {
   if (keep != nullptr && Rx_ChecksumOk(length)) {
     Rx_MoveLine(keep);
     RxStored = RxStored + 1;
+    if (keep == RxBufferRMC) RxStoredRMC = RxStoredRMC + 1;
   } else {
     Rx_ClearLine();
   }

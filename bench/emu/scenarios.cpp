@@ -23,6 +23,7 @@ constexpr uint32_t kTxeie = 0x0080;
 const std::string kRmcLine = "$GPRMC,171002.972,A,5200.8519,N,00421.7812,E,000.0,000.0,120610,,,A*6A\r\n";
 const std::string kRmcNext = "$GPRMC,171003.972,A,5200.8519,N,00421.7819,E,000.9,022.1,120610,,,A*68\r\n";
 const std::string kVtgLine = "$GPVTG,000.0,T,,M,000.0,N,000.0,K,A*0D\r\n";
+const std::string kVtgNext = "$GPVTG,022.1,T,,M,000.9,N,001.8,K,A*0C\r\n";  // kRmcNext's
 const std::string kGgaLine =
     "$GPGGA,171007.972,5200.8514,N,00421.7851,E,1,09,0.9,7.7,M,44.8,M,,0000*5B\r\n";
 
@@ -232,6 +233,10 @@ HandlerRuns measure_usart2(const ElfImage& image) {
   RunResult spurious;
   if (!take(m, "USART2_IRQHandler", spurious, out.missing)) return out;
   out.runs.push_back(measured("interrupt with nothing received", spurious));
+  // A "$" begins a new line: one after an overlong line drops the most.
+  runs.clear();
+  if (!feed_gps(m, std::string(300, 'x') + "$", runs, out.missing)) return out;
+  out.runs.push_back(measured("a $ that drops an unfinished overlong line", runs.back()));
   return out;
 }
 
@@ -250,7 +255,7 @@ HandlerRuns measure_usart1(const ElfImage& image) {
   // trackpoint to send.
   if (b.at_loop && m.has("USART2_IRQHandler")) {
     std::vector<RunResult> ignored;
-    if (!feed_gps(m, kRmcNext, ignored, out.missing) || !feed_gps(m, kVtgLine, ignored, out.missing))
+    if (!feed_gps(m, kRmcNext, ignored, out.missing) || !feed_gps(m, kVtgNext, ignored, out.missing))
       return out;
     m.stop_on_write(is_pass_marker);
     for (int pass = 0; pass < 2; ++pass) {

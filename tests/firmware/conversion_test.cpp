@@ -48,20 +48,19 @@ class Conversion : public ::testing::Test {
     header_ = Text(OutputPre, 370);
   }
 
-  // One pass of the main loop's fix step on the given pair: copy, check, test
-  // for a new fix, convert. Returns whether it converted.
+  // The receiver storing `vtg` (unless empty), then `rmc`, and one pass of
+  // the main loop's fix step. Returns whether it converted.
   bool Step(const std::string& rmc, const std::string& vtg) {
+    if (!vtg.empty()) {
+      Store(RxBufferVTG, vtg);
+      RxStored = RxStored + 1;
+    }
     Store(RxBufferRMC, rmc);
-    if (!vtg.empty()) Store(RxBufferVTG, vtg);
-    bool converted = false;
-    fwtest::RunOnChip([&] {
-      Fix_TakeSnapshot();
-      if (Fix_IsValid() && Fix_IsNew()) {
-        Output_UpdateFromFix();
-        converted = true;
-      }
-    });
-    return converted;
+    RxStored = RxStored + 1;
+    RxStoredRMC = RxStoredRMC + 1;
+    OutputPointPending = 0;
+    fwtest::RunOnChip([] { Fix_Step(); });
+    return OutputPointPending != 0;
   }
 
   std::string HeaderTime() const { return Text(OutputPre + 306, 20); }
@@ -183,19 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"vtg_tenths_missing", kWorkedRmc, Replace(kWorkedVtg, 30, ",")},
         RefusedCase{"before_the_first_vtg", kWorkedRmc, std::string(256, '0')},
         // Digits out of range.
-        RefusedCase{"latitude_above_90", Rmc("123519.000", "A", "9100.0000", "N", "01131.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"latitude_90_with_minutes", Rmc("123519.000", "A", "9000.0001", "N", "01131.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"longitude_above_180", Rmc("123519.000", "A", "4807.0380", "N", "18100.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"longitude_180_with_minutes", Rmc("123519.000", "A", "4807.0380", "N", "18000.5000", "W", "230311"), kWorkedVtg},
-        RefusedCase{"latitude_minutes_60", Rmc("123519.000", "A", "4860.0000", "N", "01131.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"longitude_minutes_75", Rmc("123519.000", "A", "4807.0380", "N", "01175.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"hour_24", Rmc("243519.000", "A", "4807.0380", "N", "01131.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"minute_60", Rmc("126019.000", "A", "4807.0380", "N", "01131.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"second_60", Rmc("123560.000", "A", "4807.0380", "N", "01131.0000", "E", "230311"), kWorkedVtg},
-        RefusedCase{"month_13", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "231311"), kWorkedVtg},
-        RefusedCase{"month_00", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "230011"), kWorkedVtg},
-        RefusedCase{"day_00", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "000311"), kWorkedVtg},
-        RefusedCase{"day_32", Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "320311"), kWorkedVtg},
+        RefusedCase{"latitude_above_90", Replace(kWorkedRmc, 20, "91"), kWorkedVtg},
+        RefusedCase{"latitude_90_with_minutes", Replace(kWorkedRmc, 20, "90"), kWorkedVtg},
+        RefusedCase{"longitude_above_180", Replace(kWorkedRmc, 32, "181"), kWorkedVtg},
+        RefusedCase{"longitude_180_with_minutes", Replace(kWorkedRmc, 32, "180"), kWorkedVtg},
+        RefusedCase{"latitude_minutes_60", Replace(kWorkedRmc, 22, "60"), kWorkedVtg},
+        RefusedCase{"longitude_minutes_75", Replace(kWorkedRmc, 35, "75"), kWorkedVtg},
+        RefusedCase{"hour_24", Replace(kWorkedRmc, 7, "24"), kWorkedVtg},
+        RefusedCase{"minute_60", Replace(kWorkedRmc, 9, "60"), kWorkedVtg},
+        RefusedCase{"second_60", Replace(kWorkedRmc, 11, "60"), kWorkedVtg},
+        RefusedCase{"month_13", Replace(kWorkedRmc, 59, "13"), kWorkedVtg},
+        RefusedCase{"month_00", Replace(kWorkedRmc, 59, "00"), kWorkedVtg},
+        RefusedCase{"day_00", Replace(kWorkedRmc, 57, "00"), kWorkedVtg},
+        RefusedCase{"day_32", Replace(kWorkedRmc, 57, "32"), kWorkedVtg},
         // A VTG whose speed digits stand where the layout puts them but whose
         // fields do not.
         RefusedCase{"vtg_fields_shifted", kWorkedRmc, Sentence("GPVTG,054.7,T,,M,05.5,N,1234.5,K,A")},
@@ -276,21 +275,83 @@ TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
   EXPECT_EQ(HeaderTime(), "2000-01-01T00:00:00Z");
 }
 
-TEST_F(Conversion, WorksOnTheCopyTakenForThePass) {
+// The pairing of a fix with its VTG, one receiver store at a time with a pass
+// of the fix step after each: 'R' an RMC, 'V' a VTG; after each, whether a
+// conversion happened and, if so, the time and speed it wrote.
+struct ReceiverStore {
+  char type;
+  std::string line;
+  const char* converted;  // "hh:mm:ss speed", or nullptr
+};
+
+struct PairingCase {
+  const char* name;
+  std::vector<ReceiverStore> stores;
+};
+
+void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+
+class ConversionPairing : public Conversion, public ::testing::WithParamInterface<PairingCase> {};
+
+TEST_P(ConversionPairing, ConvertsEachFixOnceWithItsOwnVtgOrTheOneHeldAtTheNextRmc) {
+  for (const ReceiverStore& st : GetParam().stores) {
+    SCOPED_TRACE(st.line);
+    Store(st.type == 'R' ? RxBufferRMC : RxBufferVTG, st.line);
+    RxStored = RxStored + 1;
+    if (st.type == 'R') RxStoredRMC = RxStoredRMC + 1;
+    OutputPointPending = 0;
+    fwtest::RunOnChip([] { Fix_Step(); });
+    ASSERT_EQ(OutputPointPending != 0, st.converted != nullptr);
+    if (st.converted != nullptr) {
+      EXPECT_EQ(Text(OutputInner + 66, 8) + " " + Text(OutputInner + 95, 6), st.converted);
+    }
+  }
+}
+
+const std::string kAt19 = Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", "230311", "005.5,054.7");
+const std::string kAt20 = Rmc("123520.000", "A", "4807.0380", "N", "01131.0000", "E", "230311", "019.4,090.0");
+const std::string kAt20Half = Rmc("123520.500", "A", "4807.0380", "N", "01131.0000", "E", "230311", "019.4,090.0");
+const std::string kVtg19 = Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A");   // agrees with kAt19
+const std::string kVtg20 = Sentence("GPVTG,090.0,T,,M,019.4,N,036.0,K,A");   // agrees with kAt20
+const std::string kVtgOther = Sentence("GPVTG,180.0,T,,M,001.0,N,001.8,K,A");
+const std::string kVtgEmpty = Sentence("GPVTG,,T,,M,,N,,K,N");
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ConversionPairing,
+    ::testing::Values(
+        PairingCase{"vtg_after_its_rmc",
+                    {{'V', kVtgOther, nullptr}, {'R', kAt19, nullptr}, {'V', kVtg19, "12:35:19 002.83"},
+                     {'V', kVtg19, nullptr}}},
+        PairingCase{"vtg_before_its_rmc", {{'V', kVtg19, nullptr}, {'R', kAt19, "12:35:19 002.83"}}},
+        PairingCase{"no_agreeing_vtg_by_the_next_rmc",
+                    {{'R', kAt19, nullptr}, {'V', kVtgOther, nullptr}, {'R', kAt20, "12:35:19 000.50"},
+                     {'V', kVtg20, "12:35:20 010.00"}}},
+        PairingCase{"no_usable_vtg_by_the_next_rmc_drops_the_fix",
+                    {{'V', kVtgEmpty, nullptr}, {'R', kAt19, nullptr}, {'R', kAt20, nullptr},
+                     {'V', kVtg20, "12:35:20 010.00"}}},
+        PairingCase{"the_next_rmc_of_the_same_second",
+                    {{'V', kVtgOther, nullptr}, {'R', kAt20, nullptr}, {'R', kAt20Half, "12:35:20 000.50"},
+                     {'V', kVtg20, nullptr}}},
+        PairingCase{"a_void_rmc_is_the_next_rmc",
+                    {{'R', kAt19, nullptr},
+                     {'V', kVtgOther, nullptr},
+                     {'R', "$GPRMC,123520.000,V,,,,,,,230311,,,N*48\r\n", "12:35:19 000.50"}}}),
+    [](const ::testing::TestParamInfo<PairingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
   Store(RxBufferRMC, kWorkedRmc);
   Store(RxBufferVTG, kWorkedVtg);
-  bool valid = false;
+  RxStoredRMC = 7;
   fwtest::RunOnChip([&] {
     Fix_TakeSnapshot();
-    // A newer pair stored after the copy is not mixed into this conversion.
+    // A newer pair stored after the copy does not reach it.
     Store(RxBufferRMC, kSouthWestRmc);
     Store(RxBufferVTG, kSouthWestVtg);
-    valid = Fix_IsValid() && Fix_IsNew();
-    Output_UpdateFromFix();
+    RxStoredRMC = 8;
   });
-  EXPECT_TRUE(valid);
-  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
-  EXPECT_EQ(Text(FixRMC, 64), kWorkedRmc.substr(0, 64));
+  EXPECT_EQ(Text(NextRMC, 64), kWorkedRmc.substr(0, 64));
+  EXPECT_EQ(Text(FixVTG, 33), kWorkedVtg.substr(0, 33));
+  EXPECT_EQ(NextStoredRMC, 7u);
 }
 
 }  // namespace

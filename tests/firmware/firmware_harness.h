@@ -15,9 +15,7 @@
 #include "firmware_buffer.h"
 #include "nmea/nmea.h"
 
-// The firmware's globals and functions. main.h also declares the firmware's own
-// __assert hook, whose parameters differ from the host C library's; the name is
-// moved aside here since no test calls it.
+// The firmware's globals and functions.
 #include "main.h"
 
 namespace fwtest {

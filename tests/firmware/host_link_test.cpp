@@ -217,6 +217,17 @@ class Document : public ::testing::Test {
   }
   // Runs until the link has been quiet for a while.
   void Settle() { Chip().run_for(seconds(0.06)); }
+  // Runs to `until` in steps of `step`; returns when `rmc` was first seen
+  // converted, or 0.
+  simchip::Picos RunNotingConversion(const std::string& rmc, simchip::Picos until,
+                                     simchip::Picos step) {
+    simchip::Picos converted_at = 0;
+    while (Chip().now() < until) {
+      Chip().run_for(step);
+      if (converted_at == 0 && Converted(rmc)) converted_at = Chip().now();
+    }
+    return converted_at;
+  }
 
   std::string received() const { return host_->received(); }
 
@@ -382,11 +393,8 @@ TEST_F(Document, AFixConvertedMidPointDoesNotMixIntoIt) {
   const simchip::Picos resume = rmc_end + delay - 60 * kHostChar;
   host_->send("p", resume - 4 * kHostChar);
   host_->send("g", resume - kHostChar);
-  simchip::Picos converted_at = 0;
-  while (Chip().now() < rmc_end + seconds(0.03)) {
-    Chip().run_for(seconds(0.0001));
-    if (converted_at == 0 && Converted(kFixB)) converted_at = Chip().now();
-  }
+  const simchip::Picos converted_at =
+      RunNotingConversion(kFixB, rmc_end + seconds(0.03), seconds(0.0001));
   Settle();
   const auto& frames = host_->frames();
   const size_t first = 369 + 124;  // the resumed point follows the header and the first point
@@ -462,11 +470,8 @@ TEST_P(DocumentConvertedMidFirstPoint, IsSentNextAndOnlyOnce) {
   // "g" timed so that B's conversion falls `at_byte` bytes into A's point.
   const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
   host_->send("g", rmc_end + delay - (1 + 369 + at_byte) * kHostChar);
-  simchip::Picos converted_at = 0;
-  while (Chip().now() < rmc_end + seconds(0.03)) {
-    Chip().run_for(seconds(0.00002));
-    if (converted_at == 0 && Converted(kFixB)) converted_at = Chip().now();
-  }
+  const simchip::Picos converted_at =
+      RunNotingConversion(kFixB, rmc_end + seconds(0.03), seconds(0.00002));
   Settle();
   const auto& frames = host_->frames();
   ASSERT_GE(frames.size(), 369u + 124u);
@@ -494,11 +499,8 @@ TEST_F(Document, AFixConvertedDuringTheHeaderTimeDoesNotMixIntoIt) {
     fwtest::FeedGps(kVtg);
     const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
     host_->send("g", rmc_end + delay - offset * kHostChar);
-    simchip::Picos converted_at = 0;
-    while (Chip().now() < rmc_end + seconds(0.03)) {
-      Chip().run_for(seconds(0.00002));
-      if (converted_at == 0 && Converted(kFixB)) converted_at = Chip().now();
-    }
+    const simchip::Picos converted_at =
+        RunNotingConversion(kFixB, rmc_end + seconds(0.03), seconds(0.00002));
     Settle();
     const auto& frames = host_->frames();
     ASSERT_GE(frames.size(), 369u + 124u);

@@ -82,20 +82,21 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
   std::vector<Burst> bursts;
   for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), epochs[k].lines});
   const auto ends = SendBursts(bursts);
-  // The RMC is the sixth line of each burst.
+  // The RMC is the sixth line of each burst, its VTG the seventh.
   auto rmc_end = [&](int k) { return ends[k][5]; };
+  auto vtg_end = [&](int k) { return ends[k][6]; };
 
   host_->send("g", seconds(0.05));   // before any fix
   host_->send("e", seconds(10.5));
   Chip().run_until(seconds(10.6));
 
-  // Void fixes 0..3 are not converted; 4..9 are, each with the speed of the
-  // VTG stored before its RMC (the receiver sends RMC first).
+  // Void fixes 0..3 are not converted; 4..9 are, each with the speed of its
+  // own VTG, which the receiver sends after the RMC.
   const std::string expected =
       Header("0000-00-00T00:00:00") +
       Point("52.014198", "004.363020", "2010-06-12T17:10:02Z", "000.00") +
-      Point("52.014198", "004.363031", "2010-06-12T17:10:03Z", "000.00") +
-      Point("52.014198", "004.363050", "2010-06-12T17:10:04Z", "000.50") +
+      Point("52.014198", "004.363031", "2010-06-12T17:10:03Z", "000.50") +
+      Point("52.014198", "004.363050", "2010-06-12T17:10:04Z", "000.00") +
       Point("52.014200", "004.363070", "2010-06-12T17:10:05Z", "000.00") +
       Point("52.014188", "004.363093", "2010-06-12T17:10:06Z", "000.00") +
       Point("52.014190", "004.363085", "2010-06-12T17:10:07Z", "000.00") + kFooter;
@@ -103,13 +104,17 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
   EXPECT_EQ(doc, expected);
   EXPECT_EQ(OutputState, LinkState::Idle);
 
-  // Each trackpoint starts right after its fix's RMC has been received.
+  // Each trackpoint starts once its fix's RMC and VTG have been received: at
+  // the RMC when the VTG held agrees with it, else at its own VTG (fixes 5
+  // and 6, whose speed changes).
   const auto& frames = host_->frames();
   ASSERT_EQ(frames.size(), expected.size());
   for (int p = 0; p < 6; ++p) {
     const Picos first_byte = frames[369 + 124 * p].time;
     EXPECT_GT(first_byte, rmc_end(4 + p)) << "point " << p;
-    EXPECT_LT(first_byte, rmc_end(4 + p) + seconds(0.02)) << "point " << p;
+    EXPECT_LT(first_byte, vtg_end(4 + p) + seconds(0.02)) << "point " << p;
+    const bool waits_for_its_vtg = p == 1 || p == 2;
+    EXPECT_EQ(first_byte > vtg_end(4 + p), waits_for_its_vtg) << "point " << p;
   }
   // Bytes of one document part follow each other at the line's full rate.
   EXPECT_LT(frames[368].time - frames[0].time, 370 * kHostChar);
@@ -141,8 +146,8 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
   EXPECT_EQ(babel.out,
             "No,Latitude,Longitude,Speed,Date,Time\n"
             "1,52.014198,4.363020,0.00,2010/06/12,17:10:02\n"
-            "2,52.014198,4.363031,0.00,2010/06/12,17:10:03\n"
-            "3,52.014198,4.363050,0.50,2010/06/12,17:10:04\n"
+            "2,52.014198,4.363031,0.50,2010/06/12,17:10:03\n"
+            "3,52.014198,4.363050,0.00,2010/06/12,17:10:04\n"
             "4,52.014200,4.363070,0.00,2010/06/12,17:10:05\n"
             "5,52.014188,4.363093,0.00,2010/06/12,17:10:06\n"
             "6,52.014190,4.363085,0.00,2010/06/12,17:10:07\n");
@@ -226,6 +231,80 @@ TEST_F(MainLoop, AReceiverReportingEveryTenSecondsGivesAPointPerFix) {
   }
   EXPECT_EQ(host_->received(), expected + kFooter);
 }
+
+// A trackpoint's speed is that of its own fix, whichever of the epoch's RMC
+// and VTG comes first: a fix waits for the VTG that agrees with it (same
+// knots, same course), and at the receiver's next RMC at the latest it is
+// converted with the VTG held then. Each run follows a void epoch whose VTG
+// reads 000.0 and ends with a void RMC; epochs are paced faster than 1 Hz.
+struct EpochSpeed {
+  const char *knots, *course, *kmh, *ms;
+};
+constexpr EpochSpeed kRide[] = {{"019.4", "010.0", "036.0", "010.00"}, {"009.7", "020.0", "018.0", "005.00"},
+                                {"038.9", "030.0", "072.0", "020.00"}, {"004.9", "040.0", "009.0", "002.50"},
+                                {"029.2", "050.0", "054.0", "015.00"}, {"014.6", "060.0", "027.0", "007.50"}};
+
+struct PairingCase {
+  const char* name;
+  bool vtg_first;
+  int vtg_missing;      // epoch without a VTG, or -1
+  bool vtg_rounds_apart;  // the VTG's knots one tenth off the RMC's
+  int speed_of[6];      // epoch whose speed each trackpoint carries
+};
+
+void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+
+class MainLoopPairing : public MainLoop, public ::testing::WithParamInterface<PairingCase> {};
+
+TEST_P(MainLoopPairing, EachTrackpointCarriesTheSpeedOfItsOwnFix) {
+  const PairingCase& c = GetParam();
+  auto rmc = [](int second, const char* status, const char* knots, const char* course) {
+    char body[96];
+    std::snprintf(body, sizeof body, "GPRMC,1015%02d.000,%s,4807.0380,N,01131.0000,E,%s,%s,230311,,,A",
+                  second, status, knots, course);
+    return Sentence(body);
+  };
+  auto vtg = [](const char* course, const char* knots, const char* kmh) {
+    return Sentence(std::string("GPVTG,") + course + ",T,,M," + knots + ",N," + kmh + ",K,A");
+  };
+  std::vector<Burst> bursts{{seconds(0.1), {rmc(9, "V", "000.0", "000.0"), vtg("000.0", "000.0", "000.0")}}};
+  for (int k = 0; k < 6; ++k) {
+    const EpochSpeed& e = kRide[k];
+    std::string knots = e.knots;
+    if (c.vtg_rounds_apart) knots[4] = static_cast<char>(knots[4] == '9' ? '8' : knots[4] + 1);
+    std::vector<std::string> lines{rmc(10 + k, "A", e.knots, e.course)};
+    if (k != c.vtg_missing) {
+      const std::string v = vtg(e.course, knots.c_str(), e.kmh);
+      lines.insert(c.vtg_first ? lines.begin() : lines.end(), v);
+    }
+    bursts.push_back({seconds(0.3 + 0.2 * k), lines});
+  }
+  bursts.push_back({seconds(1.5), {rmc(16, "V", "000.0", "000.0")}});
+  SendBursts(bursts);
+  host_->send("g", seconds(0.05));
+  host_->send("e", seconds(1.7));
+  Chip().run_until(seconds(1.8));
+
+  std::string expected = Header("0000-00-00T00:00:00");
+  for (int k = 0; k < 6; ++k) {
+    expected += Point("48.117300", "011.516666", "2011-03-23T10:15:" + std::to_string(10 + k) + "Z",
+                      kRide[c.speed_of[k]].ms);
+  }
+  EXPECT_EQ(host_->received(), expected + kFooter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, MainLoopPairing,
+    ::testing::Values(PairingCase{"rmc_first", false, -1, false, {0, 1, 2, 3, 4, 5}},
+                      PairingCase{"vtg_first", true, -1, false, {0, 1, 2, 3, 4, 5}},
+                      // Converted at the next RMC with the VTG held then.
+                      PairingCase{"a_vtg_missing", false, 3, false, {0, 1, 2, 2, 4, 5}},
+                      // Held then is the next epoch's VTG, which came before its RMC.
+                      PairingCase{"a_vtg_missing_vtg_first", true, 3, false, {0, 1, 2, 4, 4, 5}},
+                      // None agrees: each fix waits for the next RMC, by which
+                      // its own VTG is the one held.
+                      PairingCase{"vtgs_never_agree", false, -1, true, {0, 1, 2, 3, 4, 5}}),
+    [](const ::testing::TestParamInfo<PairingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainLoop, AFixWaitsForAUsableVtgAndIsConvertedWhenOneArrives) {
   const std::string rmc = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");

@@ -13,6 +13,9 @@ struct CommandResult {
   std::string err;  // standard error
 };
 
+// `p` in single quotes, for a command line (p holds no single quote).
+std::string quoted(const std::filesystem::path& p);
+
 // Runs `line` with /bin/sh in `cwd` (the current folder if empty); standard
 // input from /dev/null unless the line redirects it.
 CommandResult run_command(const std::string& line, const std::filesystem::path& cwd = {});

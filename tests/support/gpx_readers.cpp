@@ -4,10 +4,6 @@
 
 namespace trekbox::test {
 
-namespace {
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-}  // namespace
-
 CommandResult xmllint(const std::filesystem::path& gpx) {
   return run_command("xmllint --noout " + quoted(gpx));
 }

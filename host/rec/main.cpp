@@ -1,0 +1,128 @@
+// trekbox-rec: records a track from a trekbox board over its host cable into
+// a GPX file you can trust.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "recorder.h"
+#include "serial_port.h"
+#include "track_file.h"
+
+namespace {
+
+using namespace trekbox::rec;
+
+std::string duration_text(int64_t s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return buf;
+}
+
+void print_summary(const SavedDocument& d) {
+  const TrackSummary& s = d.summary;
+  std::printf("%s (%s)\n", d.file.c_str(), d.complete ? "complete" : "closed by the recorder");
+  std::printf("  points      %d\n", s.points());
+  if (s.points() > 0) {
+    std::printf("  first       %s\n", s.first_time().c_str());
+    std::printf("  last        %s\n", s.last_time().c_str());
+  }
+  std::printf("  duration    %s\n", duration_text(s.duration_s()).c_str());
+  std::printf("  distance    %.0f m\n", s.distance_m());
+  std::printf("  top speed   %.2f m/s (%.1f km/h)\n", s.top_speed_mps(), s.top_speed_mps() * 3.6);
+  std::printf("  mean speed  %.2f m/s (%.1f km/h)\n", s.mean_speed_mps(), s.mean_speed_mps() * 3.6);
+  if (d.left_out_bytes > 0)
+    std::printf("  left out    %llu bytes\n", static_cast<unsigned long long>(d.left_out_bytes));
+}
+
+nlohmann::json summary_json(const std::vector<SavedDocument>& saved, int status) {
+  nlohmann::json docs = nlohmann::json::array();
+  for (const auto& d : saved) {
+    const TrackSummary& s = d.summary;
+    docs.push_back({{"file", d.file.string()},
+                    {"complete", d.complete},
+                    {"points", s.points()},
+                    {"first_time", s.points() ? nlohmann::json(s.first_time()) : nlohmann::json()},
+                    {"last_time", s.points() ? nlohmann::json(s.last_time()) : nlohmann::json()},
+                    {"duration_s", s.duration_s()},
+                    {"distance_m", std::round(s.distance_m() * 10) / 10},
+                    {"top_speed_mps", s.top_speed_mps()},
+                    {"mean_speed_mps", std::round(s.mean_speed_mps() * 100) / 100},
+                    {"left_out_bytes", d.left_out_bytes}});
+  }
+  return {{"exit_status", status}, {"documents", docs}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "trekbox-rec: records a track from a trekbox board over its host cable (the USB serial\n"
+      "adapter on PA9/PA10, 115200 baud) into a GPX file: one file per document, checked as it\n"
+      "arrives, synced at every trackpoint and named when the document ends.\n\n"
+      "Keys while recording: p pause, g resume, e or q end (Ctrl-C, SIGTERM, SIGHUP end too).\n"
+      "Exit status: 0 complete document(s) saved, 1 the port or the device failed, 2 bad usage or\n"
+      "an unwritable output, 3 the device stopped mid-document and the recorder closed the file.",
+      "trekbox-rec"};
+  Options o;
+  std::string json;
+  app.add_option("PORT", o.port,
+                 "the host cable's serial port (default: the only USB serial adapter present)");
+  auto* out = app.add_option("-o,--output", o.file, "the file for the document");
+  auto* dir = app.add_option("-d,--dir", o.folder,
+                             "the folder for documents named track-YYYYMMDD-HHMMSS.gpx after the "
+                             "first trackpoint's UTC time (default: the current folder)");
+  out->excludes(dir);
+  app.add_flag("--force", o.force, "replace a file that exists");
+  app.add_flag("--raw", o.raw,
+               "keep every byte as received: misfit blocks and the zero header time stay in");
+  app.add_flag("--summary", o.summary, "print what was recorded: points, times, distance, speeds");
+  app.add_option("--json", json, "write what was recorded to this JSON file");
+  app.add_option("--timeout", o.timeout_s,
+                 "seconds the device may take to answer \"g\" with a document or \"e\" with its end "
+                 "(default 3)")
+      ->check(CLI::PositiveNumber);
+  app.set_version_flag("--version", std::string("trekbox-rec ") + TREKBOX_REC_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "trekbox-rec: %s (trekbox-rec --help lists the options)\n", e.what());
+    return kBadUsage;
+  }
+  o.json = json;
+
+  std::vector<SavedDocument> saved;
+  int status;
+  try {
+    status = record(o, saved);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
+    return kBadUsage;
+  } catch (const PortChoiceError& e) {
+    std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
+    return kBadUsage;
+  } catch (const PortError& e) {
+    std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
+    return kDeviceFailed;
+  }
+
+  if (o.summary) {
+    for (const auto& d : saved) print_summary(d);
+    std::fflush(stdout);
+  }
+  if (!o.json.empty()) {
+    try {
+      TrackFile f(o.json.has_parent_path() ? o.json.parent_path() : ".");
+      f.append(summary_json(saved, status).dump(2) + "\n", false);
+      f.save(o.json, true, false);
+    } catch (const FileError& e) {
+      std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
+      if (status == kSaved) status = kBadUsage;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,377 @@
+// trekbox-rec against the firmware on the simulated board behind a real
+// pseudo-terminal: whole recordings, every way of ending one, two documents
+// in a row, a device found mid-document, a device that dies, line noise. Each
+// saved file is compared with what the device sent and read by xmllint and
+// gpsbabel.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_harness.h"
+#include "scratch_folder.h"
+
+namespace {
+
+using namespace rectest;
+using trekbox::test::ScratchFolder;
+using trekbox::test::slurp;
+
+constexpr size_t kHeader = 369, kPoint = 124;
+
+std::unique_ptr<Process> recorder(const ScratchFolder& f, const std::string& port,
+                                  std::vector<std::string> args, bool terminal = false) {
+  args.insert(args.begin(), {recorder_path(), port});
+  return std::make_unique<Process>(args, f.path(), terminal);
+}
+
+// The saved file is the device's document as sent (but for the header time),
+// and both GPX consumers read it, with the device's trackpoints in order.
+void expect_saved_as_sent(const fs::path& file, const std::string& document) {
+  EXPECT_EQ(slurp(file), with_header_time(document)) << file;
+  const GpxCheck c = check_gpx(file);
+  EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
+  EXPECT_EQ(c.times, point_times(document)) << "gpsbabel reads " << file;
+}
+
+// Waits until the recorder's temporary file in `folder` holds `bytes`.
+bool wait_written(const fs::path& folder, uintmax_t bytes, std::chrono::milliseconds timeout = 40s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      std::error_code ec;
+      if (e.path().extension() == ".part" && e.file_size(ec) >= bytes) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Lets the recorder run on for `after`, then ends it as a signal does; its exit status.
+std::optional<int> end_after(Process& rec, std::chrono::milliseconds after, int sig = SIGTERM) {
+  std::this_thread::sleep_for(after);
+  rec.signal(sig);
+  return rec.wait();
+}
+
+// The trackpoints the latest status line shows.
+int shown_points(const std::string& transcript) {
+  const size_t end = transcript.rfind(" points");
+  if (end == std::string::npos) return 0;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(transcript[start - 1]))) --start;
+  return std::stoi(transcript.substr(start, end - start));
+}
+
+// Waits until the recorder's status line shows at least `n` points.
+// The simulator keeps device time to the wall clock only while it gets the
+// processor: on a loaded machine a device second takes longer, so the waits
+// on the device are long and the ends are set by what arrived, not by time.
+bool wait_points(Process& rec, int n, std::chrono::milliseconds timeout = 40s) {
+  return rec.wait_for("  " + std::to_string(n) + " points", timeout);
+}
+
+TEST(Recording, WholeWithPauseAndResumeFromTheKeys) {
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(12));
+  std::ofstream(f / "ride.gpx") << "an older ride";
+  auto rec = recorder(f, sim.port(), {"-o", "ride.gpx", "--force", "--summary"}, true);
+  ASSERT_TRUE(wait_points(*rec, 2)) << rec->out();
+
+  // The port is taken: a second recorder is refused and the first goes on.
+  // Root passes the terminal's exclusive mode and meets the lock; any other
+  // user meets the exclusive mode first.
+  Process second({recorder_path(), sim.port(), "-d", "."}, f.path());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find(sim.port() + " is in use"), std::string::npos) << second.err();
+  if (::geteuid() == 0) {
+    ::chmod(sim.port().c_str(), 0666);
+    ::chmod(f.path().c_str(), 0777);
+    Process user({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", recorder_path(),
+                  sim.port(), "-d", "."},
+                 f.path());
+    EXPECT_EQ(user.wait(), 1);
+    EXPECT_NE(user.err().find(sim.port() + " is in use: another program (another trekbox-rec?) holds it exclusively"),
+              std::string::npos)
+        << user.err();
+  }
+
+  rec->type("p");
+  ASSERT_TRUE(rec->wait_for("paused")) << rec->out();
+  // Nothing arrives while paused (but the trackpoint that was on its way).
+  const int at_pause = shown_points(rec->out());
+  std::this_thread::sleep_for(2500ms);
+  const int after_pause = shown_points(rec->out());
+  EXPECT_LE(after_pause, at_pause + 1) << rec->out();
+  rec->type("g");
+  ASSERT_TRUE(wait_points(*rec, after_pause + 2)) << rec->out();
+  rec->type("e");
+  EXPECT_EQ(rec->wait(), 0) << rec->out();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  expect_saved_as_sent(f / "ride.gpx", docs[0]);
+  EXPECT_EQ(gpx_files(f.path()), std::vector<fs::path>{f / "ride.gpx"}) << "no temporary file left";
+  const auto times = point_times(docs[0]);
+  ASSERT_GE(times.size(), 4u);
+
+  // The status line, redrawn in place, showed the latest point; the summary
+  // counts what was saved.
+  EXPECT_NE(rec->out().find("\r\x1b[K"), std::string::npos);
+  EXPECT_NE(rec->out().find("last " + times[1]), std::string::npos);
+  EXPECT_NE(rec->out().find("points      " + std::to_string(times.size())), std::string::npos)
+      << rec->out();
+}
+
+// Ending at each point of a document: the file is the device's whole
+// document, ended by its own footer. The relay holds the device's bytes at the
+// moment the end is asked for, so the recorder ends with a block half read.
+struct EndCase {
+  const char* name;
+  uint64_t at;  // device bytes the recorder has seen when it is ended
+  int signal;
+  bool paused;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndingAt : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndingAt, SavesTheDevicesWholeDocument) {
+  const EndCase c = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8));
+  std::unique_ptr<Process> rec;
+  std::vector<Relay::Action> actions;
+  if (!c.paused) actions.push_back({c.at, "", [&] { rec->signal(c.signal); }, 300ms, false});
+  Relay relay(sim.port(), sim.pid(), actions);
+  rec = recorder(f, relay.port(), {"-d", "."}, c.paused);
+  if (c.paused) {
+    ASSERT_TRUE(wait_points(*rec, 2)) << rec->out();
+    rec->type("p");
+    ASSERT_TRUE(rec->wait_for("paused"));
+    EXPECT_EQ(end_after(*rec, 1500ms, c.signal), 0) << rec->err();
+  } else {
+    EXPECT_EQ(rec->wait(), 0) << rec->err();
+  }
+  relay.stop();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  const auto files = gpx_files(f.path());
+  ASSERT_EQ(files.size(), 1u);
+  expect_saved_as_sent(files[0], docs[0]);
+  if (c.at > kHeader) {
+    EXPECT_GE(point_times(docs[0]).size(), (c.at - kHeader) / kPoint + 1) << "the point in flight is kept";
+  }
+  // How the end went on the line: each "e" with the device bytes read when it passed.
+  std::vector<uint64_t> ends;
+  std::string log;
+  for (const auto& [command, at] : relay.commands) {
+    if (command != 'e') continue;
+    ends.push_back(at);
+    log += std::to_string(at) + " ";
+  }
+  RecordProperty("e_sent_after_device_bytes", log);
+  ASSERT_FALSE(ends.empty());
+  // The device ignores an "e" during its header: one then must be followed by another.
+  if (ends.front() < kHeader) {
+    EXPECT_GE(ends.size(), 2u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, EndingAt,
+    ::testing::Values(EndCase{"DuringTheHeader", 100, SIGINT, false},
+                      EndCase{"DuringATrackpoint", kHeader + kPoint + 60, SIGTERM, false},
+                      EndCase{"WhilePaused", 0, SIGHUP, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
+  ScratchFolder f;
+  // The device ends its document and starts another on its host port's own schedule.
+  Simulator sim(f.path(), nmea_log(9), "3.6:e,4.6:g");
+  auto rec = recorder(f, sim.port(), {"-d", "."});
+  ASSERT_TRUE(rec->wait_for("waiting for the next one", 40s)) << rec->err();
+  // The second document under way, with a trackpoint.
+  ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << rec->err();
+  EXPECT_EQ(end_after(*rec, 0ms), 0) << rec->err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 2u);
+  const auto files = gpx_files(f.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto times = point_times(docs[i]);
+    ASSERT_FALSE(times.empty());
+    const std::string& t = times.front();  // YYYY-MM-DDTHH:MM:SSZ
+    const std::string name = "track-" + t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" +
+                             t.substr(11, 2) + t.substr(14, 2) + t.substr(17, 2) + ".gpx";
+    EXPECT_EQ(files[i].filename(), name);
+    expect_saved_as_sent(files[i], docs[i]);
+  }
+}
+
+// An earlier session left the device in a document and died: it sent "g",
+// read the header and a trackpoint, sent `then` and closed the port.
+void earlier_session(const std::string& port, const std::string& then) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << port;
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 1;
+  ::tcsetattr(fd, TCSANOW, &t);
+  ASSERT_EQ(::write(fd, "g", 1), 1);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (got.size() < kHeader + kPoint && std::chrono::steady_clock::now() < until) {
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_GE(got.size(), kHeader + kPoint) << "the device sent no trackpoint";
+  if (!then.empty()) {
+    EXPECT_EQ(::write(fd, then.data(), then.size()), static_cast<ssize_t>(then.size()));
+  }
+  std::this_thread::sleep_for(200ms);
+  ::close(fd);
+}
+
+// The recorder finds the device in that document: it ends that one and
+// records a fresh document of its own.
+struct MidCase {
+  const char* name;
+  const char* then;           // what the earlier session sent last
+  int void_from, void_count;  // epochs without a fix
+  const char* timeout;        // for the device's answer
+  const char* says;
+};
+
+void PrintTo(const MidCase& c, std::ostream* os) { *os << c.name; }
+
+class FoundMidDocument : public ::testing::TestWithParam<MidCase> {};
+
+TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
+  ScratchFolder f;
+  const MidCase& c = GetParam();
+  Simulator sim(f.path(), nmea_log(12, false, c.void_from, c.void_count));
+  earlier_session(sim.port(), c.then);
+  auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", c.timeout});
+  ASSERT_TRUE(rec->wait_for("recording", 40s)) << rec->err();
+  EXPECT_EQ(end_after(*rec, 2200ms), 0) << rec->err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[0].find(footer()), std::string::npos) << "the old document was ended";
+  EXPECT_NE(rec->err().find(c.says), std::string::npos) << rec->err();
+  const auto files = gpx_files(f.path());
+  ASSERT_EQ(files.size(), 1u);
+  expect_saved_as_sent(files[0], docs[1]);
+  EXPECT_GE(point_times(docs[1]).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, FoundMidDocument,
+                         ::testing::Values(
+                             // sending: "g" is ignored, the next trackpoint shows the document
+                             MidCase{"Sending", "", 0, 0, "5", "in the middle of a document"},
+                             // paused: "g" resumes, and the trackpoint shows it
+                             MidCase{"Paused", "p", 0, 0, "5", "in the middle of a document"},
+                             // waiting for a fix: "g" is ignored and nothing comes for
+                             // longer than the timeout
+                             MidCase{"WaitingForAFix", "", 1, 6, "1", "no document in answer to \"g\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The device dies in the middle of its third trackpoint: the file is closed by
+// the recorder, well-formed, with the two whole trackpoints, and the exit
+// status and message say so.
+TEST(DeviceStops, KilledInTheMiddleOfATrackpoint) {
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8, true));
+  const uint64_t cut = kHeader + 2 * kPoint + 50;
+  Relay relay(sim.port(), sim.pid(), {{cut, "", nullptr, 300ms, true}});
+  auto rec = recorder(f, relay.port(), {"-d", ".", "--json", "summary.json"});
+  EXPECT_EQ(rec->wait(), 3) << rec->err();
+  relay.stop();
+  const std::string err = rec->err();
+  EXPECT_NE(err.find("left out an unfinished block of 50 bytes at byte " + std::to_string(kHeader + 2 * kPoint) +
+                     " of the document"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("closed the document after 2 trackpoints"), std::string::npos) << err;
+  const auto files = gpx_files(f.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string sent = relay.forwarded.substr(0, kHeader + 2 * kPoint) + footer();
+  expect_saved_as_sent(files[0], sent);
+  const std::string json = slurp(f / "summary.json");
+  EXPECT_NE(json.find("\"complete\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"points\": 2"), std::string::npos) << json;
+}
+
+// The simulator itself killed: its port vanishes under the recorder.
+TEST(DeviceStops, PortVanishes) {
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8));
+  auto rec = recorder(f, sim.port(), {"-d", "."});
+  // Two whole trackpoints on the disk, then the device goes.
+  ASSERT_TRUE(wait_written(f.path(), kHeader + 2 * kPoint));
+  ::kill(sim.pid(), SIGKILL);
+  EXPECT_EQ(rec->wait(), 3) << rec->err();
+  EXPECT_NE(rec->err().find("the port " + sim.port()), std::string::npos) << rec->err();
+  const auto files = gpx_files(f.path());
+  ASSERT_EQ(files.size(), 1u);
+  const GpxCheck c = check_gpx(files[0]);
+  EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
+  EXPECT_GE(c.times.size(), 2u);
+  EXPECT_EQ(c.times, point_times(slurp(files[0])));
+}
+
+// Noise on the line: inside the second trackpoint and between the third and
+// the fourth. The damaged trackpoint is left out, the rest is kept, and each
+// misfit is reported where it lies in the document as received. With --raw
+// every byte is kept as received.
+class Noise : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Noise, DamagedBlocksAreLeftOutAndReported) {
+  const bool raw = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8));
+  const std::string inside = "x#~", between = "\xff!";
+  std::unique_ptr<Process> rec;
+  Relay relay(sim.port(), sim.pid(),
+              {{kHeader + kPoint + 40, inside, nullptr, 0ms, false},
+               {kHeader + 3 * kPoint, between, nullptr, 0ms, false},
+               {kHeader + 4 * kPoint, "", [&] { rec->signal(SIGTERM); }, 0ms, false}});
+  std::vector<std::string> args = {"-o", "noisy.gpx"};
+  if (raw) args.push_back("--raw");
+  rec = recorder(f, relay.port(), args);
+  EXPECT_EQ(rec->wait(), 0) << rec->err();
+  relay.stop();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  const std::string err = rec->err();
+  EXPECT_NE(err.find(std::to_string(kPoint + inside.size()) + " bytes at byte " +
+                     std::to_string(kHeader + kPoint) + " of the document"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(std::to_string(between.size()) + " bytes at byte " +
+                     std::to_string(kHeader + 3 * kPoint + inside.size()) + " of the document"),
+            std::string::npos)
+      << err;
+  if (raw) {
+    EXPECT_EQ(slurp(f / "noisy.gpx"), documents_in(relay.forwarded).at(0));
+  } else {
+    const std::string& d = docs[0];
+    expect_saved_as_sent(f / "noisy.gpx", d.substr(0, kHeader + kPoint) + d.substr(kHeader + 2 * kPoint));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, Noise, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Raw" : "Checked"); });
+
+}  // namespace
