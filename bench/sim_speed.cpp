@@ -1,6 +1,8 @@
 // How fast the simulator runs: device seconds per wall second replaying the
-// demo route (with and without the display model decoding the pins), the wall
-// cost of one main-loop pass and of one register access (Google Benchmark).
+// demo route (with and without the display model decoding the pins) on either
+// core (the firmware built for the PC, and the ARM image on the emulated
+// core), the wall cost of one main-loop pass and of one register access
+// (Google Benchmark).
 // Every figure printed here depends on the machine.
 //
 //   trekbox-bench-sim --rows          markdown rows for bench/run's table
@@ -18,6 +20,7 @@
 #include "lcd/on_chip.h"
 #include "nmea/replay.h"
 #include "simchip/chip.h"
+#include "simchip/elf_image.h"
 #include "stm32f10x.h"
 
 namespace {
@@ -44,8 +47,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 // optionally, the display model on PA4 to PA8. Counts chip-enable frames.
 class Rig {
  public:
-  explicit Rig(bool display) : display_(display) {
+  explicit Rig(bool display, const std::string& image = "") : display_(display) {
     Chip& chip = Chip::instance();
+    chip.set_image(image);
     chip.power_on();
     observer_ = chip.add_pin_observer(simchip::Port::A, lcd::LcdOnChip::kPinMask, [this](const simchip::PinEdge& e) {
       if (display_) lcd_.edge(static_cast<lcd::Line>(e.pin - 4), e.level, e.time);
@@ -57,7 +61,10 @@ class Rig {
       chip.uart(2).device_send(bytes, 9600, line.start);
     }
   }
-  ~Rig() { Chip::instance().remove_pin_observer(observer_); }
+  ~Rig() {
+    Chip::instance().remove_pin_observer(observer_);
+    Chip::instance().set_image("");
+  }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
@@ -82,8 +89,8 @@ struct Replay {
   uint64_t overruns;
 };
 
-Replay replay(double device_seconds, bool display) {
-  Rig rig(display);
+Replay replay(double device_seconds, bool display, const std::string& image = "") {
+  Rig rig(display, image);
   auto start = std::chrono::steady_clock::now();
   Chip::instance().run_until(simchip::seconds(device_seconds));
   return Replay{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
@@ -170,6 +177,20 @@ int main(int argc, char** argv) {
       "real time = 1");
   row("simulator: the same, display pins not decoded",
       fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
+  const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
+  if (image.empty()) {
+    row("simulator: the emulated core", "not measured", "no trekbox.elf under " TREKBOX_IMAGE_DIR);
+  } else {
+    Replay emu_with = replay(seconds, true, image);
+    Replay emu_without = replay(seconds, false, image);
+    row("simulator: demo route replay on the emulated core (the ARM image), display model on",
+        fmt("%.1f", emu_with.device_s / emu_with.wall_s) + " device s per wall s (" +
+            fmt("%.0f", emu_with.device_s) + " s in " + fmt("%.2f", emu_with.wall_s) + " s)",
+        "real time = 1; native core: " + fmt("%.1f", with.device_s / with.wall_s));
+    row("simulator: the same on the emulated core, display pins not decoded",
+        fmt("%.1f", emu_without.device_s / emu_without.wall_s) + " device s per wall s",
+        "real time = 1; native core: " + fmt("%.1f", without.device_s / without.wall_s));
+  }
   if (with.passes > 0) {
     row("simulator: main-loop passes in the replay",
         fmt("%.0f", with.passes) + " passes = " + fmt("%.2f", with.device_s / with.passes * 1e3) +

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include "main.h"  // the host link's state
+#include "simchip/emulated_core.h"
 
 namespace trekbox::sim {
 
@@ -49,6 +50,14 @@ FirmwareState Board::firmware() const {
   s.halted = chip_.halted();
   if (s.halted) s.halt_site = chip_.halt_site();
   s.link = link_state(OutputState);
+  // On the emulated core the firmware's variable lives in the image's memory.
+  if (simchip::EmulatedCore* core = chip_.emulated_core()) {
+    int32_t state = 0;
+    const auto symbol = core->image().symbol("OutputState");
+    if (symbol && symbol->size == sizeof state && core->read_memory(symbol->address, &state, sizeof state)) {
+      s.link = link_state(state);
+    }
+  }
   return s;
 }
 

@@ -28,6 +28,7 @@ void report(const SessionStats& st, const std::string& source, const Outputs& ou
   std::printf("  receiver: %zu lines sent, %zu sentences stored, %zu dropped\n", st.lines_sent,
               st.sentences_stored,
               st.lines_sent >= st.sentences_stored ? st.lines_sent - st.sentences_stored : 0);
+  std::printf("  core: %s\n", st.core.c_str());
   std::printf("  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
               st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
               st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");

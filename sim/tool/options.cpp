@@ -46,6 +46,11 @@ void describe(CLI::App& app, Options& a) {
   app.add_option("--fault-at", a.fault_at,
                  "raise a HardFault at this device time, to see how the device fails (exit status 3)")
       ->option_text("SECONDS");
+  auto* image = app.add_option("--image", a.image,
+                               "run this firmware image (the ARM ELF you flash) on the emulated core "
+                               "instead of the firmware built into the tool")
+                    ->option_text("FILE.elf")
+                    ->check(CLI::ExistingFile);
   app.add_option("--gpx", a.gpx, "every byte the host received, in order")->option_text("FILE");
   app.add_option("--screen", a.screen,
                  "the glass at the end: .png an upscaled picture, .pbm the raw 84 x 48 dots")
@@ -66,11 +71,6 @@ void describe(CLI::App& app, Options& a) {
                "real time in the terminal: the glass and the lamps; keys g, p, e go to the host port, "
                "q quits");
   app.add_flag("-q,--quiet", a.quiet, "no progress bar and no summary on the terminal");
-  auto* image = app.add_option("--image", a.image,
-                               "run this ARM image (build/arm/trekbox.elf) on the emulated Cortex-M3 "
-                               "instead of the firmware built into the tool")
-                    ->option_text("FILE")
-                    ->check(CLI::ExistingFile);
   app.add_option("--gdb", a.gdb,
                  "serve GDB's remote protocol on this TCP port of 127.0.0.1: the core waits at reset "
                  "for `target remote :PORT` (gdb-multiarch); device time stands still while it is "

@@ -26,9 +26,9 @@ struct Options {
   std::optional<double> fault_at;
   double start = 1.0;
   bool no_crystal = false;
+  std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
-  std::string image;            // an ARM image for the emulated core; empty: the native build
   std::optional<uint16_t> gdb;  // serve GDB on this port (with an image)
 
   // Real time with a person or a program at the other end: no default end.

@@ -36,6 +36,7 @@ nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, con
   j["document_complete"] = s.document_complete;
   j["device_time_s"] = s.device_time_s;
   j["wall_time_s"] = s.wall_time_s;
+  j["core"] = s.core;
   j["halted"] = s.halted;
   j["halt_site"] = s.halted ? nlohmann::ordered_json(s.halt_site) : nlohmann::ordered_json(nullptr);
   j["chip_faults"] = s.chip_faults;

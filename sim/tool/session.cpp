@@ -179,6 +179,7 @@ SessionStats Session::stats() const {
   s.halted = firmware.halted;
   s.halt_site = firmware.halt_site;
   s.chip_faults = board_.chip().chip_faults();
+  s.core = board_.chip().core_name();
   s.gps_overruns = board_.gps().overruns();
   return s;
 }

@@ -45,6 +45,7 @@ struct SessionStats {
   double wall_time_s = 0;
   bool halted = false;
   std::string halt_site;
+  std::string core;                // "native" or "emulated"
   std::vector<std::string> chip_faults;
   uint64_t gps_overruns = 0;
 };

@@ -6,15 +6,19 @@
 // timing difference.
 //
 // That difference: the native core charges 8 cycles per register access and
-// nothing for the code between; the emulated one 1 cycle per instruction. What
-// the firmware does between a line's end and a lamp (store, convert, redraw the
-// display) costs them different amounts, well under a main-loop pass of the
-// slower of the two. A pass at 72 MHz is under 3 ms on either; the bound is
-// 40 ms at 72 MHz and nine times that at the 8 MHz fallback, which a lamp
-// change a whole pass or epoch out of step would exceed.
+// nothing for the code between; the emulated one charges the instructions
+// (emulated_core.h). What the firmware does between a line's end and a lamp
+// (store, convert, redraw the display) costs them different amounts: a lamp
+// changes in a different main-loop pass at most. Measured: up to 2.0 ms at
+// 72 MHz (a pass is 2.6 ms on the native core) and 18 ms at the 8 MHz
+// fallback. The bound is 5 ms at 72 MHz and nine times that at 8 MHz, which a
+// lamp change two passes or an epoch out of step exceeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "nmea/nmea.h"
 #include "nmea/replay.h"
 #include "simchip/elf_image.h"
+#include "simchip/emulated_core.h"
 
 namespace {
 
@@ -45,7 +50,7 @@ struct Scenario {
 
 struct Outcome {
   std::string host;
-  std::array<std::vector<sim::LevelChange>, 3> lamps;
+  std::array<std::vector<trekbox::sim::LevelChange>, 3> lamps;
   lcd::Glass glass;
   bool halted = false;
   std::string halt_site;
@@ -66,7 +71,7 @@ std::string image_path() {
 
 Outcome run(const Scenario& sc, const std::string& image) {
   simchip::Chip::instance().set_image(image);
-  sim::Board board({.crystal = sc.crystal});
+  trekbox::sim::Board board({.crystal = sc.crystal});
   board.power_on();
   namespace replay = trekbox::replay;
   auto epochs = replay::group_epochs(trekbox::nmea::split_lines(sc.log));
@@ -84,7 +89,7 @@ Outcome run(const Scenario& sc, const std::string& image) {
   board.run_until(end + seconds(sc.tail_s));
   Outcome o;
   o.host = board.host().text();
-  for (int i = 0; i < 3; ++i) o.lamps[i] = board.lamps().history(static_cast<sim::Lamp>(i));
+  for (int i = 0; i < 3; ++i) o.lamps[i] = board.lamps().history(static_cast<trekbox::sim::Lamp>(i));
   o.glass = board.lcd().glass();
   o.halted = board.chip().halted();
   o.halt_site = board.chip().halt_site();
@@ -134,18 +139,21 @@ TEST_P(TwoCores, SameBytesSameScreenLampsWithinTheTimingBound) {
   EXPECT_TRUE(native.glass == emulated.glass) << "the final screens differ";
   EXPECT_GT(native.glass.dark_pixels(), 0);
 
-  const Picos bound = sc.crystal ? seconds(0.040) : seconds(0.360);
+  const Picos bound = sc.crystal ? seconds(0.005) : seconds(0.045);
+  Picos largest = 0;
   for (int lamp = 0; lamp < 3; ++lamp) {
     const auto& a = native.lamps[lamp];
     const auto& b = emulated.lamps[lamp];
     ASSERT_EQ(a.size(), b.size()) << "lamp " << lamp;
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].level, b[i].level) << "lamp " << lamp << " change " << i;
+      largest = std::max(largest, static_cast<Picos>(std::llabs(a[i].time - b[i].time)));
       EXPECT_LE(std::llabs(a[i].time - b[i].time), bound)
           << "lamp " << lamp << " change " << i << ": native " << simchip::to_seconds(a[i].time)
           << " s, emulated " << simchip::to_seconds(b[i].time) << " s";
     }
   }
+  RecordProperty("largest_lamp_difference_us", std::to_string(simchip::to_seconds(largest) * 1e6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TwoCores, ::testing::ValuesIn(scenarios()),
@@ -165,6 +173,57 @@ TEST(EmulatedCore, TwoRunsAreIdentical) {
       EXPECT_EQ(first.lamps[lamp][i].time, second.lamps[lamp][i].time);
     }
   }
+}
+
+// A core stuck in __assert_func (the image's own endless loop after it has
+// noted the failed check) is a halt named by the ELF's symbol, in thread mode,
+// and costs no host time while the device's clock runs on.
+class ImageOnTheEmulatedCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string image = image_path();
+    ASSERT_FALSE(image.empty());
+    chip.set_image(image);
+    chip.power_on();
+    core = chip.emulated_core();
+    ASSERT_NE(core, nullptr);
+  }
+  void TearDown() override { chip.set_image(""); }
+
+  simchip::Chip& chip = simchip::Chip::instance();
+  simchip::EmulatedCore* core = nullptr;
+};
+
+TEST_F(ImageOnTheEmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
+  chip.run_until(seconds(0.01));
+  EXPECT_FALSE(chip.halted());
+  const auto assert_func = core->image().symbol("__assert_func");
+  ASSERT_TRUE(assert_func.has_value());
+  core->set_reg(simchip::CoreReg::Pc, assert_func->address);
+  chip.run_until(seconds(0.02));
+  EXPECT_TRUE(chip.halted());
+  EXPECT_EQ(chip.halt_site(), "__assert_func");
+  EXPECT_EQ(chip.halt_exception(), 0);
+  const uint64_t before = core->instructions();
+  chip.run_until(seconds(2));
+  EXPECT_LT(core->instructions() - before, 1000u) << "a halted core skips to the next event";
+}
+
+// A debugger's stop request from another thread ends a long run at its next
+// block boundary; the device's clock then stands still until the next run.
+TEST_F(ImageOnTheEmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    core->request_stop();
+  });
+  const auto stop = core->run(seconds(1000));
+  stopper.join();
+  EXPECT_EQ(stop, simchip::EmulatedCore::Stop::Requested);
+  const simchip::Picos at = chip.now();
+  EXPECT_GT(at, 0);
+  EXPECT_LT(at, seconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(chip.now(), at);
 }
 
 }  // namespace

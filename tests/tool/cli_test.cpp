@@ -526,3 +526,62 @@ TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same command on the firmware built into the tool and, with --image, on
+// the ARM image on the emulated core: the same exit status, the same bytes in
+// the document, the same last screen, the same counts in the summary, which
+// names each its core.
+struct ImageCase {
+  const char* name;
+  std::string args;
+};
+
+class OnTheImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(OnTheImage, SameOutputsAsTheBuiltInFirmware) {
+  const std::string image = TREKBOX_IMAGE;
+  ASSERT_TRUE(fs::exists(image)) << image;
+  const std::string outputs = " --gpx t.gpx --screen s.png --lamps l.csv --summary s.json -q";
+  ScratchFolder native, emulated;
+  const Result a = sim(native, GetParam().args + outputs);
+  const Result b = sim(emulated, GetParam().args + outputs + " --image '" + image + "'");
+  EXPECT_EQ(a.status, b.status) << a.err << b.err;
+  // The same message; a halt's device time differs by the cores' timing.
+  const auto site = [](const std::string& err) { return err.substr(0, err.find(" at ")); };
+  EXPECT_EQ(site(a.err), site(b.err));
+  EXPECT_EQ(slurp(native / "t.gpx"), slurp(emulated / "t.gpx"));
+  EXPECT_EQ(slurp(native / "s.png"), slurp(emulated / "s.png"));
+  const auto sa = summary(native / "s.json"), sb = summary(emulated / "s.json");
+  EXPECT_EQ(sa["core"], "native");
+  EXPECT_EQ(sb["core"], "emulated");
+  for (const char* key : {"epochs_sent", "lines_sent", "sentences_stored", "conversions",
+                          "trackpoints_sent", "documents", "document_complete", "halted",
+                          "halt_site", "chip_faults", "gps_overruns"}) {
+    EXPECT_EQ(sa[key], sb[key]) << key;
+  }
+  // The lamps change as often on both cores.
+  const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  EXPECT_EQ(lines(slurp(native / "l.csv")), lines(slurp(emulated / "l.csv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OnTheImage,
+    ::testing::Values(ImageCase{"CaptureWithPauseAndResume",
+                                "--nmea '" + kSkytraq + "' --until 3.6 --start 0.3 --host 0.2:g,1.4:p,2.5:g"},
+                      ImageCase{"ReformattedWithoutTheCrystal",
+                                "--nmea '" + kSirf + "' --reformat --no-crystal --until 3.5 --start 0.3"},
+                      ImageCase{"FaultAt", "--until 3 --start 0.3 --fault-at 1.6 --host 0.2:g"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Command, ABadImageIsAUsageError) {
+  ScratchFolder f;
+  std::ofstream(f / "not.elf") << "not an ELF file";
+  const Result r = sim(f, "--until 1 --image not.elf -q");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not.elf"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ELF"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -20,10 +20,12 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -79,8 +81,29 @@ void check(uc_err err, const char* what) {
 struct BlockShape {
   uint32_t bytes = 0;
   uint32_t instructions = 0;
+  uint32_t cycles = 0;  // without the taken-branch refill, which depends on the path
   bool spin = false;
 };
+
+// Cycles beyond the first that a Thumb instruction's data accesses take on
+// the Cortex-M3: one for a single load or store, one per register moved for
+// PUSH, POP, LDM and STM.
+uint32_t data_cycles(uint16_t h, uint16_t h2) {
+  if (h >= 0xE800) {
+    if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
+    if ((h & 0xFE40) == 0xE840) return 2;  // LDRD/STRD, LDREX/STREX, TBB/TBH
+    if ((h & 0xFE00) == 0xE800 || (h & 0xFE00) == 0xE900) {
+      return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
+    }
+    return 0;
+  }
+  if (h >= 0x4800 && h < 0xA000) return 1;  // LDR literal, register and immediate forms, SP-relative
+  if ((h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00) {  // PUSH, POP (with LR or PC)
+    return static_cast<uint32_t>(std::popcount(static_cast<unsigned>(h & 0x1FF)));
+  }
+  if ((h & 0xF000) == 0xC000) return static_cast<uint32_t>(std::popcount(static_cast<unsigned>(h & 0xFF)));
+  return 0;
+}
 
 }  // namespace
 
@@ -98,6 +121,7 @@ struct EmulatedCore::Impl {
 
   uint64_t instructions = 0;
   uint64_t cycles = 0;
+  uint32_t next_in_line = 0;  // the address after the last block that ran
   Picos target = 0;
   std::atomic<bool> stop_request{false};
   std::function<void(EmulatedCore::Stop)> stop_handler;
@@ -118,7 +142,15 @@ struct EmulatedCore::Impl {
   Observer* observer = nullptr;
   std::vector<uc_hook> observer_hooks;
 
-  Impl(detail::Kernel& kernel, const std::string& path) : k(kernel), image(ElfImage::load(path)) {
+  static ElfImage load(const std::string& path) {
+    try {
+      return ElfImage::load(path);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot run " + path + " on the emulated core: " + e.what());
+    }
+  }
+
+  Impl(detail::Kernel& kernel, const std::string& path) : k(kernel), image(load(path)) {
     for (const Segment& s : image.segments()) {
       if (s.bytes.empty()) continue;
       if (s.load_address < kFlashBase || s.load_address + s.bytes.size() > kFlashBase + kFlashSize) {
@@ -266,33 +298,51 @@ struct EmulatedCore::Impl {
     return other_shapes[address];
   }
 
+  // Where an unconditional branch at `a` goes (B T2 or B.W T4), if it is one.
+  std::optional<uint32_t> branch_target(uint32_t a, uint16_t h) const {
+    if ((h & 0xF800) == 0xE000) {
+      int32_t off = h & 0x7FF;
+      if (off & 0x400) off -= 0x800;
+      return a + 4 + static_cast<uint32_t>(off * 2);
+    }
+    uint16_t h2 = 0;
+    if ((h & 0xF800) != 0xF000 || !read_memory(a + 2, &h2, 2) || (h2 & 0xD000) != 0x9000) {
+      return std::nullopt;
+    }
+    const uint32_t s = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+    const uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+    if (s) imm |= 0xFE000000u;
+    return a + 4 + imm;
+  }
+
   const BlockShape& shape(uint32_t address, uint32_t size) {
     BlockShape& s = shape_slot(address);
     if (s.bytes == size) return s;
-    s = BlockShape{size, 0, true};
-    uint32_t a = address;
+    s = BlockShape{size, 0, false};
     bool only_nops = true;
-    while (a < address + size) {
-      uint16_t h = 0;
+    for (uint32_t a = address; a < address + size;) {
+      uint16_t h = 0, h2 = 0;
       if (!read_memory(a, &h, 2)) break;
-      const bool wide = h >= 0xE800;
-      const uint32_t next = a + (wide ? 4 : 2);
+      if (h >= 0xE800) read_memory(a + 2, &h2, 2);
       ++s.instructions;
-      if (next >= address + size) {
-        // The last instruction: an unconditional branch back to the start?
-        if (!wide && (h & 0xF800) == 0xE000) {
-          int32_t off = h & 0x7FF;
-          if (off & 0x400) off -= 0x800;
-          s.spin = only_nops && a + 4 + off * 2 == address;
-        } else {
-          s.spin = false;
-        }
-      } else if (h != 0xBF00) {
-        only_nops = false;
+      s.cycles += kCyclesPerInstruction + data_cycles(h, h2);
+      if (const auto target = branch_target(a, h)) {
+        // A block ends at its branch; one back to its start around NOPs alone
+        // is an endless loop.
+        s.spin = only_nops && *target == address;
+        break;
       }
-      a = next;
+      if (h != 0xBF00) only_nops = false;
+      a += h >= 0xE800 ? 4 : 2;
     }
     return s;
+  }
+
+  uint32_t first_length(uint32_t address) const {
+    uint16_t h = 0;
+    read_memory(address, &h, 2);
+    return h >= 0xE800 ? 4 : 2;
   }
 
   bool primask() const {
@@ -326,13 +376,16 @@ struct EmulatedCore::Impl {
       halted = false;
       k.clear_halt();
     }
-    charge(s.instructions);
-    if (observer != nullptr) observer->on_block(address, size, s.instructions);
-  }
-
-  void charge(uint32_t n) {
+    // One instruction at a time (step) runs only the first of the block.
+    const uint32_t n = single ? 1 : s.instructions;
+    uint32_t c = single ? kCyclesPerInstruction : s.cycles;
+    // Arriving anywhere but straight after the last block: a taken branch
+    // (or an exception's entry or return), and the pipeline refills.
+    if (address != next_in_line) c += kBranchRefillCycles;
+    next_in_line = address + (single ? first_length(address) : size);
     instructions += n;
-    advance(n * kCyclesPerInstruction);
+    advance(c);
+    if (observer != nullptr) observer->on_block(address, size, n);
   }
 
   void advance(uint32_t c) {
@@ -477,7 +530,10 @@ struct EmulatedCore::Impl {
 
   // ---- running ----
 
-  Stop run(Picos until, bool single) {
+  bool single = false;
+
+  Stop run(Picos until, bool one) {
+    single = one;
     target = until;
     for (;;) {
       if (stop_request.exchange(false)) return Stop::Requested;
@@ -567,6 +623,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Sp, word(0));
     set_reg(CoreReg::Pc, word(4) & ~1u);
     instructions = cycles = 0;
+    next_in_line = 0;
     target = 0;
     halted = locked_up = false;
     halt_depth = 0;

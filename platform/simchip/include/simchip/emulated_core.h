@@ -9,16 +9,19 @@
 // would: a bus fault, escalated to HardFault unless enabled (imprecise: taken
 // at the end of the block that made the access).
 //
-// Cycle model (device time is the instruction count's, the same on every run):
-// - every instruction costs kCyclesPerInstruction at HCLK, whatever it is;
-//   flash wait states and the prefetch buffer cost nothing (they are hidden
-//   by the prefetch on the chip for straight-line code; taken branches, loads
-//   and stores take 1 to 3 cycles more there, so the emulated firmware runs
-//   up to about twice as fast as the chip);
-// - exception entry costs CoreCosts::kExceptionEntry, return
+// Cycle model (device time is the instructions', the same on every run), in
+// cycles at HCLK, after the Cortex-M3's own timings:
+// - every instruction kCyclesPerInstruction, plus one for a single load or
+//   store and one per register moved by PUSH, POP, LDM and STM;
+// - kBranchRefillCycles for every taken branch (a block that does not start
+//   where the last one ended), the pipeline's refill;
+// - divisions, multiplies and the flash wait states cost nothing more (the
+//   prefetch buffer hides the wait states of straight-line code at 72 MHz;
+//   the chip's taken branches cost up to two cycles more there);
+// - exception entry CoreCosts::kExceptionEntry, return
 //   CoreCosts::kExceptionExit (a tail chain is a return and an entry);
-// - time is counted per translated block: the block's instructions are
-//   charged when it starts, so a register access sees the time at the end of
+// - time is counted per translated block: the block's cycles are charged
+//   when it starts, so a register access sees the time at the end of
 //   its block, and device events are fired at block boundaries;
 // - an interrupt is taken at the first block boundary at which it is pending,
 //   enabled and above the execution priority (PRIMASK included): a block ends
@@ -70,6 +73,7 @@ enum class CoreReg {
 class EmulatedCore {
  public:
   static constexpr uint32_t kCyclesPerInstruction = 1;
+  static constexpr uint32_t kBranchRefillCycles = 2;
   static constexpr uint32_t kFlashBase = 0x08000000;
   static constexpr uint32_t kFlashSize = 64 * 1024;
   static constexpr uint32_t kRamBase = 0x20000000;

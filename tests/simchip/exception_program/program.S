@@ -1,0 +1,188 @@
+@ A small program for the emulated core's exception tests. It records what
+@ each handler sees (stack pointer, EXC_RETURN, IPSR, the stacked frame) and
+@ the order in which handlers run, then makes a bus fault. Interrupts used:
+@ 37 (priority 0x80, "low") and 38 (priority 0x40, "high").
+  .syntax unified
+  .cpu cortex-m3
+  .thumb
+
+  .section .isr_vector, "a"
+  .word 0x20005000          @ initial stack pointer: top of SRAM
+  .word Reset_Handler
+  .word Default_Handler     @ NMI
+  .word HardFault_Handler
+  .rept 12
+  .word Default_Handler
+  .endr
+  .rept 37
+  .word Default_Handler
+  .endr
+  .word low_handler         @ interrupt 37
+  .word high_handler        @ interrupt 38
+  .rept 4
+  .word Default_Handler
+  .endr
+
+  .bss
+  .align 2
+  .global order, order_count, low_seen, high_seen, thread_regs, masked_count
+order:        .space 4 * 16  @ handler numbers in the order of their entries (+100 at their ends)
+order_count:  .space 4
+low_seen:     .space 4 * 4   @ sp, lr, ipsr, stacked xpsr of its frame
+high_seen:    .space 4 * 11  @ at its first entry: sp, lr, ipsr, then its frame r0 r1 r2 r3 r12 lr pc xpsr
+thread_regs:  .space 4 * 8   @ r0 r1 r2 r3 r12 after the interrupt, sp before it, sp after
+masked_count: .space 4       @ entries seen while PRIMASK was set
+
+  .text
+  .thumb_func
+  .type Reset_Handler, %function
+  .global Reset_Handler
+Reset_Handler:
+  @ Priorities and enables of interrupts 37 and 38.
+  ldr r0, =0xE000E400 + 37
+  movs r1, #0x80
+  strb r1, [r0]
+  movs r1, #0x40
+  strb r1, [r0, #1]
+  ldr r0, =0xE000E104       @ ISER1: bits 5 and 6
+  movs r1, #0x60
+  str r1, [r0]
+
+  @ 1. From thread mode with the stack pointer 4 mod 8: interrupt 37, which
+  @ pends 38; 38 pre-empts it. Caller-saved registers survive.
+  ldr r7, =thread_regs
+  mov r6, sp
+  sub sp, #4
+  str r6, [r7, #20]
+  ldr r0, =0xA0A0A0A0
+  ldr r1, =0xA1A1A1A1
+  ldr r2, =0xA2A2A2A2
+  ldr r3, =0xA3A3A3A3
+  ldr r4, =0xACACACAC
+  mov r12, r4
+  ldr r4, =0xE000EF00       @ STIR
+  movs r5, #37
+  str r5, [r4]
+  b 1f                      @ the block ends: the interrupt is taken here
+1:
+  str r0, [r7, #0]
+  str r1, [r7, #4]
+  str r2, [r7, #8]
+  str r3, [r7, #12]
+  mov r4, r12
+  str r4, [r7, #16]
+  add sp, #4
+  mov r6, sp
+  str r6, [r7, #24]
+
+  @ 2. PRIMASK holds interrupt 38 off until cpsie.
+  cpsid i
+  ldr r4, =0xE000EF00
+  movs r5, #38
+  str r5, [r4]
+  b 2f
+2:
+  nop
+  ldr r0, =order_count
+  ldr r1, [r0]
+  ldr r2, =masked_count
+  str r1, [r2]
+  cpsie i
+  b 3f
+3:
+  nop
+
+  @ 3. A read where the chip has nothing: a bus fault, escalated to HardFault.
+  ldr r0, =0x50000000
+  ldr r1, [r0]
+  b .
+
+  .size Reset_Handler, . - Reset_Handler
+
+  .thumb_func
+  .type low_handler, %function
+low_handler:
+  mov r0, sp
+  mov r1, lr
+  mrs r2, ipsr
+  ldr r3, =low_seen
+  str r0, [r3, #0]
+  str r1, [r3, #4]
+  str r2, [r3, #8]
+  ldr r2, [r0, #28]
+  str r2, [r3, #12]
+  push {r4, lr}
+  movs r0, #37
+  bl record
+  ldr r4, =0xE000EF00       @ pend 38, which pre-empts this handler
+  movs r0, #38
+  str r0, [r4]
+  b 4f
+4:
+  movs r0, #137
+  bl record
+  pop {r4, pc}              @ EXC_RETURN into pc
+
+  .size low_handler, . - low_handler
+
+  .thumb_func
+  .type high_handler, %function
+high_handler:
+  mov r0, sp
+  mov r1, lr
+  mrs r2, ipsr
+  ldr r3, =high_seen
+  ldr r12, [r3, #0]         @ the first entry only (the nested one)
+  cmp r12, #0
+  bne 6f
+  str r0, [r3, #0]
+  str r1, [r3, #4]
+  str r2, [r3, #8]
+  adds r3, #12
+  movs r2, #0
+5:
+  ldr r1, [r0, r2]          @ the frame, word by word
+  str r1, [r3, r2]
+  adds r2, #4
+  cmp r2, #32
+  bne 5b
+6:
+  push {r4, lr}
+  movs r0, #38
+  bl record
+  movs r0, #138
+  bl record
+  pop {r4, pc}
+
+  .size high_handler, . - high_handler
+
+  .thumb_func
+  .type record, %function
+record:                     @ order[order_count++] = r0
+  ldr r1, =order_count
+  ldr r2, [r1]
+  ldr r3, =order
+  str r0, [r3, r2, lsl #2]
+  adds r2, #1
+  str r2, [r1]
+  bx lr
+
+  .size record, . - record
+
+  .thumb_func
+  .type HardFault_Handler, %function
+  .global HardFault_Handler
+HardFault_Handler:
+  nop
+  b HardFault_Handler
+
+  .size HardFault_Handler, . - HardFault_Handler
+
+  .thumb_func
+  .type Default_Handler, %function
+  .global Default_Handler
+Default_Handler:
+  nop
+  b Default_Handler
+  .size Default_Handler, . - Default_Handler
+  .ltorg

@@ -1,0 +1,170 @@
+// Exceptions on the emulated core, from a small program built by the cross
+// compiler (exception_program/program.S): the frame the entry stacks (with the
+// alignment word and its xPSR bit), EXC_RETURN and IPSR in the handler,
+// pre-emption by a higher priority and its order, the registers the return
+// restores, PRIMASK holding an interrupt off, and a bus fault ending in the
+// HardFault handler, reported with its symbol.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "simchip/chip.h"
+#include "simchip/emulated_core.h"
+
+namespace {
+
+class ExceptionProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chip.set_image(TREKBOX_EXCEPTION_PROGRAM);
+    chip.power_on();
+    chip.run_until(simchip::seconds(0.001));
+    core = chip.emulated_core();
+    ASSERT_NE(core, nullptr);
+  }
+  void TearDown() override { chip.set_image(""); }
+
+  std::vector<uint32_t> words(const char* symbol, size_t n) const {
+    const auto s = core->image().symbol(symbol);
+    EXPECT_TRUE(s.has_value()) << symbol;
+    std::vector<uint32_t> v(n);
+    if (s) {
+      EXPECT_TRUE(core->read_memory(s->address, v.data(), n * 4));
+    }
+    return v;
+  }
+  uint32_t address_of(const char* symbol) const { return core->image().symbol(symbol)->address; }
+
+  simchip::Chip& chip = simchip::Chip::instance();
+  simchip::EmulatedCore* core = nullptr;
+};
+
+constexpr uint32_t kStackTop = 0x20005000;
+constexpr uint32_t kAlignBit = 1u << 9;
+constexpr uint32_t kThumbBit = 1u << 24;
+
+TEST_F(ExceptionProgram, EntryFromAMisalignedStackInsertsTheAlignmentWord) {
+  const auto low = words("low_seen", 4);  // sp, lr, ipsr, stacked xpsr
+  // Thread mode at 4 mod 8 (0x20004FFC): the frame goes below an alignment word.
+  EXPECT_EQ(low[0], kStackTop - 4 - 4 - 32);
+  EXPECT_EQ(low[1], 0xFFFFFFF9u) << "return to thread mode, main stack";
+  EXPECT_EQ(low[2], 16u + 37);
+  EXPECT_TRUE(low[3] & kAlignBit);
+  EXPECT_TRUE(low[3] & kThumbBit);
+  EXPECT_EQ(low[3] & 0x1FF, 0u) << "interrupted thread mode";
+}
+
+TEST_F(ExceptionProgram, HigherPriorityPreemptsWithANestedFrame) {
+  const auto high = words("high_seen", 11);  // sp, lr, ipsr, r0 r1 r2 r3 r12 lr pc xpsr
+  const auto low = words("low_seen", 1);
+  // The low handler pushed two words before pending 38; that stack is 8-aligned.
+  EXPECT_EQ(high[0], low[0] - 8 - 32);
+  EXPECT_EQ(high[1], 0xFFFFFFF1u) << "return to handler mode";
+  EXPECT_EQ(high[2], 16u + 38);
+  const uint32_t stacked_pc = high[9], stacked_xpsr = high[10];
+  EXPECT_GE(stacked_pc, address_of("low_handler"));
+  EXPECT_LT(stacked_pc, address_of("high_handler"));
+  EXPECT_EQ(stacked_xpsr & 0x1FF, 16u + 37) << "the interrupted handler's IPSR";
+  EXPECT_FALSE(stacked_xpsr & kAlignBit);
+  EXPECT_EQ(high[3], 38u) << "r0 at the store that pended it";
+}
+
+TEST_F(ExceptionProgram, OrderOfEntriesAndPrimask) {
+  const auto count = words("order_count", 1)[0];
+  const auto order = words("order", count);
+  // 37 enters, 38 pre-empts and ends, 37 ends; then 38 once PRIMASK clears.
+  EXPECT_EQ(order, (std::vector<uint32_t>{37, 38, 138, 137, 38, 138}));
+  EXPECT_EQ(words("masked_count", 1)[0], 4u) << "no entry while PRIMASK was set";
+  EXPECT_EQ(chip.exception_entries(16 + 37), 1u);
+  EXPECT_EQ(chip.exception_entries(16 + 38), 2u);
+}
+
+TEST_F(ExceptionProgram, ReturnRestoresTheCallerSavedRegistersAndTheStack) {
+  const auto regs = words("thread_regs", 7);  // r0 r1 r2 r3 r12, sp before, sp after
+  EXPECT_EQ(regs[0], 0xA0A0A0A0u);
+  EXPECT_EQ(regs[1], 0xA1A1A1A1u);
+  EXPECT_EQ(regs[2], 0xA2A2A2A2u);
+  EXPECT_EQ(regs[3], 0xA3A3A3A3u);
+  EXPECT_EQ(regs[4], 0xACACACACu);
+  EXPECT_EQ(regs[5], kStackTop);
+  EXPECT_EQ(regs[6], kStackTop);
+}
+
+TEST_F(ExceptionProgram, BusFaultEndsInTheHardFaultHandler) {
+  EXPECT_TRUE(chip.halted());
+  EXPECT_EQ(chip.halt_site(), "HardFault_Handler");
+  EXPECT_EQ(chip.halt_exception(), 3);
+  EXPECT_EQ(chip.exception_entries(3), 1u);
+  // A halted core costs no host time: a long stretch of device time passes at once.
+  const uint64_t before = core->instructions();
+  chip.run_until(simchip::seconds(5));
+  EXPECT_LT(core->instructions() - before, 1000u);
+  EXPECT_GE(chip.now(), simchip::seconds(5));
+}
+
+TEST_F(ExceptionProgram, DebuggerPrimitives) {
+  // Registers and memory read and written while stopped; a breakpoint stops in
+  // front of its instruction; a step executes exactly one.
+  chip.power_on();
+  const uint32_t at = address_of("low_handler");
+  core->set_breakpoints({at});
+  EXPECT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+  EXPECT_EQ(core->reg(simchip::CoreReg::Pc), at);
+  EXPECT_EQ(chip.active_exception(), 16 + 37);
+  const simchip::Picos stopped_at = chip.now();
+  const uint64_t n = core->instructions();
+  EXPECT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+  EXPECT_EQ(core->instructions(), n + 1);
+  EXPECT_GT(chip.now(), stopped_at);
+  const simchip::Picos stepped_at = chip.now();
+  EXPECT_EQ(core->reg(simchip::CoreReg::Pc), at + 2);
+  EXPECT_EQ(core->reg(simchip::CoreReg::R0), core->reg(simchip::CoreReg::Sp)) << "mov r0, sp";
+  core->set_reg(simchip::CoreReg::R7, 0x12345678);
+  EXPECT_EQ(core->reg(simchip::CoreReg::R7), 0x12345678u);
+  const uint32_t marker = 0xDEADBEEF;
+  ASSERT_TRUE(core->write_memory(address_of("masked_count"), &marker, 4));
+  EXPECT_EQ(words("masked_count", 1)[0], marker);
+  uint32_t none = 0;
+  EXPECT_FALSE(core->read_memory(0x50000000, &none, 4));
+  EXPECT_EQ(chip.now(), stepped_at) << "no device time while stopped";
+  core->set_breakpoints({});
+  chip.run_until(simchip::seconds(0.001));
+  EXPECT_EQ(chip.halt_site(), "HardFault_Handler");
+}
+
+// A counting observer sees every block that runs (their instructions add up
+// to the core's count) and every data access by address, stores with their
+// values.
+class Counter : public simchip::EmulatedCore::Observer {
+ public:
+  void on_block(uint32_t, uint32_t, uint32_t instructions) override { this->instructions += instructions; }
+  void on_access(uint32_t address, unsigned, bool write, uint32_t value) override {
+    if (write) stores.emplace_back(address, value);
+  }
+  uint64_t instructions = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stores;
+};
+
+TEST_F(ExceptionProgram, ObserverCountsBlocksAndAccesses) {
+  Counter counter;
+  core->set_observer(&counter);
+  chip.power_on();
+  chip.run_until(simchip::seconds(0.001));
+  core->set_observer(nullptr);
+  EXPECT_EQ(counter.instructions, core->instructions());
+  const uint32_t order = address_of("order");
+  int seen = 0;
+  for (const auto& [address, value] : counter.stores) {
+    if (address == order) {
+      EXPECT_EQ(value, 37u) << "the first entry recorded";
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 1);
+  const auto stir = std::find(counter.stores.begin(), counter.stores.end(), std::pair<uint32_t, uint32_t>{0xE000EF00, 37});
+  EXPECT_NE(stir, counter.stores.end()) << "register writes are seen too";
+}
+
+}  // namespace
