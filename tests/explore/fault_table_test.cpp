@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ std::string LineEnds(std::string text, const char* end) {
 std::string LfOnly(std::string t) { return LineEnds(std::move(t), "\n"); }
 std::string CrOnly(std::string t) { return LineEnds(std::move(t), "\r"); }
 
+// Six epochs with other line ends, then eight with CR LF, recorded throughout.
+std::vector<WireLog> LineEndsFirst(Session& s, std::string (*ends)(std::string)) {
+  Ride ride{s};
+  ride.host("g", 0.5);
+  for (int k = 0; k < 14; ++k) ride.epoch(k, true, k < 6 ? ends : nullptr);
+  ride.host("e", 13.5);
+  s.run_until(ride.at(15));
+  return {s.log()};
+}
+
 struct Row {
   const char* name;
   wires::SessionOptions options;
@@ -98,6 +109,8 @@ struct Row {
 };
 
 std::vector<WireLog> One(Session& s) { return {s.log()}; }
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const Row kRows[] = {
     {"clean ride", {true, kScale},
@@ -169,28 +182,8 @@ const Row kRows[] = {
        return One(s);
      },
      9, 1},
-    {"LF-only receiver, then CR LF",
-     {true, kScale},
-     [](Session& s) {
-       Ride ride{s};
-       ride.host("g", 0.5);
-       for (int k = 0; k < 14; ++k) ride.epoch(k, true, k < 6 ? LfOnly : nullptr);
-       ride.host("e", 13.5);
-       s.run_until(ride.at(15));
-       return One(s);
-     },
-     5, 1},
-    {"CR-only receiver, then CR LF",
-     {true, kScale},
-     [](Session& s) {
-       Ride ride{s};
-       ride.host("g", 0.5);
-       for (int k = 0; k < 14; ++k) ride.epoch(k, true, k < 6 ? CrOnly : nullptr);
-       ride.host("e", 13.5);
-       s.run_until(ride.at(15));
-       return One(s);
-     },
-     5, 1},
+    {"LF-only receiver, then CR LF", {true, kScale}, [](Session& s) { return LineEndsFirst(s, LfOnly); }, 5, 1},
+    {"CR-only receiver, then CR LF", {true, kScale}, [](Session& s) { return LineEndsFirst(s, CrOnly); }, 5, 1},
     {"lines of 300, 1000 and 5000 bytes before epochs",
      {true, kScale},
      [](Session& s) {
@@ -206,7 +199,7 @@ const Row kRows[] = {
        s.run_until(ride.at(14));
        return One(s);
      },
-     8, 1},
+     6, 1},
     {"power cycle mid-document, then a new document",
      {true, kScale},
      [](Session& s) {

@@ -206,6 +206,7 @@ ReceiverView ReadReceiver(const WireLog& log) {
     std::string text;
     Picos end;
     bool usable;
+    bool seen;  // lasted long enough to be read
   };
   struct Rmc {
     std::string text;
@@ -220,9 +221,14 @@ ReceiverView ReadReceiver(const WireLog& log) {
       rmcs.push_back(Rmc{l.text, l.end});
       view.rmc_stored.push_back({l.end, l.text.size() > 18 && l.text[18] == 'A'});
     } else if (head == "$GPVTG") {
-      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text)});
+      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text), true});
     }
   }
+  // The main loop looks at the stored sentences once a pass: one replaced by
+  // the next of its type sooner than that may go unseen. At the receiver's
+  // rate a sentence lasts tens of milliseconds, far longer than a pass; on
+  // links sped up in the harness it need not.
+  for (size_t i = 0; i + 1 < vtgs.size(); ++i) vtgs[i].seen = vtgs[i + 1].end >= vtgs[i].end + log.loop_latency;
 
   // The speed a held $GPVTG gives at time t: the latest stored before t, or
   // the start-up zeros before any; nullopt if that one is not usable.
@@ -237,6 +243,7 @@ ReceiverView ReadReceiver(const WireLog& log) {
   };
 
   std::string last_key;
+  std::optional<size_t> head;  // the new fix the latest repeats belong to
   for (size_t k = 0; k < rmcs.size(); ++k) {
     const Rmc& r = rmcs[k];
     if (!RmcIsFix(r.text)) continue;
@@ -252,9 +259,10 @@ ReceiverView ReadReceiver(const WireLog& log) {
     const Picos previous = k > 0 ? rmcs[k - 1].end : 0;
     const std::optional<Picos> next =
         k + 1 < rmcs.size() ? std::optional<Picos>(rmcs[k + 1].end) : std::nullopt;
+    const bool rmc_seen = !next || *next >= r.end + log.loop_latency;
     for (const Vtg& v : vtgs) {
       if (!v.usable || v.end <= previous || (next && v.end > *next)) continue;
-      if (Agree(r.text, v.text)) {
+      if (Agree(r.text, v.text) && v.seen) {
         f.own_speeds.push_back(Speed(v.text));
         f.own_speed_ends.push_back(v.end);
       }
@@ -263,12 +271,27 @@ ReceiverView ReadReceiver(const WireLog& log) {
     for (Picos e : f.own_speed_ends) {
       if (!ready) ready = std::max(e, r.end);
     }
-    if (const auto s = held_at(r.end)) f.held_speeds.push_back(*s);
+    // Any $GPVTG held from a pass before this $GPRMC to a pass after the next
+    // may give the speed when none of its own epoch was seen.
+    for (Picos at : {r.end - log.loop_latency, r.end}) {
+      if (const auto s = held_at(at)) f.held_speeds.push_back(*s);
+    }
     for (const Vtg& v : vtgs) {
-      if (v.usable && v.end > r.end && (!next || v.end <= *next)) f.held_speeds.push_back(Speed(v.text));
+      if (v.usable && v.end > r.end - log.loop_latency && (!next || v.end <= *next + log.loop_latency))
+        f.held_speeds.push_back(Speed(v.text));
     }
     if (!ready && next && held_at(*next)) ready = *next;
-    if (ready) f.deadline = *ready + log.loop_latency;
+    if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
+    // A repeat of the same second is no new fix, but until one is converted
+    // the firmware may take any of the repeats: their speeds count for the
+    // first, and each stays a fix a trackpoint may carry.
+    if (!f.new_fix && head) {
+      ExpectedFix& h = view.fixes[*head];
+      h.held_speeds.insert(h.held_speeds.end(), f.own_speeds.begin(), f.own_speeds.end());
+      h.held_speeds.insert(h.held_speeds.end(), f.held_speeds.begin(), f.held_speeds.end());
+      if (!h.deadline) h.deadline = f.deadline;
+    }
+    if (f.new_fix) head = view.fixes.size();
     view.fixes.push_back(std::move(f));
   }
   return view;
@@ -460,7 +483,10 @@ class Checker {
     cmds_ = Commands(log_.host_sent);
 
     Stream stream = Parse(log_.host_received);
-    if (stream.broken) report_.breaches.push_back(*stream.broken);
+    if (stream.broken) {
+      report_.breaches.push_back(*stream.broken);
+      cut_ = stream.broken->at;  // what follows a broken byte is not judged
+    }
     report_.documents = stream.documents.size();
     Picos idle_from = 0;
     for (const Document& d : stream.documents) {
@@ -468,7 +494,7 @@ class Checker {
       check_document(d, idle_from);
       idle_from = d.complete() ? d.footer->t_last : log_.end;
     }
-    if (!stream.broken) check_idle_lamps(idle_from, log_.end);
+    if (!stream.broken) check_idle_lamps(idle_from, cut_);
     check_idle_starts(stream);
     check_fix_lamp();
   }
@@ -484,7 +510,7 @@ class Checker {
     for (size_t j = from; j < rx_.fixes.size(); ++j) {
       const ExpectedFix& f = rx_.fixes[j];
       if (f.rmc_end >= p.t_first) break;
-      if (f.new_fix && f.position == position && f.time == time) return j;
+      if (f.position == position && f.time == time) return j;
     }
     return std::nullopt;
   }
@@ -546,7 +572,7 @@ class Checker {
       breach(begun, "a document begun without a \"g\" just before");
       return;
     }
-    const Picos doc_end = d.complete() ? d.footer->t_last : log_.end;
+    const Picos doc_end = d.complete() ? d.footer->t_last : cut_;
     const Picos header_end = d.header.t_last;
 
     // The link state the commands gave, from the header's end on. Commands
@@ -644,10 +670,16 @@ class Checker {
       for (const Span& s : spans) {
         if (s.mode != Mode::Recording) continue;
         const Picos a = std::max(s.from, header_end);
+        // The fix current when the span began goes out first (the trackpoint
+        // at once, or the next one if it was converted after that one began).
+        std::optional<size_t> current;
+        for (size_t j = 0; j < rx_.fixes.size(); ++j) {
+          if (rx_.fixes[j].new_fix && rx_.fixes[j].earliest < a) current = j;
+        }
         for (size_t j = 0; j < rx_.fixes.size(); ++j) {
           const ExpectedFix& f = rx_.fixes[j];
-          if (!f.new_fix || !f.deadline || f.earliest < a) continue;
-          if (*f.deadline + point_time + margin_ >= std::min(s.to, log_.end)) continue;
+          if (!f.new_fix || !f.deadline || (f.earliest < a && current != j)) continue;
+          if (*f.deadline + point_time + margin_ >= std::min(s.to, cut_)) continue;
           ++report_.fixes_required;
           if (std::find(matched.begin(), matched.end(), j) == matched.end())
             breach(*f.deadline, "the fix of " + f.time + " was converted while recording and never sent");
@@ -659,13 +691,13 @@ class Checker {
     if (certain && ended) {
       const Picos due = *ended + static_cast<Picos>(kPointText.size() + 8) * ch_ + margin_;
       const bool footer_in_time = d.footer && d.footer->t_first <= due;
-      if (!footer_in_time && log_.end > due + static_cast<Picos>(kFooterText.size()) * ch_)
+      if (!footer_in_time && cut_ > due + static_cast<Picos>(kFooterText.size()) * ch_)
         breach(*ended, "no footer after an \"e\" acted on");
     }
 
     // Lamps: link active while the document is open, recording while not paused.
     const Picos lag = log_.loop_latency;
-    const Picos close = d.complete() ? d.footer->t_last : log_.end;
+    const Picos close = d.complete() ? d.footer->t_last : cut_;
     if (*start + lag < close - 2 * ch_) {
       if (auto t = LampDiffers(log_.lamps, 9, *start + lag, close - 2 * ch_, true))
         breach(*t, "link lamp dark while a document is open");
@@ -683,17 +715,16 @@ class Checker {
 
   // A "g" while the link is idle begins a document.
   void check_idle_starts(const Stream& stream) {
-    const Picos startup = simchip::seconds(0.02);
     for (const Command& c : cmds_) {
-      if (c.cmd != Cmd::Go || c.t < startup) continue;
+      if (c.cmd != Cmd::Go || c.t < kStartUp) continue;
       bool idle = true;
       bool begins = false;
       for (const Document& d : stream.documents) {
-        const Picos closed = d.complete() ? d.footer->t_last : log_.end + 1;
+        const Picos closed = d.complete() ? d.footer->t_last : cut_ + 1;
         if (c.t > d.begun() - margin_ && c.t < closed + margin_) idle = false;
         if (d.begun() >= c.t && d.begun() <= c.t + margin_) begins = true;
       }
-      if (idle && !begins && c.t + margin_ < log_.end) breach(c.t, "a \"g\" while idle began no document");
+      if (idle && !begins && c.t + margin_ < cut_) breach(c.t, "a \"g\" while idle began no document");
     }
   }
 
@@ -714,6 +745,7 @@ class Checker {
   DocumentReport& report_;
   Picos ch_;
   Picos margin_;
+  Picos cut_ = log_.end;
   ReceiverView rx_;
   std::vector<Command> cmds_;
 };

@@ -43,8 +43,8 @@ void Session::power_on() {
                                [this](const simchip::UartLine::Received& r) {
                                  log_.host_received.push_back(HostByte{r.byte, r.time, r.framing_ok});
                                });
-  // The crystal's start-up, the PLL and the board configuration.
-  Chip().run_until(simchip::seconds(0.02));
+  // The crystal's start-up, the PLL, the board configuration and the display's.
+  Chip().run_until(kStartUp);
 }
 
 Picos Session::gps(std::string_view bytes, Picos at, double rate_factor) {
@@ -96,8 +96,9 @@ bool Session::run_until_received(size_t count, Picos limit) {
 
 void Session::run_until_quiet(Picos quiet, Picos limit) {
   while (now() < limit) {
-    const Picos last = log_.host_received.empty() ? 0 : log_.host_received.back().time;
-    const Picos busy_until = std::max(last, host_line_free());
+    const Picos received = log_.host_received.empty() ? 0 : log_.host_received.back().time;
+    const Picos sent = log_.host_sent.empty() ? 0 : log_.host_sent.back().time;
+    const Picos busy_until = std::max(received, sent);
     if (now() >= busy_until + quiet) return;
     run_until(std::min(std::max(busy_until + quiet, now() + log_.host_char), limit));
   }

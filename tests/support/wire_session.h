@@ -18,6 +18,8 @@ namespace wires {
 using simchip::Picos;
 
 constexpr double kGpsBaud = 9600;
+// Power-on to the main loop, with room to spare.
+constexpr Picos kStartUp = simchip::seconds(0.01);
 constexpr double kHostBaud = 115200;
 
 // A byte the GPS receiver sent. `clean` when it went out at the rate the chip
