@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "nmea.h"
+#include "nmea/nmea.h"
 #include "wire_session.h"
 
 namespace fuzz {
