@@ -481,7 +481,7 @@ void Machine::stop_on_write(std::function<bool(const RegWrite&)> predicate) {
 }
 void Machine::stop_at(uint32_t address) { impl_->pc_stop = address; }
 
-bool Machine::has(const std::string& symbol) const { return image_.symbol(symbol) != nullptr; }
+bool Machine::has(const std::string& symbol) const { return image_.symbol(symbol).has_value(); }
 
 uint32_t Machine::address_of(const std::string& symbol) const {
   auto s = image_.symbol(symbol);

@@ -55,8 +55,8 @@ Outcome run(const std::string& image, const std::set<std::string>& breakpoints) 
   Outcome r;
   std::set<uint32_t> at;
   for (const auto& name : breakpoints) {
-    const simchip::Symbol* s = core.image().symbol(name);
-    EXPECT_NE(s, nullptr) << name;
+    const auto s = core.image().symbol(name);
+    EXPECT_TRUE(s) << name;
     if (s) at.insert(s->address);
   }
   core.set_breakpoints(at);
@@ -173,8 +173,8 @@ TEST(GdbOnTheImage, BreaksInTheGpsHandlerReadsTheBufferAndContinuesToTheEnd) {
     EXPECT_NE(gdb.out.find(expected), std::string::npos) << expected << "\n" << gdb.out;
   // The step moves on by one instruction within the handler.
   const simchip::ElfImage elf = simchip::ElfImage::load(image);
-  const simchip::Symbol* handler = elf.symbol("USART2_IRQHandler");
-  ASSERT_NE(handler, nullptr);
+  const auto handler = elf.symbol("USART2_IRQHandler");
+  ASSERT_TRUE(handler);
   const auto value = [&](const std::string& name) -> uint32_t {
     const size_t at = gdb.out.find(name + " = 0x");
     return at == std::string::npos ? 0 : std::stoul(gdb.out.substr(at + name.size() + 5), nullptr, 16);

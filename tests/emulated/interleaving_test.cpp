@@ -90,8 +90,8 @@ SweepResult sweep_snapshot(const std::string& image) {
   chip().set_image(image);
   wires::Session s({.link_scale = kLinkScale});
   s.power_on();
-  const simchip::Symbol* fn = core().image().symbol("Fix_TakeSnapshot");
-  const simchip::Symbol* handler = core().image().symbol("USART2_IRQHandler");
+  const auto fn = core().image().symbol("Fix_TakeSnapshot");
+  const auto handler = core().image().symbol("USART2_IRQHandler");
   SweepResult result;
   if (!fn || !handler) {
     ADD_FAILURE() << "Fix_TakeSnapshot or USART2_IRQHandler missing from the image";

@@ -68,11 +68,11 @@ class Image : public testing::Test {
   }
   // The value a vector word must hold for the function `name`.
   uint32_t handler(const std::string& name) const {
-    const Symbol* s = elf().symbol(name);
+    const auto s = elf().symbol(name);
     return s && s->function ? s->value : 0xFFFFFFFFu;
   }
   uint32_t symbol_value(const std::string& name) const {
-    const Symbol* s = elf().symbol(name);
+    const auto s = elf().symbol(name);
     return s ? s->value : 0xFFFFFFFFu;
   }
 
@@ -144,8 +144,8 @@ TEST_F(Image, SystemVectorsNameTheirOwnHandlers) {
     }
     EXPECT_EQ(word, handler(e.handler)) << "word " << e.word << " is not " << e.handler;
     EXPECT_NE(word, fallback) << e.handler << " fell back to Default_Handler";
-    const Symbol* s = elf().symbol(e.handler);
-    ASSERT_NE(s, nullptr) << e.handler;
+    const auto s = elf().symbol(e.handler);
+    ASSERT_TRUE(s) << e.handler;
     EXPECT_EQ(s->bind, Binding::kGlobal) << e.handler << " must be the firmware's own, not a weak default";
   }
 }
@@ -158,8 +158,8 @@ TEST_F(Image, EveryOtherInterruptFallsBackToDefaultHandlerThroughAWeakAlias) {
     if (n == 37 || n == 38) continue;
     const std::string name = std::string(kIrqNames[n]) + "_IRQHandler";
     EXPECT_EQ(word_at(words, 16 + n), fallback) << "interrupt " << n;
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name;
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name;
     EXPECT_EQ(s->bind, Binding::kWeak) << name;
     EXPECT_EQ(s->value, fallback) << name;
   }
@@ -227,8 +227,8 @@ TEST_F(Image, LibraryPrescalerTablesAreInitialisedData) {
   const Section* data = elf().section(".data");
   ASSERT_NE(data, nullptr);
   for (auto [name, size] : {std::pair{"APBAHBPrescTable", 16u}, std::pair{"ADCPrescTable", 4u}}) {
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name;
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name;
     EXPECT_EQ(s->size, size) << name;
     EXPECT_GE(s->value, data->address) << name << " is not copied to RAM at start-up";
     EXPECT_LE(s->value + s->size, data->address + data->size) << name;
@@ -306,14 +306,14 @@ constexpr const char* kFirmwareData[] = {
 
 TEST_F(Image, FirmwareSymbolsArePresentUnderTheirNames) {
   for (const char* name : kFirmwareFunctions) {
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name << " is not in the image";
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name << " is not in the image";
     EXPECT_TRUE(s->function) << name;
     EXPECT_NE(s->bind, Binding::kLocal) << name;
   }
   for (const char* name : kFirmwareData) {
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name << " is not in the image";
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name << " is not in the image";
     EXPECT_EQ(s->type, SymbolType::kObject) << name;
     EXPECT_TRUE(in_ram(s->value)) << name;
   }
@@ -328,8 +328,8 @@ TEST_F(Image, FirmwareSymbolsArePresentUnderTheirNames) {
 TEST_F(Image, MainObjectIsTheMainModuleAloneWithItsReferencesOpen) {
   EXPECT_EQ(main_o().type(), FileType::kRelocatable);
   auto defined = [&](const std::string& name) {
-    const Symbol* s = main_o().symbol(name);
-    return s != nullptr && s->bind != Binding::kLocal;
+    const auto s = main_o().symbol(name);
+    return s && s->bind != Binding::kLocal;
   };
   auto undefined = [&](const std::string& name) {
     const auto all = main_o().symbols_named(name);

@@ -126,14 +126,15 @@ const Section* ElfImage::section(const std::string& name) const {
   return nullptr;
 }
 
-const Symbol* ElfImage::symbol(const std::string& name) const {
+std::optional<Symbol> ElfImage::symbol(const std::string& name) const {
   const Symbol* local = nullptr;
   for (const auto& s : symbols_) {
     if (!s.defined || !names(s, name)) continue;
-    if (s.bind != Binding::kLocal) return &s;
+    if (s.bind != Binding::kLocal) return s;
     if (!local) local = &s;
   }
-  return local;
+  if (local) return *local;
+  return std::nullopt;
 }
 
 std::vector<const Symbol*> ElfImage::symbols_named(const std::string& name) const {

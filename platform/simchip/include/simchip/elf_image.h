@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,8 +64,8 @@ class ElfImage {
 
   const Section* section(const std::string& name) const;
   // The defined symbol of that exact or demangled name, a global or weak one
-  // before a local one; nullptr if there is none.
-  const Symbol* symbol(const std::string& name) const;
+  // before a local one.
+  std::optional<Symbol> symbol(const std::string& name) const;
   // Every symbol of that exact or demangled name, defined or not.
   std::vector<const Symbol*> symbols_named(const std::string& name) const;
   // A section's contents as the file holds them (empty for .bss-like sections).
