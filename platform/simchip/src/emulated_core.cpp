@@ -92,7 +92,7 @@ uint32_t data_cycles(uint16_t h, uint16_t h2) {
   if (h >= 0xE800) {
     if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
     if ((h & 0xFE40) == 0xE840) return 2;  // LDRD/STRD, LDREX/STREX, TBB/TBH
-    if ((h & 0xFE00) == 0xE800 || (h & 0xFE00) == 0xE900) {
+    if ((h & 0xFE00) == 0xE800) {  // 0xE8xx and 0xE9xx
       return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
     }
     return 0;
