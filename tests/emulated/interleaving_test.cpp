@@ -69,6 +69,8 @@ struct SweepResult {
       << " trackpoints, " << report.breaches.size() << " breaches";
     for (const auto& b : window_blocks)
       if (!taken.count(b)) s << "\n  not taken at " << std::hex << b.first << std::dec << " r3=" << b.second;
+    for (const auto& [b, n] : taken)
+      if (!window_blocks.count(b)) s << "\n  taken outside the window at " << std::hex << b.first << std::dec << " r3=" << b.second;
     if (!report.ok()) s << ":\n" << report.describe(3);
     return s.str();
   }
@@ -167,7 +169,7 @@ SweepResult sweep_snapshot(const std::string& image) {
         core().set_breakpoints({});
       }
     });
-    s.run_for(seconds(0.012));
+    s.run_for(seconds(0.03));
     core().set_stop_handler(nullptr);
     core().set_breakpoints({});
     if (step == 0) {
