@@ -206,7 +206,6 @@ ReceiverView ReadReceiver(const WireLog& log) {
     std::string text;
     Picos end;
     bool usable;
-    bool seen;  // lasted long enough to be read
   };
   struct Rmc {
     std::string text;
@@ -221,23 +220,23 @@ ReceiverView ReadReceiver(const WireLog& log) {
       rmcs.push_back(Rmc{l.text, l.end});
       view.rmc_stored.push_back({l.end, l.text.size() > 18 && l.text[18] == 'A'});
     } else if (head == "$GPVTG") {
-      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text), true});
+      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text)});
     }
   }
   // The main loop looks at the stored sentences once a pass: one replaced by
   // the next of its type sooner than that may go unseen. At the receiver's
   // rate a sentence lasts tens of milliseconds, far longer than a pass; on
   // links sped up in the harness it need not.
-  for (size_t i = 0; i + 1 < vtgs.size(); ++i) vtgs[i].seen = vtgs[i + 1].end >= vtgs[i].end + log.loop_latency;
 
-  // The speed a held $GPVTG gives at time t: the latest stored before t, or
-  // the start-up zeros before any; nullopt if that one is not usable.
+  // The speed a held $GPVTG gives at time t: the latest stored before t;
+  // nullopt if that one is not usable, or before any (the start-up fill of
+  // the buffer is no sentence).
   auto held_at = [&](Picos t) -> std::optional<std::string> {
     const Vtg* held = nullptr;
     for (const Vtg& v : vtgs) {
       if (v.end <= t) held = &v;
     }
-    if (held == nullptr) return std::string("000.00");
+    if (held == nullptr) return std::nullopt;
     if (!held->usable) return std::nullopt;
     return Speed(held->text);
   };
@@ -260,12 +259,15 @@ ReceiverView ReadReceiver(const WireLog& log) {
     const std::optional<Picos> next =
         k + 1 < rmcs.size() ? std::optional<Picos>(rmcs[k + 1].end) : std::nullopt;
     const bool rmc_seen = !next || *next >= r.end + log.loop_latency;
-    for (const Vtg& v : vtgs) {
-      if (!v.usable || v.end <= previous || (next && v.end > *next)) continue;
-      if (Agree(r.text, v.text) && v.seen) {
-        f.own_speeds.push_back(Speed(v.text));
-        f.own_speed_ends.push_back(v.end);
-      }
+    // A $GPVTG that agrees counts when the fix could pair with it: held when
+    // the $GPRMC came, or arriving after it, and held for a pass of the loop.
+    for (size_t i = 0; i < vtgs.size(); ++i) {
+      const Vtg& v = vtgs[i];
+      if (!v.usable || v.end <= previous || (next && v.end > *next) || !Agree(r.text, v.text)) continue;
+      const Picos replaced = i + 1 < vtgs.size() ? vtgs[i + 1].end : log.end + log.loop_latency;
+      if (replaced < std::max(v.end, r.end) + log.loop_latency) continue;
+      f.own_speeds.push_back(Speed(v.text));
+      f.own_speed_ends.push_back(v.end);
     }
     std::optional<Picos> ready;
     for (Picos e : f.own_speed_ends) {
