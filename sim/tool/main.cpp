@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "gdb/debug_session.h"
 #include "demo_route.h"
 #include "interactive.h"
 #include "options.h"
@@ -69,9 +71,19 @@ int run(const Options& options, bool no_options) {
     throw UsageError(line);
   }
   session.start();
+  std::optional<simchip::gdb::DebugSession> gdb;
+  if (options.gdb) {
+    gdb.emplace(*simchip::Chip::instance().emulated_core(), *options.gdb);
+    std::fprintf(stderr, "trekbox-sim: waiting for GDB on port %u (target remote :%u)\n", gdb->port(),
+                 gdb->port());
+  }
   run_to_end(session, options, ptys);
 
   const SessionStats st = session.stats();
+  if (gdb) {
+    gdb->finished(st.halted ? 3 : 0);
+    gdb.reset();
+  }
   const std::vector<std::string> written = outputs.write(session, st, options, source);
   if (!options.quiet)
     report(options.writes_stdout() ? stderr : stdout, st, source, outputs, written, no_options);

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,7 @@ struct Options {
   std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
+  std::optional<uint16_t> gdb;  // serve GDB on this port (with an image)
   bool exact = false;
   std::string write_demo;  // write the demo route here and stop
 

@@ -33,6 +33,7 @@
 
 namespace {
 
+namespace sim = trekbox::sim;
 using simchip::Picos;
 using simchip::seconds;
 

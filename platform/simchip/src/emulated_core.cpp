@@ -92,8 +92,8 @@ uint32_t data_cycles(uint16_t h, uint16_t h2) {
   if (h >= 0xE800) {
     if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
     if ((h & 0xFE40) == 0xE840) return 2;  // LDRD/STRD, LDREX/STREX, TBB/TBH
-    if ((h & 0xFE00) == 0xE800) {
-      return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM (0xE8xx and 0xE9xx), 32-bit
+    if ((h & 0xFE00) == 0xE800) {  // 0xE8xx and 0xE9xx
+      return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
     }
     return 0;
   }
@@ -124,10 +124,13 @@ struct EmulatedCore::Impl {
   uint32_t next_in_line = 0;  // the address after the last block that ran
   Picos target = 0;
   std::atomic<bool> stop_request{false};
+  std::function<void(EmulatedCore::Stop)> stop_handler;
   bool exc_return = false;
+  uint32_t lifted = 0;  // a breakpoint left behind, its exit out until the next block
+  bool lifted_block_ran = false;
+  bool rearm = false;
   bool bus_fault = false;
   bool usage_fault = false;
-  bool breakpoint_hit = false;
   bool halted = false;
   int halt_depth = 0;
   bool locked_up = false;
@@ -136,7 +139,6 @@ struct EmulatedCore::Impl {
   std::vector<BlockShape> flash_shapes = std::vector<BlockShape>(kFlashSize / 2);
   std::unordered_map<uint32_t, BlockShape> other_shapes;
   std::set<uint32_t> breakpoints;
-  std::vector<uc_hook> breakpoint_hooks;
   Observer* observer = nullptr;
   std::vector<uc_hook> observer_hooks;
 
@@ -176,10 +178,35 @@ struct EmulatedCore::Impl {
           "block hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0),
           "interrupt hook");
-    // EXC_RETURN values end a run instead of being fetched.
-    uint64_t exits[] = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
     check(uc_ctl_exits_enable(uc), "exits");
-    check(uc_ctl_set_exits(uc, exits, 3), "exits");
+    set_exits();
+  }
+
+  // EXC_RETURN values end a run instead of being fetched, and so does every
+  // breakpoint: an exit ends the translated block in front of it, where a code
+  // hook would also make the block hook's stops late (the block then runs).
+  void set_exits() {
+    std::vector<uint64_t> exits = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
+    for (uint32_t a : breakpoints)
+      if (a != lifted) exits.push_back(a);
+    check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "exits");
+  }
+
+  // Leaving a breakpoint: its exit is lifted for the block that starts there
+  // and put back before the next block, so the run neither stops at once nor
+  // is stepped (a counted step would charge its whole block).
+  void lift(uint32_t address) {
+    lifted = address;
+    lifted_block_ran = false;
+    set_exits();
+    uc_ctl_remove_cache(uc, address, address + 2);
+  }
+  void put_back() {
+    const uint32_t address = lifted;
+    lifted = 0;
+    rearm = false;
+    set_exits();
+    uc_ctl_remove_cache(uc, address, address + 2);
   }
 
   // Every engine page that holds a granule of some register block becomes one
@@ -253,12 +280,6 @@ struct EmulatedCore::Impl {
     } else {
       m.usage_fault = true;  // undefined instruction, BKPT without a debugger, invalid state
     }
-    uc_emu_stop(uc);
-  }
-
-  static void on_breakpoint(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* user) {
-    auto& m = *static_cast<Impl*>(user);
-    m.breakpoint_hit = true;
     uc_emu_stop(uc);
   }
 
@@ -338,6 +359,13 @@ struct EmulatedCore::Impl {
       uc_emu_stop(engine);
       return;
     }
+    // The block after the one that left a breakpoint: the breakpoint goes back in first.
+    if (lifted != 0 && lifted_block_ran) {
+      rearm = true;
+      uc_emu_stop(engine);
+      return;
+    }
+    if (lifted != 0) lifted_block_ran = true;
     const BlockShape& s = shape(address, size);
     if (s.spin) {
       if (!halted || halt_depth != k.nvic.depth()) halt(address);
@@ -550,7 +578,7 @@ struct EmulatedCore::Impl {
         enter(k.nvic.select(primask()));
         continue;
       }
-      exc_return = bus_fault = usage_fault = breakpoint_hit = false;
+      exc_return = bus_fault = usage_fault = false;
       const uint32_t pc = reg(CoreReg::Pc);
       const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
       const uint32_t now_pc = reg(CoreReg::Pc);
@@ -565,7 +593,8 @@ struct EmulatedCore::Impl {
       } else if (err != UC_ERR_OK) {
         lock_up(uc_strerror(err));
       }
-      if (breakpoint_hit) return Stop::Breakpoint;
+      if (rearm) put_back();
+      if (!exc_return && lifted == 0 && breakpoints.count(reg(CoreReg::Pc) & ~1u) != 0) return Stop::Breakpoint;
       if (single) return Stop::Stepped;
     }
   }
@@ -583,22 +612,12 @@ struct EmulatedCore::Impl {
   }
 
   void set_breakpoints(const std::set<uint32_t>& addresses) {
-    for (uc_hook h : breakpoint_hooks) uc_hook_del(uc, h);
     for (uint32_t a : breakpoints) uc_ctl_remove_cache(uc, a, a + 2);
-    breakpoint_hooks.clear();
     breakpoints.clear();
-    for (uint32_t a : addresses) {
-      const uint32_t at = a & ~1u;
-      breakpoints.insert(at);
-      uc_hook h;
-      check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_breakpoint), this, at,
-                        at),
-            "breakpoint");
-      breakpoint_hooks.push_back(h);
-      uc_ctl_remove_cache(uc, at, at + 2);
-    }
+    for (uint32_t a : addresses) breakpoints.insert(a & ~1u);
+    set_exits();
+    for (uint32_t a : breakpoints) uc_ctl_remove_cache(uc, a, a + 2);
   }
-
   void flush_all() {
     uc_ctl_remove_cache(uc, 0, kFlashSize);
     uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
@@ -664,13 +683,18 @@ bool EmulatedCore::write_memory(uint32_t address, const void* data, size_t size)
   return impl_->write_memory(address, data, size);
 }
 EmulatedCore::Stop EmulatedCore::run(Picos until) {
-  // Resuming at a breakpoint executes the instruction there first.
-  if (impl_->breakpoints.count(impl_->reg(CoreReg::Pc) & ~1u) != 0) {
-    const Stop s = impl_->step();
-    if (s != Stop::Stepped) return s;
+  while (true) {
+    // Resuming at a breakpoint executes the instruction there first.
+    const uint32_t pc = impl_->reg(CoreReg::Pc) & ~1u;
+    if (impl_->breakpoints.count(pc) != 0) impl_->lift(pc);
+    Stop s = impl_->run(until, false);
+    if (impl_->lifted != 0) impl_->put_back();
+    if (s == Stop::Target || !impl_->stop_handler) return s;
+    impl_->stop_handler(s);
   }
-  return impl_->run(until, false);
 }
+
+void EmulatedCore::set_stop_handler(std::function<void(Stop)> hold) { impl_->stop_handler = std::move(hold); }
 EmulatedCore::Stop EmulatedCore::step() {
   impl_->k.disturb();
   return impl_->step();

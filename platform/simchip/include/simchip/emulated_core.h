@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,6 +126,10 @@ class EmulatedCore {
   void set_breakpoints(const std::set<uint32_t>& addresses);
   // From any thread: the run returns Stop::Requested at its next block boundary.
   void request_stop();
+  // Hands each stop at a breakpoint or on request to `hold` (a debugger
+  // holding the core, device time standing still), and the run goes on when it
+  // returns. Without one, run() returns at such a stop.
+  void set_stop_handler(std::function<void(Stop)> hold);
 
   uint64_t instructions() const;
   uint64_t cycles() const;
