@@ -78,10 +78,15 @@ class Fd {
 std::string stop_reply(const StopEvent& e) {
   if (e.exited) {
     const uint8_t code = static_cast<uint8_t>(e.exit_code);
-    return "W" + to_hex(std::span(&code, 1));
+    std::string reply = "W";
+    reply += to_hex(std::span(&code, 1));
+    return reply;
   }
   const uint8_t sig = static_cast<uint8_t>(e.signal);
-  return "T" + to_hex(std::span(&sig, 1)) + "thread:1;";
+  std::string reply = "T";
+  reply += to_hex(std::span(&sig, 1));
+  reply += "thread:1;";
+  return reply;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -293,7 +298,9 @@ class Connection {
     if (r->address >= xml.size()) return send("l");
     const auto chunk = xml.substr(r->address, r->length);
     const bool last = r->address + chunk.size() >= xml.size();
-    return send((last ? "l" : "m") + std::string(chunk));
+    std::string reply = last ? "l" : "m";
+    reply += chunk;
+    return send(reply);
   }
 
   std::optional<Server::End> write_all_registers(std::string_view hex) {
