@@ -17,7 +17,7 @@
 #include "session.h"
 #include "simchip/chip.h"
 
-using namespace trekbox;
+using namespace trekbox::sim;
 
 namespace {
 
@@ -62,7 +62,7 @@ int run(const Options& options, bool no_options) {
   PseudoTerminals ptys(options);
   config.record_frames = outputs.wants_frames();
 
-  simchip::Chip::instance().set_image(options.image);
+  trekbox::simchip::Chip::instance().set_image(options.image);
   Session session(std::move(config));
   if (options.fault_at && !options.until && *options.fault_at > session.latest_end_s()) {
     char line[160];
@@ -71,9 +71,9 @@ int run(const Options& options, bool no_options) {
     throw UsageError(line);
   }
   session.start();
-  std::optional<simchip::gdb::DebugSession> gdb;
+  std::optional<trekbox::simchip::gdb::DebugSession> gdb;
   if (options.gdb) {
-    gdb.emplace(*simchip::Chip::instance().emulated_core(), *options.gdb);
+    gdb.emplace(*trekbox::simchip::Chip::instance().emulated_core(), *options.gdb);
     std::fprintf(stderr, "trekbox-sim: waiting for GDB on port %u (target remote :%u)\n", gdb->port(),
                  gdb->port());
   }

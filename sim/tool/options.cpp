@@ -14,7 +14,7 @@
 #include "demo_route.h"
 #include "nmea/nmea.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace fs = std::filesystem;
 
@@ -199,4 +199,4 @@ SessionConfig session_config(const Options& a, std::string& source) {
   return config;
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

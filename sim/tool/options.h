@@ -11,7 +11,7 @@
 
 #include "session.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 // A problem with what the user asked for: one line, exit status 2.
 struct UsageError : std::runtime_error {
@@ -59,4 +59,4 @@ std::string parse_error_words(const CLI::ParseError& e);
 // is ("demo route", a file name, ...). Throws UsageError.
 SessionConfig session_config(const Options& options, std::string& source);
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -10,6 +10,7 @@
 #include "simchip/chip.h"
 #include "simchip/elf_image.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::seconds;
@@ -39,3 +40,4 @@ TEST(DisplayTimingOnTheImage, WholeFlushesMeetEveryControllerMinimumAt72MHz) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -26,6 +26,7 @@
 #include "simchip/emulated_core.h"
 #include "wire_session.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::EmulatedCore;
@@ -60,7 +61,7 @@ struct SweepResult {
   std::map<Boundary, size_t> taken;      // where the interrupt was taken, how often
   size_t covered = 0;                    // window boundaries an interrupt was taken at
   size_t section = 0, section_covered = 0;  // the same for the boundaries inside the function
-  wires::DocumentReport report;
+  test::DocumentReport report;
   std::string describe() const {
     std::ostringstream s;
     s << runs << " epochs over a window of " << window << " block boundaries, interrupts taken at "
@@ -76,10 +77,10 @@ struct SweepResult {
   }
 };
 
-const wires::Epoch& epoch(int n) {
-  static std::map<int, wires::Epoch> cache;
+const test::Epoch& epoch(int n) {
+  static std::map<int, test::Epoch> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, wires::RideEpoch(n)).first;
+  if (it == cache.end()) it = cache.emplace(n, test::RideEpoch(n)).first;
   return it->second;
 }
 
@@ -90,7 +91,7 @@ constexpr double kLinkScale = 4;  // both links four times their rate: shorter e
 // epoch's $GPRMC is stored by its LF while the main loop copies the pair.
 SweepResult sweep_snapshot(const std::string& image) {
   chip().set_image(image);
-  wires::Session s({.link_scale = kLinkScale});
+  test::Session s({.link_scale = kLinkScale});
   s.power_on();
   const auto fn = core().image().symbol("Fix_TakeSnapshot");
   const auto handler = core().image().symbol("USART2_IRQHandler");
@@ -193,7 +194,7 @@ SweepResult sweep_snapshot(const std::string& image) {
     }
   for (const auto& b : result.window_blocks) result.section += inside(b) ? 1 : 0;
   s.run_for(seconds(0.01));
-  result.report = wires::CheckDocuments(s.log());
+  result.report = test::CheckDocuments(s.log());
   chip().set_image("");
   return result;
 }
@@ -215,3 +216,4 @@ TEST(InterruptsAtEveryBoundary, SnapshotOfTheSentencePairAndItsRetry) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -6,7 +6,7 @@
 
 #include "gdb/packet.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 namespace {
 
 TEST(GdbPacket, FramesCarryTheModulo256SumOfTheirBody) {
@@ -94,4 +94,4 @@ TEST(GdbPacket, NumbersAndRegisterValues) {
 }
 
 }  // namespace
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -13,7 +13,7 @@
 #include "gdb/server.h"
 #include "test_client.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 namespace {
 
 // A core whose instructions add one to r0 and two to pc, run by its own
@@ -140,4 +140,4 @@ TEST(GdbRunControl, KillEndsTheSessionAndLeavesTheCoreFree) {
 }
 
 }  // namespace
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

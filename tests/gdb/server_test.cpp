@@ -15,7 +15,7 @@
 #include "test_client.h"
 #include "toy_core.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 namespace {
 
 // A server on a free port serving `core` on its own thread.
@@ -212,4 +212,4 @@ TEST(GdbServer, GdbMultiarchDebugsThroughIt) {
 }
 
 }  // namespace
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

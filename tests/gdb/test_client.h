@@ -15,7 +15,7 @@
 
 #include "gdb/packet.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 // A debugger's end of the connection, speaking the protocol by hand.
 class TestClient {
@@ -75,4 +75,4 @@ class TestClient {
   Decoder decoder_;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 ToyCore::ToyCore(uint64_t end_after)
     : flash_(4096, 0), ram_(1024, 0), regs_(kRegisterCount, 0), end_after_(end_after) {
@@ -80,4 +80,4 @@ void ToyCore::detach() {
   breakpoints_.clear();
 }
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

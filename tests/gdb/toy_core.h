@@ -12,7 +12,7 @@
 
 #include "gdb/target.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 class ToyCore : public Target {
  public:
@@ -58,4 +58,4 @@ class ToyCore : public Target {
   uint64_t since_resume_ = 0, end_after_;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -18,11 +18,9 @@
 #include "scratch_folder.h"
 #include "serial_port.h"
 
+namespace trekbox::test {
 namespace {
 
-using rectest::Process;
-using trekbox::test::ScratchFolder;
-using trekbox::test::slurp;
 using namespace std::chrono_literals;
 
 struct Refusal {
@@ -38,7 +36,7 @@ void expect_refusal(const ScratchFolder& f, const std::vector<std::string>& pref
                     const std::vector<std::string>& args, int status, const std::string& says) {
   std::string line;
   for (const auto& word : prefix) line.append(trekbox::test::quoted(word)).append(" ");
-  line.append(trekbox::test::quoted(rectest::recorder_path()));
+  line.append(trekbox::test::quoted(test::recorder_path()));
   for (const auto& a : args) line.append(" ").append(trekbox::test::quoted(a));
   const auto r = trekbox::test::run_command(line, f.path());
   EXPECT_EQ(r.status, status);
@@ -106,9 +104,9 @@ TEST(Refused, DeviceThatDoesNotAnswerOrSpeaksGarbage) {
   for (const bool garbage : {false, true}) {
     SCOPED_TRACE(garbage ? "garbage" : "silence");
     ScratchFolder f;
-    rectest::PtyPair line;
+    test::PtyPair line;
     const int master = line.master;
-    Process p({rectest::recorder_path(), line.path, "--timeout", "0.4"}, f.path());
+    Process p({test::recorder_path(), line.path, "--timeout", "0.4"}, f.path());
     std::optional<int> status;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!(status = p.wait(20ms)) && std::chrono::steady_clock::now() < until) {
@@ -123,12 +121,12 @@ TEST(Refused, DeviceThatDoesNotAnswerOrSpeaksGarbage) {
                                : "does not answer: check that the board is powered"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(rectest::gpx_files(f.path()).empty());
+    EXPECT_TRUE(test::gpx_files(f.path()).empty());
   }
 }
 
 // Reads what the recorder sends on `line` until it has sent "g".
-bool wait_asked(const rectest::PtyPair& line, std::chrono::milliseconds timeout = 20s) {
+bool wait_asked(const test::PtyPair& line, std::chrono::milliseconds timeout = 20s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::string sent;
   while (std::chrono::steady_clock::now() < until) {
@@ -161,8 +159,8 @@ TEST(Ended, BeforeTheFirstDocumentNothingIsLeftBehind) {
                        Case{SIGKILL, "", 128 + SIGKILL}}) {
     SCOPED_TRACE(c.signal);
     ScratchFolder f;
-    rectest::PtyPair line;
-    Process p({rectest::recorder_path(), line.path, "--timeout", "30"}, f.path());
+    test::PtyPair line;
+    Process p({test::recorder_path(), line.path, "--timeout", "30"}, f.path());
     ASSERT_TRUE(wait_asked(line));
     EXPECT_FALSE(temporary_file_in(f.path())) << "a file before any document";
     p.signal(c.signal);
@@ -183,8 +181,8 @@ TEST(Ended, BeforeTheFirstDocumentNothingIsLeftBehind) {
 // the keys again.
 TEST(Ended, TheTerminalIsGivenBackOnEveryWayOut) {
   ScratchFolder f;
-  rectest::PtyPair line;
-  Process p({rectest::recorder_path(), line.path, "--timeout", "30"}, f.path(), true);
+  test::PtyPair line;
+  Process p({test::recorder_path(), line.path, "--timeout", "30"}, f.path(), true);
   ASSERT_TRUE(p.wait_for("asking for a document"));
   const auto echo = [&] { return (p.terminal_mode().c_lflag & ECHO) != 0; };
   const auto wait_echo = [&](bool on) {
@@ -207,15 +205,16 @@ TEST(Ended, TheTerminalIsGivenBackOnEveryWayOut) {
 }
 
 TEST(Asked, HelpAndVersion) {
-  const auto help = trekbox::test::run_command(trekbox::test::quoted(rectest::recorder_path()) + " --help");
+  const auto help = trekbox::test::run_command(trekbox::test::quoted(test::recorder_path()) + " --help");
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"PORT", "-o,--output", "-d,--dir", "--force", "--raw", "--summary", "--json",
                              "--timeout", "Exit status"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  const auto version = trekbox::test::run_command(trekbox::test::quoted(rectest::recorder_path()) + " --version");
+  const auto version = trekbox::test::run_command(trekbox::test::quoted(test::recorder_path()) + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("trekbox-rec ", 0), 0u) << version.out;
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace rectest {
+namespace trekbox::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ std::string footer();
 // The GPX files in a folder, sorted by name.
 std::vector<fs::path> gpx_files(const fs::path& folder);
 
-}  // namespace rectest
+}  // namespace trekbox::test

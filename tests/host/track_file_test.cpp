@@ -13,12 +13,11 @@
 #include "scratch_folder.h"
 #include "track_file.h"
 
+namespace trekbox::test {
 namespace {
 
 using trekbox::rec::FileError;
 using trekbox::rec::TrackFile;
-using trekbox::test::ScratchFolder;
-using trekbox::test::slurp;
 
 TEST(TrackFile, SavedWholeUnderItsNameOrDroppedWithoutTrace) {
   ScratchFolder f;
@@ -194,3 +193,4 @@ TEST(TrackFile, ASavedTrackHasTheModesOfANewFile) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

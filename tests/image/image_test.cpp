@@ -14,9 +14,10 @@
 #include <unistd.h>
 
 #include "simchip/elf_image.h"
+#include "command.h"
 #include "toolchain.h"
 
-namespace trekbox::image {
+namespace trekbox::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,4 +377,4 @@ TEST_F(Image, ImageLinksThatVeryMainObject) {
 }
 
 }  // namespace
-}  // namespace trekbox::image
+}  // namespace trekbox::test

@@ -1,26 +1,14 @@
 #include "toolchain.h"
 
-#include <array>
-#include <cstdio>
-#include <memory>
+#include "command.h"
+
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-#include <sys/wait.h>
 
-namespace trekbox::image {
+namespace trekbox::test {
 
 namespace {
-
-struct PipeCloser {
-  int* status;
-  void operator()(FILE* f) const {
-    const int raw = pclose(f);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-};
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 std::vector<std::string> split_words(const std::string& line) {
   std::istringstream in(line);
@@ -30,17 +18,6 @@ std::vector<std::string> split_words(const std::string& line) {
 }
 
 }  // namespace
-
-CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  {
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"), PipeCloser{&result.status});
-    if (!pipe) return result;
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0;) result.out.append(buf.data(), n);
-  }
-  return result;
-}
 
 std::optional<SizeReport> size_of(const std::filesystem::path& elf) {
   const auto r = run_command(std::string(TREKBOX_ARM_SIZE) + " " + quoted(elf));
@@ -62,4 +39,4 @@ uint32_t word_at(std::span<const uint8_t> b, size_t index) {
          static_cast<uint32_t>(b[i + 2]) << 16 | static_cast<uint32_t>(b[i + 3]) << 24;
 }
 
-}  // namespace trekbox::image
+}  // namespace trekbox::test

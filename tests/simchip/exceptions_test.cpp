@@ -13,6 +13,7 @@
 #include "simchip/chip.h"
 #include "simchip/emulated_core.h"
 
+namespace trekbox::test {
 namespace {
 
 class ExceptionProgram : public ::testing::Test {
@@ -168,3 +169,4 @@ TEST_F(ExceptionProgram, ObserverCountsBlocksAndAccesses) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -2,7 +2,7 @@
 // nesting, PRIMASK, and entry at the access that lets an interrupt in.
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 namespace {
 
 using Nvic = ChipTest;
@@ -227,4 +227,4 @@ TEST_F(Nvic, ALineStillHighAfterTheHandlerPendsItAgain) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace trekbox::test

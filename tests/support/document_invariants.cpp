@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-namespace wires {
+namespace trekbox::test {
 
 #define WIRES_HEADER                                                                         \
   "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n"                      \
@@ -772,4 +772,4 @@ std::string DocumentReport::describe(size_t limit) const {
   return s;
 }
 
-}  // namespace wires
+}  // namespace trekbox::test

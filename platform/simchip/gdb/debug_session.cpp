@@ -1,6 +1,6 @@
 #include "gdb/debug_session.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 DebugSession::DebugSession(EmulatedCore& core, uint16_t port) : core_(core), server_(port), target_(core) {
   target_.halt_at_start();
@@ -21,4 +21,4 @@ DebugSession::~DebugSession() {
   serving_.join();
 }
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -15,7 +15,7 @@
 #include "gdb/emulated_target.h"
 #include "gdb/server.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 class DebugSession {
  public:
@@ -39,4 +39,4 @@ class DebugSession {
   bool finished_ = false;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

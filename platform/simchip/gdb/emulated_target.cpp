@@ -1,6 +1,6 @@
 #include "gdb/emulated_target.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 namespace {
 
 CoreReg core_register(int number) {
@@ -55,4 +55,4 @@ void EmulatedTarget::clear_breakpoints() {
   core_.set_breakpoints(breakpoints_);
 }
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

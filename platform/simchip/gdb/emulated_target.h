@@ -15,7 +15,7 @@
 #include "gdb/run_control.h"
 #include "simchip/emulated_core.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 class EmulatedTarget final : public HaltedCore {
  public:
@@ -47,4 +47,4 @@ class EmulatedTarget final : public HaltedCore {
   bool attaching_ = false;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
@@ -117,4 +117,4 @@ std::optional<Decoder::Item> Decoder::next() {
   return std::nullopt;
 }
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 uint8_t checksum(std::string_view bytes);
 // A payload as it goes on the wire: escaped and framed with its checksum.
@@ -42,4 +42,4 @@ class Decoder {
   std::string buffer_;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

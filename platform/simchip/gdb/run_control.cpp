@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 RunControl::Next RunControl::stopped(Signal signal) {
   std::unique_lock lock(mutex_);
@@ -66,4 +66,4 @@ void RunControl::kill() {
   detach();
 }
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

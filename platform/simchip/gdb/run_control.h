@@ -13,7 +13,7 @@
 
 #include "gdb/target.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 // What the core itself offers a debugger while it is halted.
 class HaltedCore : public CoreAccess {
@@ -68,4 +68,4 @@ class RunControl final : public Target {
   bool killed_ = false;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -17,7 +17,7 @@
 
 #include "gdb/packet.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 namespace {
 
 constexpr std::string_view kTargetXml =
@@ -402,4 +402,4 @@ Server::End Server::serve(Target& target) {
   return Connection(Fd(client), target).run();
 }
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

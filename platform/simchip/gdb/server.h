@@ -14,7 +14,7 @@
 
 #include "gdb/target.h"
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 // The target description the server hands to the debugger.
 std::string_view target_description();
@@ -44,4 +44,4 @@ class Server {
   std::atomic<bool> listening_stopped_{false};
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace simchip::gdb {
+namespace trekbox::simchip::gdb {
 
 // Register numbers as the server's target description gives them.
 enum Register : int { kR0 = 0, kSp = 13, kLr = 14, kPc = 15, kXpsr = 16, kRegisterCount = 17 };
@@ -58,4 +58,4 @@ class Target : public CoreAccess {
   virtual void kill() = 0;
 };
 
-}  // namespace simchip::gdb
+}  // namespace trekbox::simchip::gdb

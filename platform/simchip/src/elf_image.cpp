@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace simchip {
+namespace trekbox::simchip {
 namespace {
 
 template <typename T>
@@ -170,4 +170,4 @@ std::filesystem::path find_image(const std::filesystem::path& image_dir) {
   return {};
 }
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

@@ -32,7 +32,7 @@
 
 #include "kernel.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 namespace {
 
@@ -711,4 +711,4 @@ uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
 void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }
 void EmulatedCore::power_on() { impl_->power_on(); }
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace simchip {
+namespace trekbox::simchip {
 
 enum class FileType { kRelocatable, kExecutable, kOther };
 
@@ -88,4 +88,4 @@ class ElfImage {
 // trekbox.elf in `image_dir` or anywhere below it. Empty if none is found.
 std::filesystem::path find_image(const std::filesystem::path& image_dir);
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

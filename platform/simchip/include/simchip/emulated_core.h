@@ -59,7 +59,7 @@
 #include "simchip/elf_image.h"
 #include "simchip/time.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 namespace detail {
 class Kernel;
@@ -145,4 +145,4 @@ class EmulatedCore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace simchip
+}  // namespace trekbox::simchip
