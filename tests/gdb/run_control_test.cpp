@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -42,10 +43,21 @@ class ThreadedCore final : public HaltedCore {
     return true;
   }
   bool write_memory(uint32_t, std::span<const uint8_t>) override { return false; }
-  void insert_breakpoint(uint32_t a) override { breakpoints_.insert(a); }
-  void remove_breakpoint(uint32_t a) override { breakpoints_.erase(a); }
-  void clear_breakpoints() override { breakpoints_.clear(); }
+  // The server's thread changes the breakpoints while the core's thread runs.
+  void insert_breakpoint(uint32_t a) override {
+    std::lock_guard lock(breakpoints_mutex_);
+    breakpoints_.insert(a);
+  }
+  void remove_breakpoint(uint32_t a) override {
+    std::lock_guard lock(breakpoints_mutex_);
+    breakpoints_.erase(a);
+  }
+  void clear_breakpoints() override {
+    std::lock_guard lock(breakpoints_mutex_);
+    breakpoints_.clear();
+  }
   void request_stop() override { stop_requested_ = true; }
+  void cancel_stop() override { stop_requested_ = false; }
 
  private:
   void run(RunControl& control) {
@@ -53,7 +65,7 @@ class ThreadedCore final : public HaltedCore {
     while (executed_ < end_) {
       std::optional<Signal> stop;
       if (stop_requested_.exchange(false)) stop = first ? Signal::kTrap : Signal::kInterrupt;
-      else if (step || breakpoints_.count(regs_[kPc])) stop = Signal::kTrap;
+      else if (step || at_breakpoint()) stop = Signal::kTrap;
       if (stop) step = control.stopped(*stop) == RunControl::Next::kStep;
       first = false;
       regs_[0] += 1;
@@ -64,7 +76,13 @@ class ThreadedCore final : public HaltedCore {
     control.finished(0);
   }
 
+  bool at_breakpoint() {
+    std::lock_guard lock(breakpoints_mutex_);
+    return breakpoints_.count(regs_[kPc]) != 0;
+  }
+
   std::array<uint32_t, kRegisterCount> regs_{};
+  std::mutex breakpoints_mutex_;
   std::set<uint32_t> breakpoints_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<uint64_t> executed_{0};

@@ -39,6 +39,7 @@ class EmulatedTarget final : public HaltedCore {
   void remove_breakpoint(uint32_t address) override;
   void clear_breakpoints() override;
   void request_stop() override { core_.request_stop(); }
+  void cancel_stop() override { core_.cancel_stop(); }
 
  private:
   EmulatedCore& core_;

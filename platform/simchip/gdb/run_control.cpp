@@ -7,6 +7,11 @@ namespace trekbox::simchip::gdb {
 RunControl::Next RunControl::stopped(Signal signal) {
   std::unique_lock lock(mutex_);
   if (gone_) return Next::kRun;
+  // A request the server made while the core was already on its way here (the
+  // attach, or Ctrl-C as a breakpoint is hit) is answered by this stop; none
+  // can follow until the core is resumed, as requests go through only while
+  // it runs.
+  core_.cancel_stop();
   state_ = State::kHalted;
   unreported_ = StopEvent{false, signal, 0};
   changed_.notify_all();

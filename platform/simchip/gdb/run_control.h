@@ -21,6 +21,9 @@ class HaltedCore : public CoreAccess {
   virtual void clear_breakpoints() = 0;
   // From any thread: stop at the next instruction boundary and call stopped().
   virtual void request_stop() = 0;
+  // Core thread, as it stops: forgets a stop request this stop already answers,
+  // so it cannot end the next run after one instruction.
+  virtual void cancel_stop() = 0;
 };
 
 class RunControl final : public Target {

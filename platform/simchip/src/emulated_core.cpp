@@ -706,6 +706,7 @@ void EmulatedCore::request_stop() {
   impl_->stop_request = true;
   uc_emu_stop(impl_->uc);
 }
+void EmulatedCore::cancel_stop() { impl_->stop_request = false; }
 uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
 uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
 void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }

@@ -126,6 +126,8 @@ class EmulatedCore {
   void set_breakpoints(const std::set<uint32_t>& addresses);
   // From any thread: the run returns Stop::Requested at its next block boundary.
   void request_stop();
+  // Forgets a stop request not yet acted on (the core has stopped anyway).
+  void cancel_stop();
   // Hands each stop at a breakpoint or on request to `hold` (a debugger
   // holding the core, device time standing still), and the run goes on when it
   // returns. Without one, run() returns at such a stop.
