@@ -732,12 +732,16 @@ class Checker {
     }
   }
 
-  // The fix lamp shows the status letter of the latest $GPRMC stored.
+  // The fix lamp shows the status letter of the latest $GPRMC stored. The
+  // receiver hands over a byte when it samples the stop bit, half a bit
+  // before the frame ends on the wire: the next $GPRMC may be stored, and
+  // shown, that much before its line end.
   void check_fix_lamp() {
     const auto& stored = rx_.rmc_stored;
+    const Picos stop_sample = log_.gps_char / 20;
     for (size_t i = 0; i < stored.size(); ++i) {
       const Picos a = stored[i].end + log_.loop_latency;
-      const Picos b = i + 1 < stored.size() ? stored[i + 1].end : log_.end;
+      const Picos b = i + 1 < stored.size() ? stored[i + 1].end - stop_sample : log_.end;
       if (a >= b) continue;
       if (auto t = LampDiffers(log_.lamps, 8, a, b, stored[i].valid_status))
         breach(*t, std::string("fix lamp ") + (stored[i].valid_status ? "dark after a valid" : "lit after a void") +
