@@ -179,7 +179,7 @@ class Kernel {
   void pins_changed(Port port, uint16_t changed, uint16_t levels) {
     const int p = static_cast<int>(port);
     if (PinSink* sink = sole_sink_[p]) {
-      if (!sink->repeatable()) disturb();
+      if (!sole_sink_repeatable_[p]) disturb();
       sink->pins_changed(port, changed & observed_[p], levels, now_);
       return;
     }
@@ -283,6 +283,7 @@ class Kernel {
     uint16_t mask;
     std::function<void(const PinEdge&)> fn;
     PinSink* sink;  // instead of fn
+    bool repeatable;  // the sink's, asked when it was added
   };
 
   void yield_to_harness();
@@ -318,6 +319,7 @@ class Kernel {
   std::vector<Observer> observers_;
   std::array<uint16_t, 2> observed_{};
   std::array<PinSink*, 2> sole_sink_{};  // a port's one observer, when that is a sink
+  std::array<bool, 2> sole_sink_repeatable_{};
   int next_observer_id_ = 1;
   int notifying_ = 0;
 

@@ -11,7 +11,7 @@ void Kernel::notify_observers(Port port, uint16_t changed, uint16_t levels) {
     uint16_t bits = changed & o.mask;
     if (o.port != port || bits == 0) continue;
     if (o.sink != nullptr) {
-      if (!o.sink->repeatable()) disturb();
+      if (!o.repeatable) disturb();
       o.sink->pins_changed(port, bits, levels, now_);
       continue;
     }
@@ -36,13 +36,14 @@ void Kernel::count_observers() {
     const int p = static_cast<int>(o.port);
     observed_[p] |= o.mask;
     sole_sink_[p] = ++count[p] == 1 ? o.sink : nullptr;
+    sole_sink_repeatable_[p] = o.repeatable;
   }
 }
 
 int Kernel::add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn) {
   const int id = next_observer_id_++;
   if (mask == 0) return id;
-  observers_.push_back(Observer{id, port, mask, std::move(fn), nullptr});
+  observers_.push_back(Observer{id, port, mask, std::move(fn), nullptr, false});
   count_observers();
   return id;
 }
@@ -50,7 +51,7 @@ int Kernel::add_observer(Port port, uint16_t mask, std::function<void(const PinE
 int Kernel::add_sink(Port port, uint16_t mask, PinSink& sink) {
   const int id = next_observer_id_++;
   if (mask == 0) return id;
-  observers_.push_back(Observer{id, port, mask, nullptr, &sink});
+  observers_.push_back(Observer{id, port, mask, nullptr, &sink, sink.repeatable()});
   count_observers();
   return id;
 }
