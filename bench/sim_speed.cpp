@@ -6,9 +6,10 @@
 // Every figure printed here depends on the machine.
 //
 //   trekbox-bench-sim --rows          markdown rows for bench/run's table
-//   trekbox-bench-sim --replay SECS [IMAGE] [--exact]  only replay SECS device
-//                                     seconds (for a profiler), on the emulated
-//                                     core with IMAGE, every pass run with --exact
+//   trekbox-bench-sim --replay SECS [IMAGE] [--exact] [--no-display]  only replay
+//                                     SECS device seconds (for a profiler), on
+//                                     the emulated core with IMAGE, every pass
+//                                     run with --exact, without the display model
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
@@ -178,17 +179,20 @@ std::string fmt(const char* f, double v) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "--replay")) {
-    // --replay SECS [IMAGE] [--exact]: on the emulated core when an image is named.
+    // --replay SECS [IMAGE] [--exact] [--no-display]: on the emulated core when
+    // an image is named.
     std::string image;
-    bool skipping = true;
+    bool skipping = true, display = true;
     for (int i = 3; i < argc; ++i) {
       if (!std::strcmp(argv[i], "--exact")) {
         skipping = false;
+      } else if (!std::strcmp(argv[i], "--no-display")) {
+        display = false;
       } else {
         image = argv[i];
       }
     }
-    Replay r = replay(std::atof(argv[2]), true, skipping, image);
+    Replay r = replay(std::atof(argv[2]), display, skipping, image);
     std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
                 trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;
