@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "simchip/chip.h"
@@ -134,12 +135,38 @@ TEST_F(ExceptionProgram, DebuggerPrimitives) {
   EXPECT_EQ(chip.halt_site(), "HardFault_Handler");
 }
 
+// An interrupt made due in the middle of a block by a register write (ISPR,
+// TXEIE with TXE set) or by cpsie is entered right after that instruction:
+// the stacked pc is the next one and the stacked r3 shows that none of the
+// block's later instructions ran before the entry.
+TEST_F(ExceptionProgram, InterruptsMadeDueByAnInstructionAreTakenRightAfterIt) {
+  chip.power_on();
+  const uint32_t on = 1;
+  ASSERT_TRUE(core->write_memory(address_of("probe_txeie"), &on, 4));
+  chip.run_until(simchip::seconds(0.001));
+  const auto pc = words("probe_pc", 5);
+  const auto r3 = words("probe_r3", 5);
+  struct Case {
+    const char* next;
+    int probe;  // interrupt 37 + probe
+    uint32_t r3;
+  };
+  for (const Case& c : {Case{"ispr_next", 3, 0x30}, Case{"cpsie_next", 4, 0x40}, Case{"txeie_next", 0, 0x50}}) {
+    SCOPED_TRACE(c.next);
+    EXPECT_EQ(pc[c.probe], address_of(c.next));
+    EXPECT_EQ(r3[c.probe], c.r3);
+  }
+  EXPECT_EQ(chip.exception_entries(16 + 37), 2u) << "once in the first step, once as a probe";
+  EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
+}
+
 // A counting observer sees every block that runs (their instructions add up
 // to the core's count) and every data access by address, stores with their
 // values.
 class Counter : public simchip::EmulatedCore::Observer {
  public:
   void on_block(uint32_t, uint32_t, uint32_t instructions) override { this->instructions += instructions; }
+  void on_block_cut(uint32_t, uint32_t not_run) override { instructions -= not_run; }
   void on_access(uint32_t address, unsigned, bool write, uint32_t value) override {
     if (write) stores.emplace_back(address, value);
   }

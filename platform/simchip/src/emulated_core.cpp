@@ -3,8 +3,12 @@
 // - A stop requested in a block hook stops before the block runs; the block
 //   hook therefore decides first (run's end, an interrupt to take) and charges
 //   the block's instructions only when the block goes on to run.
-// - A stop requested in a memory-mapped I/O callback or an interrupt hook takes
-//   effect at the end of the current block.
+// - A stop requested in a memory-mapped I/O callback takes effect right after
+//   the access: the rest of the block does not run, the registers are as the
+//   accessing instruction left them, but PC still reads the block's start. A
+//   stop requested in an interrupt hook takes effect at the end of the block.
+// - A stop requested in a code hook takes effect in front of that hook's
+//   instruction, with PC there.
 // - A branch to EXC_RETURN raises the exception-exit interrupt (intno 8) in
 //   either mode; PC then reads the magic value with bit 0 clear. Those values
 //   are also the engine's exits, so execution never fetches there.
@@ -37,6 +41,7 @@ namespace simchip {
 namespace {
 
 constexpr uint32_t kExcReturnMask = 0xFFFFFFF0u;
+constexpr bool kSplitAtEvents = false;
 constexpr int kIntrSvc = 2;            // the engine's EXCP_SWI
 constexpr int kIntrExceptionExit = 8;  // the engine's EXCP_EXCEPTION_EXIT
 constexpr uint32_t kXpsrThumb = 1u << 24;
@@ -122,6 +127,29 @@ struct EmulatedCore::Impl {
   uint64_t instructions = 0;
   uint64_t cycles = 0;
   uint32_t next_in_line = 0;  // the address after the last block that ran
+  // The block that runs now: counted in full when it starts, its cycles
+  // charged at the next boundary, so a block stopped part way charges only
+  // the instructions in front of where it stopped.
+  struct Running {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+    uint32_t refill = 0;
+    bool active = false;
+  } running;
+  uint32_t pending_cycles = 0;
+  // A device event due inside the block about to run: the block runs again
+  // with a code hook confined to it that stops at the event's boundary.
+  struct Split {
+    uc_hook hook = 0;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t budget = 0;  // instructions to run
+    uint32_t seen = 0;
+    bool stopped = false;
+  } split;
+  // Where the block stopped when a register write made an interrupt due.
+  std::optional<uint32_t> cut_at;
   Picos target = 0;
   std::atomic<bool> stop_request{false};
   bool exc_return = false;
@@ -231,8 +259,10 @@ struct EmulatedCore::Impl {
       m.fault_at_block_end();
       return;
     }
+    const bool was_due = m.interrupt_due();
     m.k.bus.write(address, size, static_cast<uint32_t>(value));
     if (m.observer != nullptr) m.observer->on_access(address, size, true, static_cast<uint32_t>(value));
+    if (!was_due && m.interrupt_due()) m.stop_after_store(address, size, static_cast<uint32_t>(value));
   }
 
   static void on_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
@@ -260,6 +290,14 @@ struct EmulatedCore::Impl {
     auto& m = *static_cast<Impl*>(user);
     m.breakpoint_hit = true;
     uc_emu_stop(uc);
+  }
+
+  static void on_split_instruction(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (m.split.seen++ == m.split.budget) {
+      m.split.stopped = true;
+      uc_emu_stop(uc);
+    }
   }
 
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
@@ -301,27 +339,166 @@ struct EmulatedCore::Impl {
     s = BlockShape{size, 0, false};
     bool only_nops = true;
     for (uint32_t a = address; a < address + size;) {
-      uint16_t h = 0, h2 = 0;
-      if (!read_memory(a, &h, 2)) break;
-      if (h >= 0xE800) read_memory(a + 2, &h2, 2);
+      const auto i = instruction_at(a);
+      if (!i) break;
       ++s.instructions;
-      s.cycles += kCyclesPerInstruction + data_cycles(h, h2);
-      if (const auto target = branch_target(a, h)) {
+      s.cycles += i->cycles;
+      if (const auto target = branch_target(a, i->h)) {
         // A block ends at its branch; one back to its start around NOPs alone
         // is an endless loop.
         s.spin = only_nops && *target == address;
         break;
       }
-      if (h != 0xBF00) only_nops = false;
-      a += h >= 0xE800 ? 4 : 2;
+      if (i->h != 0xBF00) only_nops = false;
+      a += i->length;
     }
     return s;
   }
 
+  // A Thumb instruction: its halfwords, length and cycles.
+  struct Instruction {
+    uint16_t h = 0, h2 = 0;
+    uint32_t length = 2;
+    uint32_t cycles = 0;
+  };
+  std::optional<Instruction> instruction_at(uint32_t a) const {
+    Instruction i;
+    if (!read_memory(a, &i.h, 2)) return std::nullopt;
+    if (i.h >= 0xE800) {
+      read_memory(a + 2, &i.h2, 2);
+      i.length = 4;
+    }
+    i.cycles = kCyclesPerInstruction + data_cycles(i.h, i.h2);
+    return i;
+  }
+
   uint32_t first_length(uint32_t address) const {
-    uint16_t h = 0;
-    read_memory(address, &h, 2);
-    return h >= 0xE800 ? 4 : 2;
+    const auto i = instruction_at(address);
+    return i ? i->length : 2;
+  }
+
+  // The address and size a store without writeback at `a` writes with the
+  // registers as they are now; nothing for other instructions.
+  std::optional<std::pair<uint32_t, unsigned>> store_target(const Instruction& i, uint32_t* rt) const {
+    const uint16_t h = i.h, h2 = i.h2;
+    auto r = [this](unsigned n) { return reg(static_cast<CoreReg>(n)); };
+    if (h < 0xE800) {
+      const unsigned rn = (h >> 3) & 7, imm5 = (h >> 6) & 0x1F;
+      *rt = r(h & 7);
+      if ((h & 0xF800) == 0x6000) return std::pair{r(rn) + imm5 * 4, 4u};  // STR imm
+      if ((h & 0xF800) == 0x7000) return std::pair{r(rn) + imm5, 1u};      // STRB imm
+      if ((h & 0xF800) == 0x8000) return std::pair{r(rn) + imm5 * 2, 2u};  // STRH imm
+      const uint32_t ea = r(rn) + r((h >> 6) & 7);
+      if ((h & 0xFE00) == 0x5000) return std::pair{ea, 4u};  // STR reg
+      if ((h & 0xFE00) == 0x5200) return std::pair{ea, 2u};  // STRH reg
+      if ((h & 0xFE00) == 0x5400) return std::pair{ea, 1u};  // STRB reg
+      return std::nullopt;
+    }
+    const unsigned rn = h & 0xF, op = h & 0xFFF0;
+    if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
+    *rt = r(h2 >> 12);
+    const unsigned bytes = (op == 0xF8C0 || op == 0xF840) ? 4 : (op == 0xF8A0 || op == 0xF820) ? 2 : 1;
+    if (op == 0xF8C0 || op == 0xF8A0 || op == 0xF880) return std::pair{r(rn) + (h2 & 0xFFF), bytes};
+    if (op == 0xF840 || op == 0xF820 || op == 0xF800) {
+      if ((h2 & 0x0FC0) == 0) return std::pair{r(rn) + (r(h2 & 0xF) << ((h2 >> 4) & 3)), bytes};
+      if ((h2 & 0x0F00) == 0x0C00) return std::pair{r(rn) - (h2 & 0xFF), bytes};  // negative offset
+      if ((h2 & 0x0F00) == 0x0E00) return std::pair{r(rn) + (h2 & 0xFF), bytes};  // unprivileged
+    }
+    return std::nullopt;
+  }
+
+  // A register write made an interrupt due: the engine stops right after the
+  // access, and the store that made it, found in the running block by the
+  // address and value it writes with the registers as they are now, gives
+  // where the core goes on. A store under an IT instruction, or two stores
+  // the search cannot tell apart, let the block finish instead.
+  void stop_after_store(uint32_t address, unsigned size, uint32_t value) {
+    if (single || !running.active) return;
+    const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    unsigned in_it = 0;
+    std::optional<uint32_t> found;
+    for (uint32_t a = running.address; a < running.address + running.size;) {
+      const auto i = instruction_at(a);
+      if (!i) return;
+      uint32_t rt = 0;
+      const auto target = store_target(*i, &rt);
+      if (target && target->first == address && target->second == size && (rt & mask) == (value & mask)) {
+        if (in_it != 0 || found) return;
+        found = a + i->length;
+      }
+      if (in_it != 0) --in_it;
+      if ((i->h & 0xFF00) == 0xBF00 && (i->h & 0xF) != 0) in_it = 4 - static_cast<unsigned>(std::countr_zero(i->h & 0xFu));
+      a += i->length;
+    }
+    if (found) {
+      cut_at = found;
+      uc_emu_stop(uc);
+    }
+  }
+
+  // The running block stopped in front of `resume`: only the instructions
+  // before it ran.
+  void cut_running(uint32_t resume) {
+    if (!running.active) return;
+    uint32_t ran = 0, c = running.refill;
+    for (uint32_t a = running.address; a < resume && a < running.address + running.size;) {
+      const auto i = instruction_at(a);
+      if (!i) break;
+      ++ran;
+      c += i->cycles;
+      a += i->length;
+    }
+    if (ran >= running.instructions) return;
+    instructions -= running.instructions - ran;
+    if (observer != nullptr) observer->on_block_cut(running.address, running.instructions - ran);
+    running.instructions = ran;
+    pending_cycles = c;
+    next_in_line = resume;
+  }
+
+  // The last block's cycles pass.
+  void settle() {
+    running.active = false;
+    if (pending_cycles == 0) return;
+    cycles += pending_cycles;
+    k.advance(pending_cycles);
+    pending_cycles = 0;
+  }
+
+  void fire_at_boundary() {
+    if (k.now() >= k.scheduler().next()) k.fire_due();
+  }
+
+  // The first instruction boundary of the block at `address` at which the
+  // next device event is due, when it lies inside the block.
+  std::optional<uint32_t> event_boundary(uint32_t address, const BlockShape& s, uint32_t refill) const {
+    const Picos next = k.scheduler().next();
+    if (k.after(s.cycles + refill) < next) return std::nullopt;
+    uint32_t c = refill, n = 0;
+    for (uint32_t a = address; n + 1 < s.instructions;) {
+      const auto i = instruction_at(a);
+      if (!i) return std::nullopt;
+      c += i->cycles;
+      ++n;
+      if (k.after(c) >= next) return n;
+      a += i->length;
+    }
+    return std::nullopt;
+  }
+
+  void arm_split(uint32_t address, uint32_t size, uint32_t budget) {
+    split = Split{0, address, size, budget, 0, false};
+    check(uc_hook_add(uc, &split.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_split_instruction),
+                      this, address, address + size - 1),
+          "split hook");
+    uc_ctl_remove_cache(uc, address, address + size);
+  }
+
+  void disarm_split() {
+    if (split.hook == 0) return;
+    uc_hook_del(uc, split.hook);
+    uc_ctl_remove_cache(uc, split.address, split.address + split.size);
+    split.hook = 0;
   }
 
   bool primask() const {
@@ -333,12 +510,25 @@ struct EmulatedCore::Impl {
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
 
   void block(uc_engine* engine, uint32_t address, uint32_t size) {
-    // Before the block runs: does the run end, or an exception come, here?
+    // An instruction boundary: the last block's time passes, the events due
+    // fire. Then, before the block runs: does the run end, or an exception
+    // come, here?
+    settle();
+    fire_at_boundary();
     if (stop_request.load(std::memory_order_relaxed) || k.now() >= target || interrupt_due()) {
       uc_emu_stop(engine);
       return;
     }
     const BlockShape& s = shape(address, size);
+    const uint32_t refill = address != next_in_line ? kBranchRefillCycles : 0;
+    if (kSplitAtEvents && !single && !s.spin && split.hook == 0) {
+      if (const auto boundary = event_boundary(address, s, refill)) {
+        // Run again, translated with the hook that stops at the event.
+        arm_split(address, size, *boundary);
+        uc_emu_stop(engine);
+        return;
+      }
+    }
     if (s.spin) {
       if (!halted || halt_depth != k.nvic.depth()) halt(address);
       // Nothing happens in the loop: straight to the next event or the end.
@@ -350,13 +540,12 @@ struct EmulatedCore::Impl {
     }
     // One instruction at a time (step) runs only the first of the block.
     const uint32_t n = single ? 1 : s.instructions;
-    uint32_t c = single ? kCyclesPerInstruction : s.cycles;
     // Arriving anywhere but straight after the last block: a taken branch
     // (or an exception's entry or return), and the pipeline refills.
-    if (address != next_in_line) c += kBranchRefillCycles;
+    pending_cycles = (single ? kCyclesPerInstruction : s.cycles) + refill;
+    running = Running{address, size, n, refill, true};
     next_in_line = address + (single ? first_length(address) : size);
     instructions += n;
-    advance(c);
     if (observer != nullptr) observer->on_block(address, size, n);
   }
 
@@ -508,6 +697,8 @@ struct EmulatedCore::Impl {
     single = one;
     target = until;
     for (;;) {
+      settle();
+      fire_at_boundary();
       if (stop_request.exchange(false)) return Stop::Requested;
       if (k.now() >= target) return Stop::Target;
       if (locked_up) {
@@ -522,7 +713,17 @@ struct EmulatedCore::Impl {
       }
       exc_return = bus_fault = usage_fault = breakpoint_hit = false;
       const uint32_t pc = reg(CoreReg::Pc);
+      cut_at.reset();
       const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
+      if (cut_at) {
+        set_reg(CoreReg::Pc, *cut_at | 1);  // bit 0 keeps the Thumb state
+        cut_running(*cut_at);
+      } else if (split.stopped || breakpoint_hit) {
+        cut_running(reg(CoreReg::Pc));
+      }
+      split.stopped = false;
+      disarm_split();
+      settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
         leave();
@@ -604,6 +805,10 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Sp, word(0));
     set_reg(CoreReg::Pc, word(4) & ~1u);
     instructions = cycles = 0;
+    running = Running{};
+    pending_cycles = 0;
+    cut_at.reset();
+    disarm_split();
     next_in_line = 0;
     target = 0;
     halted = locked_up = false;

@@ -66,6 +66,10 @@ class Kernel {
     now_ += static_cast<Picos>(frac_ >> 32);
     frac_ &= 0xFFFFFFFFu;
   }
+  // The time `cycles` from now, as advance(cycles) would reach it.
+  Picos after(uint32_t cycles) const {
+    return now_ + static_cast<Picos>((frac_ + cycles * ps_per_cycle_q32_) >> 32);
+  }
   Scheduler& scheduler() { return sched_; }
   // The firmware's step of `cycles`: time passes, due events fire, and the
   // harness gets its turn when the run's target is reached.

@@ -20,14 +20,20 @@
 //   the chip's taken branches cost up to two cycles more there);
 // - exception entry CoreCosts::kExceptionEntry, return
 //   CoreCosts::kExceptionExit (a tail chain is a return and an entry);
-// - time is counted per translated block: the block's cycles are charged
-//   when it starts, so a register access sees the time at the end of
-//   its block, and device events are fired at block boundaries;
-// - an interrupt is taken at the first block boundary at which it is pending,
-//   enabled and above the execution priority (PRIMASK included): a block ends
-//   at every branch, at cpsie/cpsid and msr, so this is the instruction after
-//   the one that made it pending in nearly every case, and never later than
-//   the end of the block.
+// - time is counted per translated block: a block's instructions are
+//   counted when it starts and its cycles pass at the next instruction
+//   boundary, so a register access sees the time at the start of its block;
+//   device events fire at block boundaries. A block stopped part way (a
+//   register write that made an interrupt due, a breakpoint) counts and
+//   charges only the instructions that ran;
+// - an interrupt made due by a register write (NVIC ISER, ISPR, STIR, a
+//   peripheral's enable with its flag set) is taken right after the store
+//   that made it due; one made due by cpsie or msr right after that
+//   instruction (they end their block); one made due by a device event at
+//   the first block boundary after the event, never later than the end of
+//   the block. Stores the core cannot attribute (two in one block that write
+//   the same value to the same address, one under an IT instruction) let
+//   their block finish first.
 //
 // Exceptions are the core's: the entry stacks r0-r3, r12, lr, the return
 // address and xPSR (8-byte aligned, bit 9 of the stacked xPSR set when an
@@ -85,6 +91,10 @@ class EmulatedCore {
     virtual ~Observer() = default;
     // A block is about to run: its address, bytes and instructions.
     virtual void on_block(uint32_t /*address*/, uint32_t /*bytes*/, uint32_t /*instructions*/) {}
+    // The block that started last stopped part way (at a device event, a
+    // register write that made an interrupt due, a breakpoint): `not_run`
+    // of the instructions on_block announced did not run.
+    virtual void on_block_cut(uint32_t /*address*/, uint32_t /*not_run*/) {}
     // A data access to flash, SRAM or a register block (value as stored or
     // as read; for reads of flash and SRAM the value is not known: 0).
     virtual void on_access(uint32_t /*address*/, unsigned /*bytes*/, bool /*write*/,
