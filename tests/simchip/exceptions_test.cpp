@@ -160,44 +160,6 @@ TEST_F(ExceptionProgram, InterruptsMadeDueByAnInstructionAreTakenRightAfterIt) {
   EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
 }
 
-// A device event at any time inside a long straight-line block pends an
-// interrupt that is entered at the first instruction boundary at or after the
-// event's time: every boundary of the block is reached, in order, one
-// instruction (one cycle) apart.
-TEST_F(ExceptionProgram, DeviceEventsAreTakenAtTheirInstructionBoundary) {
-  const uint32_t stretch = address_of("stretch");
-  const uint32_t end = address_of("stretch_end");
-  const uint32_t count = (end - stretch) / 2;
-  ASSERT_EQ(count, 64u);
-  // The time of the block's first boundary, from a breakpoint there.
-  chip.power_on();
-  core->set_breakpoints({stretch});
-  ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
-  core->set_breakpoints({});
-  const simchip::Picos t0 = chip.now();
-  const simchip::Picos cycle = simchip::kPicosPerSecond / chip.hclk_hz();
-  std::vector<uint32_t> seen;
-  std::set<uint64_t> totals;
-  for (uint32_t k = 0; k <= count; ++k) {
-    for (const simchip::Picos early : {cycle / 2, simchip::Picos{0}}) {
-      if (k == 0 && early != 0) continue;
-      SCOPED_TRACE(testing::Message() << "boundary " << k << ", " << early << " ps before it");
-      chip.power_on();
-      chip.schedule(t0 + k * cycle - early, [this] { chip.raise_exception(16 + 39); });
-      chip.run_until(simchip::seconds(0.001));
-      const auto pc = words("probe_pc", 5);
-      const auto r3 = words("probe_r3", 5);
-      EXPECT_EQ(pc[2], stretch + 2 * k);
-      EXPECT_EQ(r3[2], 0x60 + k) << "the instructions in front of the boundary ran, no more";
-      EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
-      seen.push_back(pc[2]);
-      totals.insert(core->instructions());
-    }
-  }
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  EXPECT_EQ(totals.size(), 1u) << "a block cut short counts only what ran: the same total wherever it is cut";
-}
-
 // A counting observer sees every block that runs (their instructions add up
 // to the core's count) and every data access by address, stores with their
 // values.

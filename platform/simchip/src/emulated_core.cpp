@@ -41,6 +41,7 @@ namespace simchip {
 namespace {
 
 constexpr uint32_t kExcReturnMask = 0xFFFFFFF0u;
+constexpr bool kSplitAtEvents = false;
 constexpr int kIntrSvc = 2;            // the engine's EXCP_SWI
 constexpr int kIntrExceptionExit = 8;  // the engine's EXCP_EXCEPTION_EXIT
 constexpr uint32_t kXpsrThumb = 1u << 24;
@@ -146,7 +147,6 @@ struct EmulatedCore::Impl {
     uint32_t budget = 0;  // instructions to run
     uint32_t seen = 0;
     bool stopped = false;
-    bool arming = false;  // the run that ends now only armed it
   } split;
   // Where the block stopped when a register write made an interrupt due.
   std::optional<uint32_t> cut_at;
@@ -487,7 +487,7 @@ struct EmulatedCore::Impl {
   }
 
   void arm_split(uint32_t address, uint32_t size, uint32_t budget) {
-    split = Split{0, address, size, budget, 0, false, true};
+    split = Split{0, address, size, budget, 0, false};
     check(uc_hook_add(uc, &split.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_split_instruction),
                       this, address, address + size - 1),
           "split hook");
@@ -521,7 +521,7 @@ struct EmulatedCore::Impl {
     }
     const BlockShape& s = shape(address, size);
     const uint32_t refill = address != next_in_line ? kBranchRefillCycles : 0;
-    if (!single && !s.spin && split.hook == 0) {
+    if (kSplitAtEvents && !single && !s.spin && split.hook == 0) {
       if (const auto boundary = event_boundary(address, s, refill)) {
         // Run again, translated with the hook that stops at the event.
         arm_split(address, size, *boundary);
@@ -722,11 +722,7 @@ struct EmulatedCore::Impl {
         cut_running(reg(CoreReg::Pc));
       }
       split.stopped = false;
-      if (split.arming) {
-        split.arming = false;
-      } else {
-        disarm_split();
-      }
+      disarm_split();
       settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {

@@ -22,18 +22,16 @@
 //   CoreCosts::kExceptionExit (a tail chain is a return and an entry);
 // - time is counted per translated block: a block's instructions are
 //   counted when it starts and its cycles pass at the next instruction
-//   boundary, so a register access sees the time at the start of its block.
-//   A device event due inside the block about to run stops it at the first
-//   instruction boundary at or after the event's time (the block runs once
-//   more, translated with a code hook confined to it), the event fires there
-//   and the block goes on from that instruction. A block stopped part way (a
-//   device event, a register write that made an interrupt due, a breakpoint)
-//   counts and charges only the instructions that ran;
+//   boundary, so a register access sees the time at the start of its block;
+//   device events fire at block boundaries. A block stopped part way (a
+//   register write that made an interrupt due, a breakpoint) counts and
+//   charges only the instructions that ran;
 // - an interrupt made due by a register write (NVIC ISER, ISPR, STIR, a
 //   peripheral's enable with its flag set) is taken right after the store
 //   that made it due; one made due by cpsie or msr right after that
 //   instruction (they end their block); one made due by a device event at
-//   the event's boundary. Stores the core cannot attribute (two in one block that write
+//   the first block boundary after the event, never later than the end of
+//   the block. Stores the core cannot attribute (two in one block that write
 //   the same value to the same address, one under an IT instruction) let
 //   their block finish first.
 //
