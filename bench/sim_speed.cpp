@@ -6,19 +6,23 @@
 // Every figure printed here depends on the machine.
 //
 //   trekbox-bench-sim --rows          markdown rows for bench/run's table
-//   trekbox-bench-sim --replay SECS   only replay SECS device seconds (for a profiler)
+//   trekbox-bench-sim --replay SECS [IMAGE]  only replay SECS device seconds (for a
+//                                     profiler), on the emulated core with IMAGE
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "demo_route.h"
+#include "host_schedule.h"
 #include "lcd/on_chip.h"
 #include "nmea/replay.h"
+#include "session.h"
 #include "simchip/chip.h"
 #include "simchip/elf_image.h"
 #include "stm32f10x.h"
@@ -44,40 +48,32 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // The simulated chip running the firmware, the demo route on the GPS line and,
-// optionally, the display model on PA4 to PA8. Counts chip-enable frames.
+// optionally, the display model on PA4 to PA8 (which counts the bytes sent).
 class Rig {
  public:
-  explicit Rig(bool display, const std::string& image = "") : display_(display) {
+  explicit Rig(bool display, bool skipping = true, const std::string& image = "") {
     Chip& chip = Chip::instance();
+    chip.set_skipping(skipping);
     chip.set_image(image);
     chip.power_on();
-    observer_ = chip.add_pin_observer(simchip::Port::A, lcd::LcdOnChip::kPinMask, [this](const simchip::PinEdge& e) {
-      if (display_) lcd_.edge(static_cast<lcd::Line>(e.pin - 4), e.level, e.time);
-      if (e.pin == 5 && !e.level) ++frames_;
-    });
+    if (display) lcd_ = std::make_unique<lcd::LcdOnChip>(chip);
     auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
     for (const auto& line : trekbox::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
       chip.uart(2).device_send(bytes, 9600, line.start);
     }
   }
-  ~Rig() {
-    Chip::instance().remove_pin_observer(observer_);
-    Chip::instance().set_image("");
-  }
+  ~Rig() { Chip::instance().set_image(""); }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  uint64_t frames() const { return frames_; }
   double passes() const {
-    return frames_ > kSetupBytes ? static_cast<double>(frames_ - kSetupBytes) / kBytesPerFlush : 0.0;
+    const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() : 0;
+    return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
   }
 
  private:
-  bool display_;
-  lcd::Pcd8544 lcd_;
-  int observer_ = -1;
-  uint64_t frames_ = 0;
+  std::unique_ptr<lcd::LcdOnChip> lcd_;
 };
 
 double wall_seconds(const std::chrono::steady_clock::time_point& since) {
@@ -89,11 +85,35 @@ struct Replay {
   uint64_t overruns;
 };
 
-Replay replay(double device_seconds, bool display, const std::string& image = "") {
-  Rig rig(display, image);
+Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
+  Rig rig(display, skipping, image);
   auto start = std::chrono::steady_clock::now();
   Chip::instance().run_until(simchip::seconds(device_seconds));
-  return Replay{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+  Replay r{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+  Chip::instance().set_skipping(true);
+  return r;
+}
+
+// A run as trekbox-sim makes it (the default host schedule, the GIF's frames
+// kept) of the demo route's generator for `epochs` seconds.
+struct SessionRun {
+  double device_s, wall_s, skipped_s;
+  size_t trackpoints;
+};
+
+SessionRun session_run(int epochs) {
+  trekbox::SessionConfig config;
+  config.epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route(epochs)));
+  config.host = trekbox::host::parse_schedule(trekbox::host::kDefaultSchedule);
+  config.record_frames = true;
+  trekbox::Session session(std::move(config));
+  auto start = std::chrono::steady_clock::now();
+  session.start();
+  while (session.step()) {
+  }
+  const trekbox::SessionStats st = session.stats();
+  return SessionRun{st.device_time_s, wall_seconds(start),
+                    simchip::to_seconds(session.board().chip().skipped_time()), st.trackpoints_sent};
 }
 
 // One register access made by firmware code: a routine that reads GPIOB's
@@ -157,8 +177,10 @@ std::string fmt(const char* f, double v) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "--replay")) {
-    Replay r = replay(std::atof(argv[2]), true);
-    std::printf("%.1f device s in %.3f wall s\n", r.device_s, r.wall_s);
+    // --replay SECS [IMAGE]: on the emulated core when an image is named.
+    Replay r = replay(std::atof(argv[2]), true, true, argc >= 4 ? argv[3] : "");
+    std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
+                simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;
   }
   bool rows = argc >= 2 && !std::strcmp(argv[1], "--rows");
@@ -168,25 +190,32 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const double seconds = 20.0;
+  const double seconds = 60.0;
   Replay with = replay(seconds, true);
+  const double skipped = simchip::to_seconds(Chip::instance().skipped_time());
+  Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
-  row("simulator: demo route replay, display model on",
+  row("simulator: demo route replay, display model on (native core)",
       fmt("%.1f", with.device_s / with.wall_s) + " device s per wall s (" + fmt("%.0f", with.device_s) +
-          " s in " + fmt("%.2f", with.wall_s) + " s)",
-      "real time = 1");
+          " s in " + fmt("%.2f", with.wall_s) + " s, " +
+          fmt("%.1f", skipped) + " s of repeats skipped)",
+      "real time = 1; target 300");
+  row("simulator: the same, every pass run (--exact)",
+      fmt("%.1f", exact.device_s / exact.wall_s) + " device s per wall s", "real time = 1");
   row("simulator: the same, display pins not decoded",
       fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
   const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
   if (image.empty()) {
     row("simulator: the emulated core", "not measured", "no trekbox.elf under " TREKBOX_IMAGE_DIR);
   } else {
-    Replay emu_with = replay(seconds, true, image);
-    Replay emu_without = replay(seconds, false, image);
+    Replay emu_with = replay(seconds, true, true, image);
+    const double emu_skipped = simchip::to_seconds(Chip::instance().skipped_time());
+    Replay emu_without = replay(seconds, false, true, image);
     row("simulator: demo route replay on the emulated core (the ARM image), display model on",
         fmt("%.1f", emu_with.device_s / emu_with.wall_s) + " device s per wall s (" +
-            fmt("%.0f", emu_with.device_s) + " s in " + fmt("%.2f", emu_with.wall_s) + " s)",
-        "real time = 1; native core: " + fmt("%.1f", with.device_s / with.wall_s));
+            fmt("%.0f", emu_with.device_s) + " s in " + fmt("%.2f", emu_with.wall_s) + " s, " +
+            fmt("%.1f", emu_skipped) + " s of repeats skipped)",
+        "real time = 1; target 30; native core: " + fmt("%.1f", with.device_s / with.wall_s));
     row("simulator: the same on the emulated core, display pins not decoded",
         fmt("%.1f", emu_without.device_s / emu_without.wall_s) + " device s per wall s",
         "real time = 1; native core: " + fmt("%.1f", without.device_s / without.wall_s));
@@ -197,6 +226,20 @@ int main(int argc, char** argv) {
             " ms device time each",
         "on the chip: the 'one pass' rows above; " + std::to_string(with.overruns) +
             " GPS bytes lost to overrun in the replay");
+  }
+
+  {
+    const SessionRun demo = session_run(trekbox::demo::kRouteEpochs);
+    row("trekbox-sim: the demo route as the command runs it (GIF frames kept)",
+        fmt("%.1f", demo.device_s / demo.wall_s) + " device s per wall s (" + fmt("%.0f", demo.device_s) +
+            " s in " + fmt("%.2f", demo.wall_s) + " s)",
+        "real time = 1");
+    const SessionRun two_hours = session_run(2 * 3600);
+    row("trekbox-sim: a two-hour log (the demo route's generator, 7200 epochs)",
+        fmt("%.1f", two_hours.wall_s) + " s wall for " + fmt("%.0f", two_hours.device_s) +
+            " device s (" + fmt("%.0f", two_hours.skipped_s) + " s skipped, " +
+            std::to_string(two_hours.trackpoints) + " trackpoints)",
+        "real time: 7200 s");
   }
 
   int bench_argc = 1;

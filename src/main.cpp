@@ -378,15 +378,28 @@ void Fix_Convert(void) {
 
 }  // namespace
 
+namespace {
+
+// The link is sending a trackpoint and has a conversion to send after it:
+// converting again now would overwrite that one before it is copied. The link
+// copies it within one trackpoint's time.
+bool Link_OwesAPoint(void) {
+  return OutputPointPending != 0 && OutputState == LinkState::SendingPoint;
+}
+
+}  // namespace
+
 void Fix_Step(void) {
+  if (Link_OwesAPoint()) return;
   Fix_TakeSnapshot();
   // The receiver sends an epoch's $GPVTG shortly before or after its $GPRMC.
   // A fix waits for the $GPVTG that agrees with it; once the next $GPRMC is
   // in, it is converted with the $GPVTG held then, so that no fix waits more
-  // than one epoch (or, without a usable $GPVTG, it is dropped).
+  // than one epoch (or, without a usable $GPVTG, it is dropped). The next
+  // fix is taken once the link has copied that conversion.
   const bool next = NextStoredRMC != FixStoredRMC;
   if (FixWaiting && Vtg_IsUsable() && (next || Fix_Agrees())) Fix_Convert();
-  if (!next) return;
+  if (!next || Link_OwesAPoint()) return;
   FixWaiting = 0;
   for (int i = 0; i < 64; ++i) FixRMC[i] = NextRMC[i];
   FixStoredRMC = NextStoredRMC;

@@ -52,6 +52,9 @@ void TrackFile::overwrite(uint64_t at, std::string_view bytes) {
 }
 
 fs::path TrackFile::save(const fs::path& target, bool replace, bool numbered) {
+  // From here the file is never removed: under its name, or, when the save
+  // fails, kept where it is with a message that says where.
+  saved_ = true;
   if (::fsync(fd_) != 0) fail("cannot sync", temp_);
   fs::path name = target;
   for (int n = 2;; ++n) {
@@ -59,18 +62,17 @@ fs::path TrackFile::save(const fs::path& target, bool replace, bool numbered) {
                            : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name.c_str(),
                                          RENAME_NOREPLACE);
     if (rc == 0) break;
-    if (errno == EEXIST && numbered) {
+    const int e = errno;
+    if (e == EEXIST && numbered) {
       name = target.parent_path() / (target.stem().string() + "-" + std::to_string(n) +
                                      target.extension().string());
       continue;
     }
-    if (errno == EEXIST) {
-      saved_ = true;  // kept where it is: the message says where
+    if (e == EEXIST)
       throw FileError(name.string() + " exists (--force replaces it); the track is in " + temp_.string());
-    }
-    fail("cannot save " + temp_.string() + " as", name);
+    throw FileError("cannot save as " + name.string() + ": " + std::strerror(e) + "; the track is in " +
+                    temp_.string());
   }
-  saved_ = true;
   const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);

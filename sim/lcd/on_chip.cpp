@@ -9,8 +9,7 @@ constexpr int kFirstPin = 4;  // PA4 is RES; the lines follow in Line's order
 }  // namespace
 
 LcdOnChip::LcdOnChip(simchip::Chip& chip) : chip_(chip), model_(chip.now(), levels_now()) {
-  observer_ = chip_.add_pin_observer(simchip::Port::A, kPinMask,
-                                     [this](const simchip::PinEdge& e) { on_edge(e); });
+  observer_ = chip_.add_pin_sink(simchip::Port::A, kPinMask, *this);
 }
 
 LcdOnChip::~LcdOnChip() { chip_.remove_pin_observer(observer_); }
@@ -23,9 +22,10 @@ Pcd8544::Levels LcdOnChip::levels_now() const {
 
 void LcdOnChip::power_on() { model_ = Pcd8544(chip_.now(), levels_now()); }
 
-void LcdOnChip::on_edge(const simchip::PinEdge& e) {
-  if (e.port != simchip::Port::A || e.pin < kFirstPin || e.pin >= kFirstPin + 5) return;
-  model_.edge(static_cast<Line>(e.pin - kFirstPin), e.level, e.time);
+void LcdOnChip::pins_changed(simchip::Port /*port*/, std::uint16_t changed, std::uint16_t levels,
+                             simchip::Picos t) {
+  model_.lines(static_cast<std::uint8_t>((changed & kPinMask) >> kFirstPin),
+               static_cast<std::uint8_t>((levels & kPinMask) >> kFirstPin), t);
 }
 
 }  // namespace lcd

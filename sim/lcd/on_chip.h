@@ -9,7 +9,7 @@
 
 namespace lcd {
 
-class LcdOnChip {
+class LcdOnChip final : public simchip::PinSink {
  public:
   static constexpr std::uint16_t kPinMask = 0x01F0;  // PA4..PA8
 
@@ -26,8 +26,18 @@ class LcdOnChip {
   Pcd8544& model() { return model_; }
   const Pcd8544& model() const { return model_; }
 
+  // simchip::PinSink
+  void pins_changed(simchip::Port port, std::uint16_t changed, std::uint16_t levels,
+                    simchip::Picos t) override;
+  bool repeatable() const override { return true; }
+  void state(std::vector<std::uint8_t>& out, simchip::Picos now) const override {
+    model_.state(out, now);
+  }
+  void repeat(std::uint64_t count, simchip::Picos period, simchip::Picos now) override {
+    model_.repeat(count, period, now);
+  }
+
  private:
-  void on_edge(const simchip::PinEdge& e);
   Pcd8544::Levels levels_now() const;
 
   simchip::Chip& chip_;

@@ -1,6 +1,9 @@
 #include "pcd8544.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 namespace lcd {
 
@@ -41,26 +44,16 @@ void Pcd8544::clear_interface() {
   sce_rise_ = kNever;
 }
 
-void Pcd8544::check(const char* what, Picos from, Picos t, Picos limit) {
-  if (from == kNever) return;
-  const Picos measured = t - from;
-  std::size_t i = 0;
-  while (i < shortest_count_ && shortest_[i].what != what) ++i;
-  if (i < shortest_count_) {
-    if (measured < shortest_[i].measured) shortest_[i].measured = measured;
-  } else if (shortest_count_ < kChecks) {
-    shortest_[shortest_count_++] = {what, measured};
-  }
-  if (measured >= limit) return;
+void Pcd8544::violation(Check c, Picos measured, Picos t) {
   ++violation_count_;
-  if (violations_.size() < kViolationsKept) violations_.push_back({what, t, measured, limit});
+  const std::size_t i = static_cast<std::size_t>(c);
+  if (violations_.size() < kViolationsKept) violations_.push_back({kCheckNames[i], t, measured, kLimits[i]});
 }
 
 std::map<std::string, Picos> Pcd8544::shortest() const {
   std::map<std::string, Picos> by_name;
-  for (std::size_t i = 0; i < shortest_count_; ++i) {
-    auto [it, fresh] = by_name.try_emplace(shortest_[i].what, shortest_[i].measured);
-    if (!fresh && shortest_[i].measured < it->second) it->second = shortest_[i].measured;
+  for (std::size_t i = 0; i < kCheckCount; ++i) {
+    if (shortest_[i] != kUnmeasured) by_name.emplace(kCheckNames[i], shortest_[i]);
   }
   return by_name;
 }
@@ -83,23 +76,115 @@ void Pcd8544::edge(Line line, bool level, Picos t) {
       on_sce(level, previous, t);
       break;
     case Line::DC:
-      check("D/C hold", last_byte_rise_, t, kDcHold);
+      check(Check::DcHold, last_byte_rise_, t);
       break;
     case Line::SDIN:
-      check("SDIN hold", last_rise_, t, kSdinHold);
+      check(Check::SdinHold, last_rise_, t);
       break;
     case Line::SCLK:
       if (!active()) break;
       if (level) {
         on_sclk_rise(previous, t);
       } else if (sclk_high_sampled_) {
-        check("SCLK high", last_rise_, t, kSclkHigh);
+        check(Check::SclkHigh, last_rise_, t);
         sclk_high_sampled_ = false;
       }
       break;
     case Line::RES:
       break;
   }
+}
+
+void Pcd8544::lines(std::uint8_t changed, std::uint8_t levels, Picos t) {
+  while (changed != 0) {
+    const int i = __builtin_ctz(changed);
+    changed = static_cast<std::uint8_t>(changed & (changed - 1));
+    edge(static_cast<Line>(i), ((levels >> i) & 1) != 0, t);
+  }
+}
+
+namespace {
+
+template <typename T>
+void put(std::vector<std::uint8_t>& out, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+}  // namespace
+
+void Pcd8544::state(std::vector<std::uint8_t>& out, Picos now) const {
+  // The times are only ever the start of a checked interval. One at least as
+  // long ago as every check's minimum and every shortest interval seen can
+  // change no check's outcome: all such times are alike. (With a check not
+  // measured yet, its first measurement is kept, so every time counts.)
+  Picos alike = 0;
+  for (std::size_t c = 0; c < kCheckCount; ++c) alike = std::max({alike, shortest_[c], kLimits[c]});
+  auto rel = [now, alike](Picos t) { return t == kNever ? kNever : std::min(now - t, alike); };
+  for (int i = 0; i < 5; ++i) {
+    put(out, lines_[i]);
+    put(out, rel(changed_[i]));
+  }
+  put(out, bits_);
+  put(out, shift_);
+  put(out, rel(last_rise_));
+  put(out, rel(last_byte_rise_));
+  put(out, rise_this_frame_);
+  put(out, sclk_high_sampled_);
+  put(out, rel(sce_rise_));
+  put(out, res_low_seen_);
+  put(out, pd_);
+  put(out, v_);
+  put(out, h_);
+  put(out, mode_);
+  for (int r : {x_, y_, tc_, bias_, vop_}) put(out, r);
+  put(out, ram_);
+  // The glass changed within a stretch that ends where it began: no repeat
+  // for one who looks at the glass in between.
+  for (std::uint64_t c : {dropped_, resets_, ignored_count_, violation_count_, glass_changes_}) put(out, c);
+  put(out, shortest_);
+}
+
+void Pcd8544::repeat(std::uint64_t count, Picos period, Picos now) {
+  // The bytes of one repeat: the log's entries after now - period.
+  std::size_t n = 0;
+  while (n < bytes_.size() && bytes_[bytes_.size() - 1 - n].time > now - period) ++n;
+  const std::vector<Byte> once(bytes_.end() - static_cast<std::ptrdiff_t>(n), bytes_.end());
+  const std::uint64_t added = count * n;
+  bytes_received_ += added;
+  if (added > 0) {
+    // The log as the one-by-one appends would leave it: full, it drops its
+    // older half before the next append.
+    const std::uint64_t limit = kByteLogLimit, half = kByteLogLimit / 2;
+    const std::uint64_t size = bytes_.size();
+    std::uint64_t final_size = size + added;
+    if (final_size > limit) {
+      const std::uint64_t after_full = added - (limit - size);
+      const std::uint64_t rest = after_full % half;
+      final_size = rest == 0 ? limit : half + rest;
+    }
+    const std::uint64_t fresh = std::min(final_size, added);
+    std::vector<Byte> log;
+    log.reserve(final_size);
+    log.insert(log.end(), bytes_.end() - static_cast<std::ptrdiff_t>(final_size - fresh), bytes_.end());
+    for (std::uint64_t k = added - fresh; k < added; ++k) {
+      Byte b = once[k % n];
+      b.time += static_cast<Picos>(k / n + 1) * period;
+      log.push_back(b);
+    }
+    bytes_ = std::move(log);
+  }
+  // A time set within the stretch is set again in every repeat; an older one
+  // stays as it is.
+  const Picos shift = static_cast<Picos>(count) * period;
+  auto move_on = [shift, now, period](Picos& t) {
+    if (t != kNever && now - t < period) t += shift;
+  };
+  for (Picos& t : changed_) move_on(t);
+  move_on(last_rise_);
+  move_on(last_byte_rise_);
+  move_on(sce_rise_);
 }
 
 void Pcd8544::on_res(bool level, Picos previous, Picos t) {
@@ -111,7 +196,7 @@ void Pcd8544::on_res(bool level, Picos previous, Picos t) {
     reset_registers();
     return;
   }
-  if (res_low_seen_) check("RES low pulse", previous, t, kResPulse);
+  if (res_low_seen_) check(Check::ResPulse, previous, t);
 }
 
 void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {
@@ -121,26 +206,26 @@ void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {
       bits_ = 0;
       shift_ = 0;
     } else if (rise_this_frame_) {
-      check("SCE hold", last_rise_, t, kSceHold);
+      check(Check::SceHold, last_rise_, t);
     }
     sce_rise_ = t;
     rise_this_frame_ = false;
     sclk_high_sampled_ = false;
     return;
   }
-  check("SCE high", sce_rise_, t, kSceHigh);
-  check("last SCLK rise to SCE low", last_rise_, t, kLastClockToSce);
+  check(Check::SceHigh, sce_rise_, t);
+  check(Check::LastClockToSce, last_rise_, t);
   rise_this_frame_ = false;
 }
 
 void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
   if (!rise_this_frame_) {
-    check("SCE set-up", changed_[Index(Line::SCE)], t, kSceSetup);
+    check(Check::SceSetup, changed_[Index(Line::SCE)], t);
   } else {
-    check("SCLK period", last_rise_, t, kSclkPeriod);
+    check(Check::SclkPeriod, last_rise_, t);
   }
-  check("SCLK low", previous_fall, t, kSclkLow);
-  check("SDIN set-up", changed_[Index(Line::SDIN)], t, kSdinSetup);
+  check(Check::SclkLow, previous_fall, t);
+  check(Check::SdinSetup, changed_[Index(Line::SDIN)], t);
 
   shift_ = static_cast<std::uint8_t>((shift_ << 1) | (lines_[Index(Line::SDIN)] ? 1 : 0));
   ++bits_;
@@ -149,7 +234,7 @@ void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
   sclk_high_sampled_ = true;
   if (bits_ < 8) return;
 
-  check("D/C set-up", changed_[Index(Line::DC)], t, kDcSetup);
+  check(Check::DcSetup, changed_[Index(Line::DC)], t);
   const bool data = lines_[Index(Line::DC)];
   const std::uint8_t value = shift_;
   bits_ = 0;
@@ -172,6 +257,7 @@ void Pcd8544::execute(bool data, std::uint8_t value, Picos t) {
 }
 
 void Pcd8544::write_ram(std::uint8_t value) {
+  if (ram_[y_][x_] != value) ++glass_changes_;
   ram_[y_][x_] = value;
   if (!v_) {
     if (++x_ == kColumns) {
@@ -194,6 +280,7 @@ void Pcd8544::ignore(std::uint8_t c, Picos t) {
 void Pcd8544::command(std::uint8_t c, Picos t) {
   if (c == 0x00) return;  // NOP in both sets
   if ((c & 0xF8) == 0x20) {
+    if (pd_ != ((c & 0x04) != 0)) ++glass_changes_;
     pd_ = (c & 0x04) != 0;
     v_ = (c & 0x02) != 0;
     h_ = (c & 0x01) != 0;
@@ -202,8 +289,10 @@ void Pcd8544::command(std::uint8_t c, Picos t) {
   if (!h_) {
     if ((c & 0xFA) == 0x08) {
       const bool d = (c & 0x04) != 0, e = (c & 0x01) != 0;
-      mode_ = d ? (e ? DisplayMode::Inverse : DisplayMode::Normal)
-                : (e ? DisplayMode::AllOn : DisplayMode::Blank);
+      const DisplayMode mode = d ? (e ? DisplayMode::Inverse : DisplayMode::Normal)
+                                 : (e ? DisplayMode::AllOn : DisplayMode::Blank);
+      if (mode != mode_) ++glass_changes_;
+      mode_ = mode;
     } else if ((c & 0xF8) == 0x40 && (c & 0x07) < kBanks) {
       y_ = c & 0x07;
     } else if ((c & 0x80) != 0 && (c & 0x7F) < kColumns) {

@@ -81,6 +81,16 @@ class Pcd8544 {
   // A level change of one input at time t (t never decreases). A repeated
   // level is no edge and is ignored.
   void edge(Line line, bool level, Picos t);
+  // Several inputs at once: bit i of `changed` and `levels` is Line i; the
+  // changes are taken in Line's order.
+  void lines(std::uint8_t changed, std::uint8_t levels, Picos t);
+
+  // For skipping stretches that repeat: the whole state with its times
+  // relative to `now` (what only grows, the byte log and its count, left out),
+  // and the account of the stretch (now - period, now] happening `count` more
+  // times: its bytes logged and counted again, every time moved on.
+  void state(std::vector<std::uint8_t>& out, Picos now) const;
+  void repeat(std::uint64_t count, Picos period, Picos now);
 
   // Registers.
   bool power_down() const { return pd_; }
@@ -121,7 +131,8 @@ class Pcd8544 {
   std::uint64_t violation_count() const { return violation_count_; }
   const std::vector<Violation>& violations() const { return violations_; }
   std::string timing_report() const;
-  // The shortest interval seen of each checked kind, violating or not.
+  // The shortest interval seen of each checked kind, violating or not (the
+  // kinds measured at least once).
   std::map<std::string, Picos> shortest() const;
 
   // The data sheet's minimums, VDD 2.7 to 3.3 V.
@@ -141,6 +152,14 @@ class Pcd8544 {
  private:
   static constexpr Picos kNever = INT64_MIN / 2;
 
+  // The serial interface's timing checks, in the order of kCheckNames.
+  enum class Check : std::uint8_t {
+    SclkHigh, SclkLow, SclkPeriod, SceSetup, SceHold, SceHigh, LastClockToSce,
+    DcSetup, DcHold, SdinSetup, SdinHold, ResPulse, Count
+  };
+  static constexpr std::size_t kCheckCount = static_cast<std::size_t>(Check::Count);
+  static constexpr Picos kUnmeasured = INT64_MAX;
+
   void reset_registers();
   void on_sclk_rise(Picos previous_fall, Picos t);
   void on_sce(bool level, Picos previous, Picos t);
@@ -150,7 +169,16 @@ class Pcd8544 {
   void command(std::uint8_t c, Picos t);
   void write_ram(std::uint8_t value);
   void ignore(std::uint8_t c, Picos t);
-  void check(const char* what, Picos from, Picos t, Picos limit);
+  // One interval from `from` to t against its minimum: the shortest kept, a
+  // violation counted. Nothing was measured if `from` is kNever.
+  void check(Check c, Picos from, Picos t) {
+    if (from == kNever) return;
+    const Picos measured = t - from;
+    Picos& shortest = shortest_[static_cast<std::size_t>(c)];
+    if (measured < shortest) shortest = measured;
+    if (measured < kLimits[static_cast<std::size_t>(c)]) [[unlikely]] violation(c, measured, t);
+  }
+  void violation(Check c, Picos measured, Picos t);
   bool active() const { return lines_[0] && !lines_[1]; }
 
   std::array<bool, 5> lines_{};
@@ -175,17 +203,24 @@ class Pcd8544 {
   std::vector<Byte> bytes_;
   std::uint64_t bytes_received_ = 0;
   std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
+  std::uint64_t glass_changes_ = 0;  // RAM bytes, power-down and display mode that changed
   std::vector<IgnoredCommand> ignored_;
   std::vector<Violation> violations_;
-  // Shortest interval per check, keyed by the check's name literal: a pointer
-  // comparison on every edge, since the checks run for every bit on the link.
-  struct Shortest {
-    const char* what;
-    Picos measured;
-  };
-  static constexpr std::size_t kChecks = 32;  // more than the checks there are
-  std::array<Shortest, kChecks> shortest_{};
-  std::size_t shortest_count_ = 0;
+  // Shortest interval per check; kUnmeasured until the first measurement.
+  std::array<Picos, kCheckCount> shortest_ = filled(kUnmeasured);
+
+  static constexpr std::array<Picos, kCheckCount> filled(Picos v) {
+    std::array<Picos, kCheckCount> a{};
+    a.fill(v);
+    return a;
+  }
+  static constexpr std::array<Picos, kCheckCount> kLimits = {
+      kSclkHigh, kSclkLow, kSclkPeriod, kSceSetup, kSceHold, kSceHigh, kLastClockToSce,
+      kDcSetup,  kDcHold,  kSdinSetup,  kSdinHold, kResPulse};
+  static constexpr std::array<const char*, kCheckCount> kCheckNames = {
+      "SCLK high", "SCLK low",  "SCLK period", "SCE set-up", "SCE hold",  "SCE high",
+      "last SCLK rise to SCE low", "D/C set-up", "D/C hold", "SDIN set-up", "SDIN hold",
+      "RES low pulse"};
 };
 
 const char* to_string(Line line);

@@ -19,6 +19,7 @@ std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::stri
     if (rmc) {
       const auto f = nmea::fields(line);
       e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
+      if (f.size() > 9 && !f[9].empty()) e.date = std::string(f[9]);
     }
     e.lines.push_back(line);
   }
@@ -51,6 +52,7 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
   // its index. Times are measured from it, so an unreadable time in between
   // does not shift the epochs after it.
   std::optional<double> anchor_tod;
+  std::optional<std::string> anchor_date;
   Picos anchor_start = 0;
   size_t anchor_index = 0;
   Picos prev_end = 0;
@@ -61,7 +63,8 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
       start = picos(timing.start_s);
     } else {
       start = starts.back() + picos(last);
-      if (tod && anchor_tod) {
+      const bool new_date = epochs[k].date && anchor_date && *epochs[k].date != *anchor_date;
+      if (tod && anchor_tod && !(new_date && *tod < *anchor_tod)) {
         double d = *tod - *anchor_tod;
         if (d < -kDay / 2) d += kDay;  // past midnight
         const Picos at = anchor_start + picos(d);
@@ -76,6 +79,7 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
     }
     if (tod) {
       anchor_tod = tod;
+      if (epochs[k].date) anchor_date = epochs[k].date;
       anchor_start = start;
       anchor_index = k;
     }

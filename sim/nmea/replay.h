@@ -22,6 +22,7 @@ using simchip::Picos;
 struct Epoch {
   std::vector<std::string> lines;    // verbatim, line ends included
   std::optional<double> time_of_day;  // from the RMC, seconds since midnight
+  std::optional<std::string> date;    // from the RMC, ddmmyy as sent
 };
 
 // `first` is the sentence type that opens an epoch ("RMC", "GGA", ...).
@@ -44,8 +45,10 @@ struct Timing {
 // Epoch start times: the first at `start_s`; each later one after the
 // difference of its RMC time of day and that of the latest epoch whose time
 // could be read. An unreadable time counts as the last interval (1 s at first);
-// a time that repeats or goes back also takes the last interval; a step back of
-// more than 12 h is a midnight wrap and adds 24 h. An epoch still on the wire
+// a time that repeats or goes back also takes the last interval, and so does a
+// step back with a new date (a receiver that has found the day: no gap to be
+// read from its clock); a step back of more than 12 h on the same date (or
+// without one) is a midnight wrap and adds 24 h. An epoch still on the wire
 // when the next would start delays it: the next starts when the line is free,
 // and later epochs follow from there.
 std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& timing);

@@ -11,10 +11,9 @@ namespace trekbox::demo {
 namespace {
 
 constexpr int kSearching = 6;      // epochs before the first fix
-constexpr int kEpochs = 180;       // three minutes at 1 Hz
 constexpr int kLostFrom = 96;      // under the bridge
 constexpr int kLostUntil = 116;    // first epoch with the fix back
-constexpr int kStopAt = 165;       // braking from here, standing at the end
+constexpr int kStopBeforeEnd = 15;  // braking from here, standing at the end
 constexpr double kStartTod = 9 * 3600.0 + 41 * 60.0 + 7.0;  // 09:41:07 UTC
 constexpr const char* kDate = "170524";
 
@@ -57,14 +56,15 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-std::string route() {
+std::string route(int epochs) {
+  const int stop_at = epochs - kStopBeforeEnd;
   std::string out;
   double lat = 47.0 + 15.8213 / 60.0;   // a riverside path
   double lon = 11.0 + 21.4470 / 60.0;
   double last_lat = lat, last_lon = lon;
-  const double ride_end = kStopAt + 10;
+  const double ride_end = stop_at + 10;
   constexpr double kEarth = 6371000.0;
-  for (int k = 0; k < kEpochs; ++k) {
+  for (int k = 0; k < epochs; ++k) {
     const double tod = kStartTod + k;
     const std::string time = nmea::hhmmss_sss(tod);
     const double t = k - kSearching;  // seconds since setting off
@@ -118,9 +118,9 @@ std::string route() {
   return out;
 }
 
-RouteFacts route_facts() {
+RouteFacts route_facts(int epochs) {
   const int lost = kLostUntil - kLostFrom;
-  return {kEpochs, kEpochs - kSearching - lost, kSearching + lost};
+  return {epochs, epochs - kSearching - lost, kSearching + lost};
 }
 
 }  // namespace trekbox::demo

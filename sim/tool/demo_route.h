@@ -15,7 +15,11 @@ struct RouteFacts {
   int void_fixes;    // RMC status V
 };
 
-std::string route();
-RouteFacts route_facts();
+constexpr int kRouteEpochs = 180;  // three minutes at 1 Hz
+
+// The ride as `epochs` seconds at 1 Hz: the same start, bends and bridge, the
+// braking in its last fifteen seconds.
+std::string route(int epochs = kRouteEpochs);
+RouteFacts route_facts(int epochs = kRouteEpochs);
 
 }  // namespace trekbox::demo

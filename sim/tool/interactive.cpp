@@ -45,6 +45,19 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+const char* link_words(sim::LinkState link) {
+  switch (link) {
+    case sim::LinkState::Idle: return "link idle";
+    case sim::LinkState::SendingHeader: return "recording (header)";
+    case sim::LinkState::SendingPoint: return "recording";
+    case sim::LinkState::WaitingForFix: return "recording, waiting for a fix";
+    case sim::LinkState::Paused: return "PAUSED";
+    case sim::LinkState::FinishingPoint: return "recording (finishing a point)";
+    case sim::LinkState::SendingFooter: return "ending (footer)";
+  }
+  return "link ?";
+}
+
 // The live view's keys and picture, every 50 ms of wall time.
 class LiveView {
  public:
@@ -62,12 +75,12 @@ class LiveView {
     const bool lamp_on[3] = {board.lamps().lit(sim::Lamp::Fix), board.lamps().lit(sim::Lamp::LinkActive),
                              board.lamps().lit(sim::Lamp::Recording)};
     const auto st = session.stats();
+    // The link's state first: a paused recording must be seen at once.
     char status[200];
     std::snprintf(status, sizeof status,
-                  "device %.1f s   epochs %zu/%zu   host received %zu bytes, %zu trackpoints   "
-                  "keys: g start/resume  p pause  e end  q quit",
-                  st.device_time_s, st.epochs_sent, st.epochs_total, board.host().received().size(),
-                  st.trackpoints_sent);
+                  "%s  device %.1f s  epochs %zu/%zu  host %zu bytes, %zu points  keys: g p e q",
+                  link_words(board.firmware().link), st.device_time_s, st.epochs_sent,
+                  st.epochs_total, board.host().received().size(), st.trackpoints_sent);
     terminal_.draw(board.lcd().glass(), lamp_on, status);
   }
 
@@ -93,12 +106,19 @@ PseudoTerminals::PseudoTerminals(const Options& a) {
   if (a.host_pty) host = std::make_unique<Pty>(115200);
   if (gps) std::printf("GPS port:  %s (9600 baud)\n", gps->path().c_str());
   if (host) std::printf("host port: %s (115200 baud)\n", host->path().c_str());
+  if (gps) {
+    std::printf("  what is written to the GPS port goes to the firmware as the receiver's output: "
+                "run gpsd read-only on it (gpsd -b) so that its probes are not taken for receiver data\n");
+  }
   std::fflush(stdout);
 }
 
 void run_to_end(Session& session, const Options& a, PseudoTerminals& ptys) {
+  // Each ends the run as its end would: the outputs are written, no temporary
+  // file is left.
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
+  std::signal(SIGHUP, on_interrupt);
   Progress progress(!a.quiet && !a.live && ::isatty(STDERR_FILENO));
   std::unique_ptr<LiveView> live;
   if (a.live) live = std::make_unique<LiveView>();

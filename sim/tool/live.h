@@ -29,5 +29,8 @@ class LiveTerminal {
 // The picture the live view draws, without terminal controls: a frame of box
 // lines around the glass (two dot rows per text line), lamps to the right.
 std::string live_picture(const lcd::Glass& glass, const bool lamps[3], bool colour);
+// The same for a small terminal (80 x 24 and up): the glass in braille cells
+// of 2 x 4 dots, 42 columns by 12 rows.
+std::string live_picture_small(const lcd::Glass& glass, const bool lamps[3], bool colour);
 
 }  // namespace trekbox

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "demo_route.h"
 #include "interactive.h"
 #include "options.h"
+#include "output_file.h"
 #include "outputs.h"
 #include "session.h"
 #include "simchip/chip.h"
@@ -17,28 +19,38 @@ using namespace trekbox;
 
 namespace {
 
-void report(const SessionStats& st, const std::string& source, const Outputs& outputs,
-            const std::vector<std::string>& written, bool no_options) {
+void report(std::FILE* out, const SessionStats& st, const std::string& source,
+            const Outputs& outputs, const std::vector<std::string>& written, bool no_options) {
   const double speed = st.wall_time_s > 0 ? st.device_time_s / st.wall_time_s : 0;
-  std::printf("trekbox-sim: %s, %zu of %zu epochs sent in %s of device time (%.1f s wall, %.1fx)\n",
-              source.c_str(), st.epochs_sent, st.epochs_total, duration(st.device_time_s).c_str(),
-              st.wall_time_s, speed);
-  std::printf("  receiver: %zu lines sent, %zu sentences stored, %zu dropped\n", st.lines_sent,
-              st.sentences_stored,
-              st.lines_sent >= st.sentences_stored ? st.lines_sent - st.sentences_stored : 0);
-  std::printf("  core: %s\n", st.core.c_str());
-  std::printf("  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
-              st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
-              st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");
+  std::fprintf(out, "trekbox-sim: %s, %zu of %zu epochs sent in %s of device time (%.1f s wall, %.1fx)\n",
+               source.c_str(), st.epochs_sent, st.epochs_total, duration(st.device_time_s).c_str(),
+               st.wall_time_s, speed);
+  std::fprintf(out,
+               "  receiver: %zu lines sent: %zu sentences stored, %zu ignored (other sentence types), "
+               "%zu dropped (checksum, length)\n",
+               st.lines_sent, st.sentences_stored, st.sentences_ignored, st.sentences_dropped);
+  std::fprintf(out, "  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
+               st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
+               st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");
+  std::fprintf(out, "  core: %s\n", st.core.c_str());
+  if (!st.why_nothing.empty()) std::fprintf(out, "  %s\n", st.why_nothing.c_str());
   if (no_options || !outputs.default_folder().empty()) {
-    std::printf("  outputs in %s/: track.gpx screen.png screens.gif lamps.csv summary.json\n",
-                outputs.default_folder().c_str());
+    std::fprintf(out, "  outputs in %s/: track.gpx screen.png screens.gif lamps.csv summary.json\n",
+                 outputs.default_folder().c_str());
   } else if (!written.empty()) {
-    std::printf("  outputs:");
-    for (const auto& w : written) std::printf(" %s", w.c_str());
-    std::printf("\n");
+    std::fprintf(out, "  outputs:");
+    for (const auto& w : written) std::fprintf(out, " %s", w == "-" ? "standard output" : w.c_str());
+    std::fprintf(out, "\n");
   }
-  std::fflush(stdout);
+  std::fflush(out);
+}
+
+// --write-demo: the demo route as a log file.
+int write_demo(const std::string& target) {
+  PendingFile file(target);
+  file.write(demo::route());
+  file.commit();
+  return 0;
 }
 
 int run(const Options& options, bool no_options) {
@@ -50,12 +62,19 @@ int run(const Options& options, bool no_options) {
 
   simchip::Chip::instance().set_image(options.image);
   Session session(std::move(config));
+  if (options.fault_at && !options.until && *options.fault_at > session.latest_end_s()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "--fault-at %g is after the run's end (at most %.1f s of device time)",
+                  *options.fault_at, session.latest_end_s());
+    throw UsageError(line);
+  }
   session.start();
   run_to_end(session, options, ptys);
 
   const SessionStats st = session.stats();
   const std::vector<std::string> written = outputs.write(session, st, options, source);
-  if (!options.quiet) report(st, source, outputs, written, no_options);
+  if (!options.quiet)
+    report(options.writes_stdout() ? stderr : stdout, st, source, outputs, written, no_options);
   for (const auto& f : st.chip_faults) std::fprintf(stderr, "trekbox-sim: chip fault: %s\n", f.c_str());
   if (st.halted) {
     std::fprintf(stderr, "trekbox-sim: the core halted in %s at %.6f s device time\n",
@@ -76,14 +95,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << app.version() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    for (char& c : what)
-      if (c == '\n') c = ' ';
-    std::fprintf(stderr, "trekbox-sim: %s\n", what.c_str());
+    std::fprintf(stderr, "trekbox-sim: %s\n", parse_error_words(e).c_str());
     return 2;
   }
   try {
+    if (!options.write_demo.empty()) return write_demo(options.write_demo);
     return run(options, argc == 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trekbox-sim: %s\n", e.what());

@@ -1,11 +1,15 @@
 #include "options.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "demo_route.h"
 #include "nmea/nmea.h"
@@ -23,6 +27,7 @@ void describe(CLI::App& app, Options& a) {
       "option is given, except with --live or a pseudo-terminal).\n"
       "Exit status: 0 done, 2 a bad input, output, schedule or option, 3 the core halted.");
   app.name("trekbox-sim");
+  app.set_version_flag("--version", std::string("trekbox-sim ") + TREKBOX_VERSION, "the version, and stop");
   app.add_option("--nmea", a.nmea,
                  "NMEA log the receiver sends, or - for standard input; sent verbatim at 9600 baud "
                  "8N1, one epoch per RMC line, timed by the RMC times. Line ends go as the file has "
@@ -70,11 +75,57 @@ void describe(CLI::App& app, Options& a) {
   app.add_flag("--live", a.live,
                "real time in the terminal: the glass and the lamps; keys g, p, e go to the host port, "
                "q quits");
+  app.add_option("--write-demo", a.write_demo,
+                 "write the demo route, as the receiver sends it, to FILE (- for standard output) "
+                 "and stop")
+      ->option_text("FILE");
+  app.add_flag("--exact", a.exact,
+               "run every main-loop pass of the firmware, also those that only repeat the one "
+               "before (the outputs are the same; only slower)");
   app.add_flag("-q,--quiet", a.quiet, "no progress bar and no summary on the terminal");
   app.set_help_flag("-h,--help", "this help");
 }
 
+std::string parse_error_words(const CLI::ParseError& e) {
+  std::string what = e.what();
+  std::string words;
+  auto after = [&what](const std::string& marker) {
+    const size_t at = what.find(marker);
+    return at == std::string::npos ? std::string() : what.substr(at + marker.size());
+  };
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // CLI11 lists the leftovers last first.
+    std::istringstream in(after(": "));
+    std::vector<std::string> extra;
+    for (std::string w; in >> w;) extra.insert(extra.begin(), w);
+    const auto option = std::find_if(extra.begin(), extra.end(), [](const std::string& w) { return w.starts_with("-"); });
+    words = option != extra.end() ? "unknown option " + *option
+                                  : "unexpected argument " + (extra.empty() ? what : extra.front()) +
+                                        " (every value follows its option)";
+  } else if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    const std::string rest = after("Could not convert: ");
+    const size_t eq = rest.find(" = ");
+    words = eq == std::string::npos ? what
+                                    : rest.substr(0, eq) + ": " + rest.substr(eq + 3) + " is not a number";
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    const size_t colon = what.find(':');
+    words = colon == std::string::npos ? what : what.substr(0, colon) + " needs a value";
+  } else {
+    words = what;
+  }
+  for (char& c : words)
+    if (c == '\n') c = ' ';
+  return words + "; see trekbox-sim --help";
+}
+
 namespace {
+
+// A number as the user would write it.
+std::string number(double v) {
+  std::ostringstream ss;
+  ss << v;
+  return ss.str();
+}
 
 std::string read_input(const std::string& name) {
   std::ostringstream ss;
@@ -107,8 +158,19 @@ SessionConfig session_config(const Options& a, std::string& source) {
   } else {
     source = "GPS pseudo-terminal";
   }
-  if (a.start < 0) throw UsageError("--start must not be negative");
-  if (a.until && *a.until <= 0) throw UsageError("--until must be a positive number of seconds");
+  const std::string most = std::to_string(static_cast<long long>(kMaxDeviceSeconds));
+  if (!(a.start >= 0 && a.start <= kMaxDeviceSeconds))
+    throw UsageError("--start must be between 0 and " + most + " seconds of device time");
+  if (a.until && !(*a.until > 0 && *a.until <= kMaxDeviceSeconds))
+    throw UsageError("--until must be a positive number of seconds, at most " + most +
+                     " (about eleven days of device time)");
+  if (a.fault_at && !(*a.fault_at >= 0 && *a.fault_at <= kMaxDeviceSeconds))
+    throw UsageError("--fault-at must be between 0 and " + most + " seconds of device time");
+  if (a.until && a.fault_at && *a.fault_at > *a.until)
+    throw UsageError("--fault-at " + number(*a.fault_at) + " is after the run's end (--until " +
+                     number(*a.until) + ")");
+  if (a.live && (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)))
+    throw UsageError("--live needs a terminal on standard input and output");
 
   SessionConfig config;
   try {
@@ -127,6 +189,7 @@ SessionConfig session_config(const Options& a, std::string& source) {
   config.realtime = a.realtime || a.interactive();
   config.record_frames = false;  // set by whoever writes the GIF
   config.fault_at_s = a.fault_at;
+  config.skip_repeats = !a.exact;
   return config;
 }
 

@@ -28,9 +28,16 @@ struct Options {
   std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
+  bool exact = false;
+  std::string write_demo;  // write the demo route here and stop
 
   // Real time with a person or a program at the other end: no default end.
   bool interactive() const { return live || gps_pty || host_pty; }
+  // An output goes to standard output ("-"): the run's report goes to
+  // standard error instead.
+  bool writes_stdout() const {
+    return gpx == "-" || screen == "-" || screens == "-" || lamps == "-" || summary == "-";
+  }
   bool any_output() const {
     return !gpx.empty() || !screen.empty() || !screens.empty() || !lamps.empty() || !summary.empty();
   }
@@ -38,6 +45,13 @@ struct Options {
 
 // The command's description, options and help on `options`.
 void describe(CLI::App& app, Options& options);
+
+// The longest run, in device seconds, an option may ask for (the clock counts
+// picoseconds in 63 bits: some hundred days; a run this long takes days).
+constexpr double kMaxDeviceSeconds = 1e6;
+
+// A parse error of the command line in the tool's own words, pointing to --help.
+std::string parse_error_words(const CLI::ParseError& e);
 
 // What the options ask the session to do. `source` is set to what the log
 // is ("demo route", a file name, ...). Throws UsageError.

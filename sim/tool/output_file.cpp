@@ -11,7 +11,23 @@
 namespace trekbox {
 
 namespace {
+
 std::string why() { return std::strerror(errno); }
+
+// Writes all of `data` to `fd`. Returns false with errno set on failure.
+bool write_all(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(target)) {
@@ -19,6 +35,13 @@ PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(targe
   std::error_code ec;
   if (std::filesystem::is_directory(target_, ec))
     throw OutputError("cannot write " + target_.string() + ": it is a directory");
+  struct stat st {};
+  if (is_stdout() || (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+    if (!is_stdout() && ::access(target_.c_str(), W_OK) != 0)
+      throw OutputError("cannot write " + target_.string() + ": " + why());
+    direct_ = true;
+    return;
+  }
   std::filesystem::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
   std::string hidden(1, '.');
@@ -42,24 +65,32 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::write(std::string_view data) {
+  if (direct_) {
+    data_.assign(data);
+    return;
+  }
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw OutputError("cannot write " + target_.string() + ": " + why());
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = why();
-      ::close(fd);
-      throw OutputError("cannot write " + target_.string() + ": " + reason);
-    }
-    done += static_cast<size_t>(n);
+  if (!write_all(fd, data)) {
+    const std::string reason = why();
+    ::close(fd);
+    throw OutputError("cannot write " + target_.string() + ": " + reason);
   }
   if (::close(fd) != 0) throw OutputError("cannot write " + target_.string() + ": " + why());
 }
 
 void PendingFile::commit() {
   if (committed_) return;
+  if (direct_) {
+    const int fd = is_stdout() ? STDOUT_FILENO : ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw OutputError("cannot write " + target_.string() + ": " + why());
+    const bool ok = write_all(fd, data_);
+    const std::string reason = ok ? std::string() : why();
+    if (!is_stdout()) ::close(fd);
+    if (!ok) throw OutputError("cannot write " + target_.string() + ": " + reason);
+    committed_ = true;
+    return;
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0)
     throw OutputError("cannot write " + target_.string() + ": " + why());
   committed_ = true;

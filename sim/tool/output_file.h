@@ -1,6 +1,8 @@
 // An output written whole or not at all: the data go to a temporary file in
 // the target's own folder, which is renamed over the target only on commit. A
-// file never committed leaves nothing behind.
+// file never committed leaves nothing behind. "-" is standard output, and a
+// target that is there but is no regular file (a terminal, /dev/stdout, a
+// FIFO) is written directly on commit, never replaced.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +28,7 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
+  bool is_stdout() const { return target_ == "-"; }
 
   // Replaces the temporary file's content with `data`. Throws OutputError.
   void write(std::string_view data);
@@ -34,7 +37,9 @@ class PendingFile {
 
  private:
   std::filesystem::path target_;
-  std::filesystem::path temp_;
+  std::filesystem::path temp_;  // empty when written directly
+  bool direct_ = false;
+  std::string data_;            // what a direct write will write
   bool committed_ = false;
 };
 

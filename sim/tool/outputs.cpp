@@ -29,7 +29,8 @@ nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, con
   j["epochs_sent"] = s.epochs_sent;
   j["lines_sent"] = s.lines_sent;
   j["sentences_stored"] = s.sentences_stored;
-  j["sentences_dropped"] = s.lines_sent >= s.sentences_stored ? s.lines_sent - s.sentences_stored : 0;
+  j["sentences_ignored"] = s.sentences_ignored;
+  j["sentences_dropped"] = s.sentences_dropped;
   j["conversions"] = s.conversions;
   j["trackpoints_sent"] = s.trackpoints_sent;
   j["documents"] = s.documents;
@@ -41,8 +42,38 @@ nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, con
   j["halt_site"] = s.halted ? nlohmann::ordered_json(s.halt_site) : nlohmann::ordered_json(nullptr);
   j["chip_faults"] = s.chip_faults;
   j["gps_overruns"] = s.gps_overruns;
+  j["why_no_trackpoint"] =
+      s.why_nothing.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.why_nothing);
   return j;
 }
+
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == "-" || b == "-") return a == b;
+  std::error_code same;
+  if (fs::equivalent(a, b, same)) return true;  // both there: links included
+  return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+}
+
+// Two outputs into one file would leave only the last of them.
+void refuse_shared_names(const Options& o) {
+  const std::pair<const char*, const std::string*> named[] = {
+      {"--gpx", &o.gpx}, {"--screen", &o.screen}, {"--screens", &o.screens},
+      {"--lamps", &o.lamps}, {"--summary", &o.summary}};
+  for (size_t i = 0; i < std::size(named); ++i) {
+    for (size_t j = i + 1; j < std::size(named); ++j) {
+      const std::string& a = *named[i].second;
+      const std::string& b = *named[j].second;
+      if (!a.empty() && !b.empty() && same_file(a, b)) {
+        throw UsageError(std::string(named[i].first) + " and " + named[j].first + " both name " +
+                         (a == "-" ? "standard output" : a) + "; give each output its own file");
+      }
+    }
+  }
+}
+
+}  // namespace
 
 Outputs::Outputs(const Options& a) {
   Options out = a;
@@ -61,6 +92,7 @@ Outputs::Outputs(const Options& a) {
     throw UsageError("--screen " + out.screen + ": the name must end in .png or .pbm");
   if (!out.screens.empty() && !out.screens.ends_with(".gif"))
     throw UsageError("--screens " + out.screens + ": the name must end in .gif");
+  refuse_shared_names(out);
   screen_path_ = out.screen;
   for (auto [name, o] : {std::pair{&out.gpx, &gpx_}, {&out.screen, &screen_}, {&out.screens, &screens_},
                          {&out.lamps, &lamps_}, {&out.summary, &summary_}}) {

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +69,15 @@ Scenario read_scenario(const fs::path& file) {
   }
   if (s.options.interactive()) throw UsageError(file.string() + ": a scenario runs unattended");
   return s;
+}
+
+std::vector<fs::path> scenario_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".txt") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 ScenarioResult run_scenario(const Scenario& scenario) {

@@ -37,6 +37,9 @@ struct Scenario {
   std::vector<std::filesystem::path> documents;
 };
 
+// The scenario files (*.txt) of a folder, sorted by name.
+std::vector<std::filesystem::path> scenario_files(const std::filesystem::path& folder);
+
 // Reads the scenario file. Throws UsageError naming the file and line.
 Scenario read_scenario(const std::filesystem::path& file);
 

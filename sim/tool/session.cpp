@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -19,6 +20,77 @@ double secs(Picos p) { return static_cast<double>(p) / 1e12; }
 bool kept_by_receiver(std::string_view line) {
   const std::string_view address = line.substr(0, 6);
   return (address == "$GPRMC" || address == "$GPVTG") && nmea::checksum_ok(line);
+}
+
+// The receiver's line buffer: a longer line is dropped.
+constexpr size_t kLongestLine = 255;
+
+enum class Kept { Stored, Ignored, Dropped };
+
+Kept classify(std::string_view line) {
+  if (line.size() > kLongestLine || !nmea::checksum_ok(line)) return Kept::Dropped;
+  return kept_by_receiver(line) ? Kept::Stored : Kept::Ignored;
+}
+
+// The fields of the fixed-width $GPRMC the firmware reads, by name.
+constexpr const char* kRmcFields[] = {"time", "status", "latitude", "N/S", "longitude", "E/W",
+                                      "speed", "course", "date"};
+
+// The first field of `line` (a $GPRMC) that does not stand where the layout
+// puts it, as the receiver that writes the layout would render the same fix;
+// empty if all do.
+std::string misfit_field(std::string_view line) {
+  const auto fix = nmea::parse_rmc(line);
+  if (!fix) return {};
+  const std::string layout = nmea::render_rmc(*fix);
+  const auto have = nmea::fields(line), want = nmea::fields(layout);
+  size_t at_have = 0, at_want = 0;
+  for (size_t i = 1; i < std::min(have.size(), want.size()) && i <= std::size(kRmcFields); ++i) {
+    at_have += have[i - 1].size() + 1;
+    at_want += want[i - 1].size() + 1;
+    if (at_have != at_want || have[i].size() != want[i].size()) {
+      char words[160];
+      std::snprintf(words, sizeof words,
+                    "its %s field \"%.*s\" is %zu characters from character %zu, the layout's %zu "
+                    "from %zu",
+                    kRmcFields[i - 1], static_cast<int>(have[i].size()), have[i].data(), have[i].size(),
+                    at_have, want[i].size(), at_want);
+      return words;
+    }
+  }
+  return {};
+}
+
+// Why a run whose host asked for trackpoints got none, from the lines the
+// receiver sent.
+std::string why_no_trackpoint(const std::vector<std::string_view>& lines, const SessionStats& s) {
+  if (lines.empty()) return "no trackpoint: the receiver sent no line";
+  if (s.sentences_stored == 0) {
+    const size_t lf_only = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](std::string_view l) {
+      return l.ends_with('\n') && !l.ends_with("\r\n");
+    }));
+    if (lf_only * 2 > lines.size())
+      return "no sentence stored: the log's lines end in LF only, and the firmware takes a sentence "
+             "only with CR LF; --reformat sends the fixes with CR LF";
+    const bool any_rmc = std::any_of(lines.begin(), lines.end(), [](std::string_view l) {
+      return nmea::sentence_type(l) == "RMC";
+    });
+    if (!any_rmc) return "no sentence stored: the log has no RMC sentence";
+    return "no sentence stored: the firmware keeps only $GPRMC and $GPVTG with a sound checksum; "
+           "--reformat renders the log's RMC and VTG of any talker as those";
+  }
+  std::string_view first_valid;
+  for (std::string_view l : lines) {
+    if (classify(l) != Kept::Stored || !l.starts_with("$GPRMC")) continue;
+    const auto fix = nmea::parse_rmc(l);
+    if (!fix || !fix->valid) continue;
+    const std::string misfit = misfit_field(l);
+    if (misfit.empty()) return {};  // a fitting fix: the firmware's own reasons
+    if (first_valid.empty()) first_valid = l;
+  }
+  if (first_valid.empty()) return "no trackpoint: the log has no valid fix (no $GPRMC with status A)";
+  return "no trackpoint: no $GPRMC fits the fixed-width layout the firmware reads; in the first, " +
+         misfit_field(first_valid) + "; --reformat re-renders the log into that layout";
 }
 
 }  // namespace
@@ -59,6 +131,7 @@ Session::Session(SessionConfig config)
 }
 
 void Session::start() {
+  board_.chip().set_skipping(config_.skip_repeats);
   board_.power_on();
   if (config_.fault_at_s) {
     // A processor fault as a failing bus would raise it: HardFault pending.
@@ -94,6 +167,24 @@ void Session::gps_bytes_now(std::string_view bytes) {
   outside_gps_ += bytes;
 }
 
+// While the chip only repeats itself, each step up to its next input would see
+// what this one sees (the same glass, no byte on either line): the run goes on
+// over as many whole steps as lie before the next input, and stops at the
+// first step from which the default end is looked for, as the steps one by
+// one would have.
+Picos Session::quiet_step(Picos next) const {
+  const Picos step = picos(kStep_s), now = next - step;
+  Picos quiet = board_.chip().quiet_until();
+  if (next_line_ < lines_.size()) quiet = std::min(quiet, lines_[next_line_].start);
+  if (next_command_ < commands_.size()) quiet = std::min(quiet, commands_[next_command_].first);
+  if (quiet - now <= 2 * step) return next;
+  Picos steps = (quiet - now - step) / step;
+  const Picos work_end = picos(work_end_s_);
+  if (now >= work_end) return next;
+  steps = std::min(steps, (work_end - now + step - 1) / step);
+  return steps > 1 ? now + steps * step : next;
+}
+
 void Session::observe() {
   if (config_.record_frames) {
     // A frame: the glass as it stands after a flush, not during one.
@@ -116,8 +207,12 @@ bool Session::step() {
     wall_end_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
     return false;
   }
-  Picos next = board_.now() + picos(kStep_s);
+  // Steps on a fixed grid: where one ends does not depend on how far past its
+  // end the firmware's last access went.
+  Picos next = grid_ + picos(kStep_s);
+  if (!config_.realtime && !config_.open_ended) next = quiet_step(next);
   if (end_) next = std::min(next, *end_);
+  grid_ = next;
   feed(next + picos(kStep_s));
   if (config_.realtime) {
     std::this_thread::sleep_until(wall_start_ + std::chrono::nanoseconds(next / 1000));
@@ -151,18 +246,24 @@ SessionStats Session::stats() const {
   const Picos now = board_.now();
   s.epochs_total = config_.epochs.size();
   std::vector<bool> epoch_done(config_.epochs.size(), true);
+  std::vector<std::string_view> sent;
   for (const auto& l : lines_) {
     if (l.end <= now) {
-      ++s.lines_sent;
-      s.sentences_stored += kept_by_receiver(l.bytes);
+      sent.push_back(l.bytes);
     } else {
       epoch_done[l.epoch] = false;
     }
   }
-  for (const std::string& line : nmea::split_lines(outside_gps_)) {
-    if (line.ends_with('\n')) {
-      ++s.lines_sent;
-      s.sentences_stored += kept_by_receiver(line);
+  const std::vector<std::string> outside = nmea::split_lines(outside_gps_);
+  for (const std::string& line : outside) {
+    if (line.ends_with('\n')) sent.push_back(line);
+  }
+  s.lines_sent = sent.size();
+  for (std::string_view l : sent) {
+    switch (classify(l)) {
+      case Kept::Stored: ++s.sentences_stored; break;
+      case Kept::Ignored: ++s.sentences_ignored; break;
+      case Kept::Dropped: ++s.sentences_dropped; break;
     }
   }
   s.epochs_sent = static_cast<size_t>(std::count(epoch_done.begin(), epoch_done.end(), true));
@@ -181,6 +282,7 @@ SessionStats Session::stats() const {
   s.chip_faults = board_.chip().chip_faults();
   s.core = board_.chip().core_name();
   s.gps_overruns = board_.gps().overruns();
+  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s);
   return s;
 }
 

@@ -28,6 +28,7 @@ struct SessionConfig {
   bool realtime = false;               // device time follows the wall clock
   bool record_frames = false;          // keep the glass over time (for the GIF)
   std::optional<double> fault_at_s;    // a HardFault raised at this device time
+  bool skip_repeats = true;            // skip the stretches that repeat exactly
 };
 
 // What the run did, from what crossed the wires (and, for the core, the
@@ -37,6 +38,9 @@ struct SessionStats {
   size_t epochs_sent = 0;
   size_t lines_sent = 0;           // complete lines on the GPS line
   size_t sentences_stored = 0;     // of those, sound $GPRMC and $GPVTG: what the receiver keeps
+  size_t sentences_ignored = 0;    // sound sentences of other types
+  size_t sentences_dropped = 0;    // the rest: checksum wrong or missing, no CR LF, too long
+  std::string why_nothing;         // why the host got no trackpoint, when it asked and got none
   size_t conversions = 0;          // distinct trackpoints on the host line
   size_t trackpoints_sent = 0;
   size_t documents = 0;            // documents begun on the host line
@@ -89,6 +93,8 @@ class Session {
   Picos now() const { return board_.now(); }
   // Device time the run is expected to end at, if known yet.
   std::optional<double> expected_end_s() const;
+  // The latest the run can end without --until: the default end's bound.
+  double latest_end_s() const { return work_end_s_ + kSettleBound_s + kAfterDone_s; }
 
   SessionStats stats() const;
   const lcd::GlassAnimation& animation() const { return animation_; }
@@ -97,6 +103,8 @@ class Session {
  private:
   void feed(Picos until);
   void observe();
+  Picos quiet_step(Picos next) const;
+  Picos grid_ = 0;  // the end of the last step
 
   sim::Board board_;
   SessionConfig config_;

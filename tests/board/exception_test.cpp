@@ -87,6 +87,37 @@ TEST_P(SystemExceptions, ReturnAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Board, SystemExceptions, testing::Values(2, 11, 12, 14, 15),
                          [](const auto& info) { return "exception_" + std::to_string(info.param); });
 
+// ---- Halt detection ----
+
+std::atomic<int> pads{0};
+
+// A delay of 256 NOPs is taken for an endless loop: the clock skips to the next
+// event, here an NMI. When the handler returns at the delay's last NOP and the
+// code goes on touching registers, the core runs again: its short settling
+// pads only take their cycles.
+TEST(HaltDetection, ADelayThatEndsInAnInterruptIsNoLongerAHaltAtTheNextAccess) {
+  pads = 0;
+  PowerOnEntry([] {
+    for (int i = 0; i < 256; ++i) __NOP();
+    for (;;) {
+      GPIOB->BSRR = 1u << 8;
+      for (int i = 0; i < 8; ++i) __NOP();
+      GPIOB->BSRR = 1u << 24;
+      for (int i = 0; i < 8; ++i) __NOP();
+      ++pads;
+    }
+  }, true, false, 0);
+  auto& chip = Chip();
+  chip.schedule(kMs, [&chip] { chip.raise_exception(2); });
+  chip.run_until(3 * kMs);
+  EXPECT_EQ(chip.exception_entries(2), 1u);
+  EXPECT_FALSE(chip.halted()) << chip.halt_site();
+  // 2 ms after the NMI at 8 MHz: two accesses of 8 cycles and 16 NOPs a round.
+  const int rounds = static_cast<int>(2 * kMs * 8 / 1'000'000 / 32);
+  EXPECT_GE(pads, rounds - 2);
+  EXPECT_LE(pads, rounds + 2);
+}
+
 // ---- Assertion hooks ----
 
 std::atomic<bool> returned{false};

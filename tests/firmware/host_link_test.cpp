@@ -172,9 +172,10 @@ const std::string kFixB = Sentence("GPRMC,101501.000,A,4807.0440,N,01131.0060,E,
 const std::string kFixC = Sentence("GPRMC,101502.000,A,4807.0500,N,01131.0120,E,005.5,054.7,230311,,,A");
 const std::string kVtg = Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A");
 
-std::string PointText(const std::string& lat, const std::string& lon, const std::string& time) {
+std::string PointText(const std::string& lat, const std::string& lon, const std::string& time,
+                      const std::string& speed = "002.83") {
   return "   <trkpt lat=\"" + lat + "\" lon=\"" + lon + "\">\r\n    <time>2011-03-23T" + time +
-         "Z</time>\r\n    <speed>002.83</speed>\r\n   </trkpt>\r\n";
+         "Z</time>\r\n    <speed>" + speed + "</speed>\r\n   </trkpt>\r\n";
 }
 const std::string kPointA = PointText("48.117300", "011.516666", "10:15:00");
 const std::string kPointB = PointText("48.117400", "011.516766", "10:15:01");
@@ -486,6 +487,38 @@ TEST_P(DocumentConvertedMidFirstPoint, IsSentNextAndOnlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DocumentConvertedMidFirstPoint, ::testing::Values(2, 40, 100));
+
+// One receiver pass can convert two fixes: one that found no agreeing VTG in
+// its epoch (its own was lost) and, with the next epoch's VTG ahead of its
+// RMC, the next one. With the first trackpoint after "g" on the wire, both go
+// out behind it, in order.
+TEST_F(Document, TwoFixesConvertedInOnePassMidPointAreBothSent) {
+  const std::string vtg_c = Sentence("GPVTG,090.0,T,,M,019.4,N,036.0,K,A");
+  const std::string fix_b = Sentence("GPRMC,101501.000,A,4807.0440,N,01131.0060,E,010.0,180.0,230311,,,A");
+  const std::string fix_c = Sentence("GPRMC,101502.000,A,4807.0500,N,01131.0120,E,019.4,090.0,230311,,,A");
+  const simchip::Picos delay = Fix(kFixA);
+  fwtest::FeedGps(fix_b);  // kVtg, A's, is held: B waits
+  Settle();
+  ASSERT_TRUE(Converted(kFixA));
+  fwtest::FeedGps(vtg_c);
+  const simchip::Picos rmc_end = fwtest::SendGps(fix_c, Chip().now());
+  host_->send("g", rmc_end + delay - (1 + 369 + 40) * kHostChar);
+  simchip::Picos converted_at = 0;  // the first conversion after A's
+  while (Chip().now() < rmc_end + seconds(0.03)) {
+    Chip().run_for(seconds(0.00002));
+    if (converted_at == 0 && !Converted(kFixA)) converted_at = Chip().now();
+  }
+  Settle();
+  const auto& frames = host_->frames();
+  ASSERT_GE(frames.size(), 369u + 124u);
+  ASSERT_GT(converted_at, frames[369].time) << "the conversions must land inside the point";
+  ASSERT_LT(converted_at, frames[369 + 123].time) << "the conversions must land inside the point";
+  Command("e");
+  Settle();
+  EXPECT_EQ(received(), Header("2011-03-23T10:15:00") + kPointA +
+                            PointText("48.117400", "011.516766", "10:15:01", "010.00") +
+                            PointText("48.117500", "011.516866", "10:15:02", "010.00") + kFooter);
+}
 
 TEST_F(Document, AFixConvertedDuringTheHeaderTimeDoesNotMixIntoIt) {
   // The time field is 19 bytes (1.6 ms) on the wire and a conversion follows

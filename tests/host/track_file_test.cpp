@@ -66,4 +66,32 @@ TEST(TrackFile, AnExistingFileIsReplacedOnlyWhenAsked) {
   }
 }
 
+TEST(TrackFile, ASaveTheFileSystemRefusesKeepsTheTrackAndSaysWhere) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool replace;
+  };
+  for (const Case c : {Case{"target_is_a_folder", "a.gpx", true}, Case{"folder_gone", "gone/a.gpx", false},
+                       Case{"folder_gone_replacing", "gone/a.gpx", true}}) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder f;
+    std::filesystem::create_directory(f / "a.gpx");
+    std::filesystem::path temporary;
+    {
+      TrackFile t(f.path());
+      temporary = t.temporary();
+      t.append("<gpx></gpx>", true);
+      try {
+        t.save(f / c.target, c.replace, false);
+        ADD_FAILURE() << "saved as " << c.target;
+      } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(temporary.string()), std::string::npos)
+            << "says where the track is: " << e.what();
+      }
+    }
+    EXPECT_EQ(slurp(temporary), "<gpx></gpx>") << "the track outlives the recorder's file";
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +136,8 @@ TEST(Command, ReplaysACaptureIntoTheDefaultOutputs) {
   EXPECT_EQ(s["epochs_sent"], 10);
   EXPECT_EQ(s["lines_sent"], 70);
   EXPECT_EQ(s["sentences_stored"], 20);  // 10 RMC, 10 VTG
-  EXPECT_EQ(s["sentences_dropped"], 50);
+  EXPECT_EQ(s["sentences_ignored"], 50);  // GGA, GSA, GSV and the like
+  EXPECT_EQ(s["sentences_dropped"], 0);
   EXPECT_EQ(s["conversions"], 6);
   EXPECT_EQ(s["trackpoints_sent"], 6);
   EXPECT_EQ(s["document_complete"], true);
@@ -288,10 +290,115 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unwritable_output", "--screen adir/none/s.png", "cannot write adir/none/s.png"},
         ErrorCase{"output_is_a_folder", "--summary adir", "cannot write adir: it is a directory"},
         ErrorCase{"picture_type", "--screen s.jpg", "--screen s.jpg: the name must end in .png or .pbm"},
-        ErrorCase{"unknown_option", "--speed 3", "--speed"},
-        ErrorCase{"bad_number", "--until soon", "--until"},
-        ErrorCase{"negative_until", "--until -1", "--until must be a positive number"}),
+        ErrorCase{"unknown_option", "--speed 3", "unknown option --speed; see trekbox-sim --help"},
+        ErrorCase{"stray_argument", "stray", "unexpected argument stray"},
+        ErrorCase{"bad_number", "--until soon", "--until: soon is not a number; see trekbox-sim --help"},
+        ErrorCase{"negative_until", "--until -1", "--until must be a positive number"},
+        ErrorCase{"huge_until", "--until 1e300", "--until must be a positive number"},
+        ErrorCase{"huge_start", "--start 1e12", "--start must be between 0 and 1000000"},
+        ErrorCase{"fault_after_the_end", "--fault-at 1e5", "--fault-at 100000 is after the run's end"},
+        ErrorCase{"fault_after_until", "--until 5 --fault-at 6", "--fault-at 6 is after the run's end"},
+        ErrorCase{"same_file", "--summary t.gpx", "--gpx and --summary both name t.gpx"},
+        ErrorCase{"same_file_other_spelling", "--summary ./adir/../l.csv", "--lamps and --summary both name"},
+        ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Command, VersionAndTheDemoRouteAsALog) {
+  ScratchFolder f;
+  const Result v = sim(f, "--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("trekbox-sim ")) << v.out;
+  EXPECT_EQ(v.out.find('\n'), v.out.size() - 1);
+
+  ASSERT_EQ(sim(f, "--write-demo demo.nmea").status, 0);
+  const Result piped = sim(f, "--write-demo -");
+  EXPECT_EQ(piped.status, 0);
+  const std::string log = slurp(f / "demo.nmea");
+  EXPECT_EQ(piped.out, log);
+  const auto lines = trekbox::nmea::split_lines(log);
+  ASSERT_EQ(lines.size(), 720u);  // RMC, VTG, GGA, GSA a second for three minutes
+  for (const auto& l : lines) EXPECT_TRUE(trekbox::nmea::checksum_ok(l)) << l;
+  // The file replays as the built-in route does.
+  ASSERT_EQ(sim(f, "--nmea demo.nmea --until 20 --gpx a.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--until 20 --gpx b.gpx -q").status, 0);
+  EXPECT_EQ(slurp(f / "a.gpx"), slurp(f / "b.gpx"));
+}
+
+// "-" is standard output; a FIFO is written into, not replaced by a file.
+TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
+  ScratchFolder f;
+  const Result r = sim(f, "--until 12 --gpx - --summary s.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("<?xml")) << r.out.substr(0, 80);
+  EXPECT_NE(r.out.find("</trkpt>"), std::string::npos);
+  EXPECT_NE(r.err.find("trekbox-sim: demo route"), std::string::npos) << "the report on stderr";
+  EXPECT_EQ(f.names(), std::vector<std::string>{"s.json"});
+
+  ASSERT_EQ(::mkfifo((f / "track.fifo").c_str(), 0600), 0);
+  const Result fifo = run_command("cat track.fifo > copy.gpx & '" + kSim +
+                                      "' --until 12 --gpx track.fifo -q; wait",
+                                  f.path());
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_TRUE(fs::is_fifo(f / "track.fifo"));
+  EXPECT_EQ(slurp(f / "copy.gpx"), r.out);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"copy.gpx", "s.json", "track.fifo"}));
+}
+
+// SIGHUP ends a run as SIGINT and SIGTERM do: outputs written, nothing left over.
+TEST(Command, HangUpEndsTheRunWithItsOutputs) {
+  for (const char* signal : {"HUP", "INT", "TERM"}) {
+    ScratchFolder f;
+    // The host asks at once; the signal comes once the header is out.
+    const Result r = run_command("'" + kSim + "' --realtime --host 0.01:g --gpx t.gpx --lamps l.csv -q "
+                                 "</dev/null & sleep 3; kill -" + signal + " $!; wait $!",
+                                 f.path());
+    EXPECT_EQ(r.status, 0) << signal << ": " << r.err;
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"l.csv", "t.gpx"})) << signal;
+    EXPECT_TRUE(slurp(f / "t.gpx").starts_with("<?xml")) << signal;
+  }
+}
+
+// A run whose host asked for trackpoints and got none says why.
+TEST(Command, ANoTrackpointRunSaysWhy) {
+  ScratchFolder f;
+  {
+    std::ofstream(f / "void.nmea", std::ios::binary)
+        << trekbox::nmea::sentence("GPRMC,120000.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
+        << trekbox::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N")
+        << trekbox::nmea::sentence("GPRMC,120001.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
+        << trekbox::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
+    // Valid fixes in the layout of the NMEA standard's example, not the firmware's.
+    std::ofstream free(f / "free.nmea", std::ios::binary);
+    for (const char* t : {"123519", "123520", "123521"}) {
+      free << trekbox::nmea::sentence(std::string("GPRMC,") + t + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+           << trekbox::nmea::sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
+    }
+  }
+  struct Case {
+    std::string log;
+    const char* why;
+  } cases[] = {
+      {std::string(TREKBOX_SCENARIOS) + "/skytraq_lf_only.nmea", "lines end in LF only"},
+      {"free.nmea", "no $GPRMC fits the fixed-width layout the firmware reads; in the first, its time "
+                    "field \"123519\" is 6 characters"},
+      {"void.nmea", "the log has no valid fix"},
+  };
+  for (const Case& c : cases) {
+    const Result r = sim(f, "--nmea '" + c.log + "' --until 8 --gpx t.gpx --summary s.json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+    const auto s = summary(f / "s.json");
+    ASSERT_TRUE(s["why_no_trackpoint"].is_string()) << c.log;
+    EXPECT_NE(s["why_no_trackpoint"].get<std::string>().find(c.why), std::string::npos);
+    EXPECT_EQ(s["trackpoints_sent"], 0);
+  }
+  ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 10 --gpx t.gpx --summary s.json -q").status, 0);
+  EXPECT_TRUE(summary(f / "s.json")["why_no_trackpoint"].is_null());
+  const Result free = sim(f, "--nmea free.nmea --until 8 --gpx t.gpx");
+  EXPECT_NE(free.out.find("--reformat re-renders"), std::string::npos) << free.out;
+  EXPECT_NE(sim(f, "--nmea free.nmea --reformat --until 8 --gpx t.gpx").out.find("3 trackpoints"),
+            std::string::npos);
+}
 
 TEST(Command, HaltedCoreExitsThreeAndSaysWhere) {
   ScratchFolder f;
@@ -462,9 +569,10 @@ bool same_region(const Dots& a, const Dots& b, int bank, int x0, int x1) {
 
 class Tmux {
  public:
-  explicit Tmux(const fs::path& cwd, const std::string& command)
+  explicit Tmux(const fs::path& cwd, const std::string& command, int columns = 140, int rows = 40)
       : socket_("trekbox-test-" + std::to_string(::getpid())), cwd_(cwd) {
-    run("new-session -d -x 140 -y 40 -s live -c '" + cwd.string() + "' \"" + command + "\"");
+    run("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+        " -s live -c '" + cwd.string() + "' \"" + command + "\"");
   }
   ~Tmux() { run("kill-server"); }
   std::string pane() { return run("capture-pane -p -t live").out; }
@@ -528,6 +636,55 @@ TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
 }  // namespace
 
 namespace {
+
+// The glass from a small terminal's live view: braille cells of 2 x 4 dots
+// between the frame's vertical bars.
+std::optional<Dots> braille_glass_in_pane(const std::string& pane) {
+  static constexpr int kBit[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+  Dots d(48, std::vector<bool>(84, false));
+  std::istringstream in(pane);
+  int row = 0;
+  for (std::string line; std::getline(in, line) && row < 12;) {
+    const size_t bar = line.find("\xE2\x94\x82");
+    if (bar == std::string::npos) continue;
+    size_t at = bar + 3;
+    for (int cell = 0; cell < 42; ++cell, at += 3) {
+      if (at + 3 > line.size() || static_cast<unsigned char>(line[at]) != 0xE2) return std::nullopt;
+      const int cp = ((line[at] & 0x0F) << 12) | ((line[at + 1] & 0x3F) << 6) | (line[at + 2] & 0x3F);
+      if (cp < 0x2800 || cp > 0x28FF) return std::nullopt;
+      for (int dy = 0; dy < 4; ++dy)
+        for (int dx = 0; dx < 2; ++dx) d[row * 4 + dy][cell * 2 + dx] = (cp - 0x2800) & kBit[dy][dx];
+    }
+    ++row;
+  }
+  if (row < 12) return std::nullopt;
+  return d;
+}
+
+// In an 80 x 24 terminal the whole view fits, and the status line says when
+// the recording is paused.
+TEST(LiveView, FitsEightyByTwentyFourAndShowsThePause) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder f;
+  ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 2 --screen searching.pbm -q").status, 0);
+  const Dots searching = read_pbm(slurp(f / "searching.pbm"));
+  Tmux t(f.path(), "'" + kSim + "' --live --nmea '" + kSkytraq + "'", 80, 24);
+  std::string last;
+  EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
+    const auto g = braille_glass_in_pane(pane);
+    return g && *g == searching && pane.find("fix off") != std::string::npos &&
+           pane.find("link idle") != std::string::npos;
+  }, &last)) << last;
+  t.keys("g");
+  EXPECT_TRUE(wait_for(t, 60, [&](const std::string& pane) {
+    return pane.find("recording on") != std::string::npos && pane.find("PAUSED") == std::string::npos;
+  }, &last)) << last;
+  t.keys("p");
+  EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
+    return pane.find("PAUSED") != std::string::npos;
+  }, &last)) << last;
+  t.keys("q");
+}
 
 // The same command on the firmware built into the tool and, with --image, on
 // the ARM image on the emulated core: the same exit status, the same bytes in

@@ -154,3 +154,27 @@ TEST(LineSchedule, AnEpochLongerThanItsIntervalDelaysTheNext) {
 }
 
 }  // namespace
+
+// A receiver after a cold start runs on a clock of its own until it finds the
+// day: the time of day steps back and the date changes. That is a new day, the
+// next epoch a second later; the same step on the same date is a midnight wrap.
+TEST(EpochDates, AStepBackWithANewDateIsANewDayNotAGap) {
+  auto at = [](const std::string& time, const std::string& date) {
+    return sentence("GPRMC," + time + ",A,4807.0380,N,01131.0000,E,005.5,054.7," + date + ",,,A");
+  };
+  struct Case {
+    const char* later_date;
+    std::vector<double> starts;
+  } cases[] = {
+      {"120610", {1, 2, 3, 4, 5}},
+      {"060180", {1, 2, 3, 3 + 29683, 4 + 29683}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = {at("235948.000", "060180"), at("235949.000", "060180"),
+                                            at("235950.000", "060180"), at("081433.000", c.later_date),
+                                            at("081434.000", c.later_date)};
+    const auto got = starts_s(trekbox::replay::group_epochs(lines));
+    ASSERT_EQ(got.size(), c.starts.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.starts[i], 1e-6) << c.later_date << " " << i;
+  }
+}

@@ -15,14 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> scenario_files() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(TREKBOX_SCENARIOS)) {
-    if (e.path().extension() == ".txt") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<fs::path> scenario_files() { return trekbox::scenario_files(TREKBOX_SCENARIOS); }
 
 class Scenario : public ::testing::TestWithParam<fs::path> {};
 

@@ -44,6 +44,18 @@ void core_enable_irq();
 void core_nop(const char* site);
 void core_barrier();
 
+// NOPs the firmware may still run without calling into the core (zero on every
+// thread but the firmware's): a short settling delay only takes its cycles, and
+// the core adds them up at the firmware's next access.
+extern constinit thread_local uint32_t nop_credit __attribute__((tls_model("initial-exec")));
+inline void nop(const char* site) {
+  if (nop_credit != 0) {
+    --nop_credit;
+    return;
+  }
+  core_nop(site);
+}
+
 template <typename T>
 class Reg {
  public:
@@ -74,6 +86,6 @@ class Reg {
 
 inline void __disable_irq(void) { ::simchip::core_disable_irq(); }
 inline void __enable_irq(void) { ::simchip::core_enable_irq(); }
-#define __NOP() ::simchip::core_nop(__func__)
+#define __NOP() ::simchip::nop(__func__)
 inline void __DSB(void) { ::simchip::core_barrier(); }
 inline void __ISB(void) { ::simchip::core_barrier(); }

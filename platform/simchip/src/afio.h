@@ -16,6 +16,7 @@ class Afio final : public WordPeripheral {
   void reset() override {
     for (uint32_t& r : regs_) r = 0;
   }
+  void state(std::vector<uint8_t>& out) const override { put_state(out, regs_); }
 
  private:
   uint32_t read_word(unsigned offset) override { return offset < sizeof regs_ ? regs_[offset / 4] : 0; }

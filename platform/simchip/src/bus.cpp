@@ -12,6 +12,7 @@
 namespace simchip {
 
 alignas(4096) unsigned char periph_space[kProxySpaceSize];
+constinit thread_local uint32_t nop_credit = 0;
 
 namespace detail {
 
@@ -55,6 +56,9 @@ void Bus::power_on() const {
 
 namespace {
 
+// Marks a read in what the repeat detection takes of an access.
+constexpr unsigned kReadAccess = 0x100;
+
 inline uint32_t address_of(const void* reg) {
   return chip_address(static_cast<size_t>(static_cast<const unsigned char*>(reg) - periph_space));
 }
@@ -65,9 +69,14 @@ uint32_t bus_read(const void* reg, unsigned bytes) {
   detail::Kernel& k = detail::kernel();
   const uint32_t address = address_of(reg);
   if (!k.on_firmware()) return k.bus.read(address, bytes);  // a debugger's read
+  k.settle_nops();
+  const void* site = __builtin_return_address(0);
+  const void* frame = __builtin_frame_address(0);
+  if (k.wants_probe(site, frame)) k.probe(site, frame, address, bytes | kReadAccess, 0);
   k.step(CoreCosts::kRegisterAccess);
   const uint32_t v = k.bus.read(address, bytes);
   k.after_access();
+  k.resume_firmware();
   return v;
 }
 
@@ -78,23 +87,33 @@ void bus_write(const void* reg, unsigned bytes, uint32_t value) {
     k.bus.write(address, bytes, value);
     return;
   }
+  k.settle_nops();
+  const void* site = __builtin_return_address(0);
+  const void* frame = __builtin_frame_address(0);
+  if (k.wants_probe(site, frame)) k.probe(site, frame, address, bytes, value);
   k.step(CoreCosts::kRegisterAccess);
   k.bus.write(address, bytes, value);
   k.after_access();
+  k.resume_firmware();
 }
 
 void core_disable_irq() {
   detail::Kernel& k = detail::kernel();
   k.set_primask(true);
-  if (k.on_firmware()) k.step(CoreCosts::kIrqMask);
+  if (!k.on_firmware()) return;
+  k.settle_nops();
+  k.step(CoreCosts::kIrqMask);
+  k.resume_firmware();
 }
 
 void core_enable_irq() {
   detail::Kernel& k = detail::kernel();
   k.set_primask(false);
   if (!k.on_firmware()) return;
+  k.settle_nops();
   k.step(CoreCosts::kIrqMask);
   k.after_access();
+  k.resume_firmware();
 }
 
 void core_nop(const char* site) {
@@ -105,8 +124,10 @@ void core_nop(const char* site) {
 void core_barrier() {
   detail::Kernel& k = detail::kernel();
   if (!k.on_firmware()) return;
+  k.settle_nops();
   k.step(CoreCosts::kBarrier);
   k.after_access();
+  k.resume_firmware();
 }
 
 }  // namespace simchip

@@ -538,6 +538,7 @@ struct EmulatedCore::Impl {
       halted = false;
       k.clear_halt();
     }
+    if (k.probing() && !single && observer == nullptr && breakpoints.empty() && !halted) repeats(address);
     // One instruction at a time (step) runs only the first of the block.
     const uint32_t n = single ? 1 : s.instructions;
     // Arriving anywhere but straight after the last block: a taken branch
@@ -547,6 +548,35 @@ struct EmulatedCore::Impl {
     next_in_line = address + (single ? first_length(address) : size);
     instructions += n;
     if (observer != nullptr) observer->on_block(address, size, n);
+  }
+
+  // The whole state at the start of a block: the registers, SRAM and what this
+  // core keeps of its own (where the last block ended, the halt). The shallowest
+  // block the image keeps coming back to is watched, as on the native core.
+  void repeats(uint32_t address) {
+    const void* site = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+    const uint32_t sp = reg(CoreReg::Sp);
+    if (!k.wants_probe(site, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp))) ||
+        !k.watch(site, sp)) {
+      return;
+    }
+    detail::Kernel::Snapshot& s = k.fresh_snapshot();
+    for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::Primask); ++r) {
+      if (r != static_cast<int>(CoreReg::Pc)) detail::put_state(s.bytes, reg(static_cast<CoreReg>(r)));
+    }
+    uint32_t control = 0, basepri = 0, faultmask = 0;
+    uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
+    uc_reg_read(uc, UC_ARM_REG_BASEPRI, &basepri);
+    uc_reg_read(uc, UC_ARM_REG_FAULTMASK, &faultmask);
+    detail::put_state(s.bytes, address, control, basepri, faultmask, next_in_line, halt_depth, locked_up);
+    s.bytes.insert(s.bytes.end(), ram.begin(), ram.end());
+    s.counters = {instructions, cycles};
+    const detail::Kernel::Repeat r = k.offer(s);
+    if (r.count > 0) {
+      const uint64_t n = static_cast<uint64_t>(r.count);
+      instructions += n * (instructions - r.since[0]);
+      cycles += n * (cycles - r.since[1]);
+    }
   }
 
   void advance(uint32_t c) {
@@ -814,6 +844,8 @@ struct EmulatedCore::Impl {
     halted = locked_up = false;
     halt_depth = 0;
     stop_request = false;
+    k.start_repeats(nullptr);
+    k.set_probing(true);
   }
 };
 
@@ -824,11 +856,16 @@ EmulatedCore::~EmulatedCore() = default;
 const ElfImage& EmulatedCore::image() const { return impl_->image; }
 std::string EmulatedCore::function_at(uint32_t address) const { return impl_->function_at(address); }
 uint32_t EmulatedCore::reg(CoreReg r) const { return impl_->reg(r); }
-void EmulatedCore::set_reg(CoreReg r, uint32_t value) { impl_->set_reg(r, value); }
+// A debugger's change: no repeat spans it.
+void EmulatedCore::set_reg(CoreReg r, uint32_t value) {
+  impl_->k.disturb();
+  impl_->set_reg(r, value);
+}
 bool EmulatedCore::read_memory(uint32_t address, void* data, size_t size) const {
   return impl_->read_memory(address, data, size);
 }
 bool EmulatedCore::write_memory(uint32_t address, const void* data, size_t size) {
+  impl_->k.disturb();
   return impl_->write_memory(address, data, size);
 }
 EmulatedCore::Stop EmulatedCore::run(Picos until) {
@@ -839,7 +876,10 @@ EmulatedCore::Stop EmulatedCore::run(Picos until) {
   }
   return impl_->run(until, false);
 }
-EmulatedCore::Stop EmulatedCore::step() { return impl_->step(); }
+EmulatedCore::Stop EmulatedCore::step() {
+  impl_->k.disturb();
+  return impl_->step();
+}
 void EmulatedCore::set_breakpoints(const std::set<uint32_t>& addresses) {
   impl_->set_breakpoints(addresses);
 }

@@ -38,10 +38,15 @@ void Kernel::take_interrupts() {
 void Kernel::run_exception(int e, uint32_t entry_cycles) {
   nvic.activate(e);
   ++entries_[e];
+  disturb();
   nops_ = 0;
   step(entry_cycles);
   void (*handler)(void) = vector_table[e];
-  if (handler != nullptr) handler();
+  if (handler != nullptr) {
+    resume_firmware();
+    handler();
+    settle_nops();
+  }
   nops_ = 0;
   nvic.deactivate(e);
 }
@@ -49,6 +54,7 @@ void Kernel::run_exception(int e, uint32_t entry_cycles) {
 // ---- halt detection ----
 
 void Kernel::halt(const char* site) {
+  disturb();
   halted_ = true;
   halt_site_ = site;
   halt_exception_ = nvic.current();
@@ -73,11 +79,12 @@ void Kernel::nop_spinning(const char* site) {
 }
 
 void Kernel::halted_point() {
+  disturb();
   // Skip the spinning: straight to the next event or the run's end.
   const Picos next = sched_.next() < target_ ? sched_.next() : target_;
   if (next > now_) {
     now_ = next;
-    frac_ = 0;
+    rem_ = 0;
   }
   if (now_ >= sched_.next()) fire_due();
   if (now_ >= target_) yield_to_harness();

@@ -50,11 +50,16 @@ __attribute__((no_sanitize_address)) void zero(unsigned char* to, size_t n) {
 // ---- execution context ----
 
 void Kernel::yield_to_harness() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  firmware_turn_ = false;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return firmware_turn_; });
-  if (abandon_) throw PowerOff{};
+  // A turn of the harness that changed nothing leaves a repeat whole.
+  const uint64_t before = skipping_ ? world_hash() : 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    firmware_turn_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return firmware_turn_; });
+    if (abandon_) throw PowerOff{};
+  }
+  if (!skipping_ || world_hash() != before) disturb();
 }
 
 void Kernel::reset_handler() {
@@ -77,6 +82,7 @@ void Kernel::firmware_thread() {
       return;
     }
   }
+  start_repeats(__builtin_frame_address(0));
   const char* site = "main returned";
   try {
     try {
@@ -124,7 +130,10 @@ void Kernel::run_until(Picos t) {
   if (t <= now_) return;
   if (emulated_ && !image_.empty()) {
     target_ = t;
+    // A turn of the harness that changed nothing leaves a repeat whole.
+    if (!skipping_ || world_hash() != harness_world_) disturb();
     emulated_->run(t);
+    if (skipping_) harness_world_ = world_hash();
     return;
   }
   if (!thread_.joinable()) {
@@ -165,12 +174,17 @@ void Kernel::power_on(const PowerOnOptions& options) {
   options_ = options;
 
   now_ = 0;
-  frac_ = 0;
+  rem_ = 0;
   target_ = 0;
   sched_.clear();
   in_event_ = false;
   primask_ = false;
   nops_ = 0;
+  nop_grant_ = 0;
+  // Repeats are looked for by the native core's firmware thread, from its start.
+  probing_ = false;
+  repeating_ = false;
+  skipped_ = 0;
   halted_ = false;
   halt_site_.clear();
   halt_exception_ = 0;

@@ -13,6 +13,7 @@ class Flash final : public WordPeripheral {
  public:
   explicit Flash(Kernel& k);
   void reset() override;
+  void state(std::vector<uint8_t>& out) const override { put_state(out, acr_, other_); }
   uint32_t latency() const { return acr_ & 7u; }
 
  private:

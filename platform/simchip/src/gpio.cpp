@@ -72,7 +72,10 @@ uint32_t Gpio::read_word(unsigned offset) {
   switch (offset) {
     case 0x00: return crl_;
     case 0x04: return crh_;
-    case 0x08: return instant_levels();
+    case 0x08:
+      // The serial lines' levels follow their frames in time, not by events.
+      if (port_ == Port::A) k_.disturb();
+      return instant_levels();
     case 0x0C: return odr_;
     default: return 0;
   }

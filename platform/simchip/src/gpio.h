@@ -16,6 +16,9 @@ class Gpio final : public WordPeripheral {
   void reset() override;
   // Power-on: no device drives any pin.
   void power_on() override;
+  void state(std::vector<uint8_t>& out) const override {
+    put_state(out, crl_, crh_, odr_, out_, af_, in_, pull_, ext_level_, ext_driven_, levels_);
+  }
 
   bool is_input(int pin) const { return (in_ >> pin) & 1; }
   bool is_af_output(int pin) const { return (af_ >> pin) & 1; }

@@ -43,9 +43,14 @@ extern void (*const vector_table[kExceptionCount])(void);
 
 class Kernel {
   // The clock comes first: the models are built on it.
+  // Time is exact: now_ picoseconds and rem_ / hz_ of one more, so that a
+  // stretch of so many cycles always takes the same time from the same phase.
   Picos now_ = 0;
-  uint64_t frac_ = 0;
-  uint64_t ps_per_cycle_q32_ = 0;
+  uint64_t rem_ = 0;
+  uint64_t hz_ = 1;
+  static constexpr uint32_t kCachedCycles = 16;
+  std::array<Picos, kCachedCycles> whole_{};     // picoseconds of n cycles, rounded down
+  std::array<uint64_t, kCachedCycles> part_{};  // and the remainder, in 1/hz_ ps
   Picos target_ = 0;
   Scheduler sched_;
   bool in_event_ = false;
@@ -62,13 +67,24 @@ class Kernel {
   Picos now() const { return now_; }
   void set_hclk(uint32_t hz);
   void advance(uint32_t cycles) {
-    frac_ += cycles * ps_per_cycle_q32_;
-    now_ += static_cast<Picos>(frac_ >> 32);
-    frac_ &= 0xFFFFFFFFu;
+    if (cycles >= kCachedCycles) [[unlikely]] {
+      advance_long(cycles);
+      return;
+    }
+    now_ += whole_[cycles];
+    rem_ += part_[cycles];
+    if (rem_ >= hz_) {
+      rem_ -= hz_;
+      ++now_;
+    }
   }
+  void advance_long(uint32_t cycles);
+  // The clock's phase within a picosecond, in units of 1/hclk ps.
+  uint64_t phase() const { return rem_; }
   // The time `cycles` from now, as advance(cycles) would reach it.
   Picos after(uint32_t cycles) const {
-    return now_ + static_cast<Picos>((frac_ + cycles * ps_per_cycle_q32_) >> 32);
+    const unsigned __int128 total = static_cast<unsigned __int128>(cycles) * kPicosPerSecond + rem_;
+    return now_ + static_cast<Picos>(total / hz_);
   }
   Scheduler& scheduler() { return sched_; }
   // The firmware's step of `cycles`: time passes, due events fire, and the
@@ -85,19 +101,37 @@ class Kernel {
   // harness, not a device callback inside an event).
   bool on_firmware() const { return t_firmware_thread && !in_event_; }
   void after_access() {
-    if (nops_ != 0) access_after_nops();
+    // A halt ends at an access of the code that spun, even when an interrupt
+    // taken during the NOPs has reset their count.
+    if (nops_ != 0 || halted_) access_after_nops();
     if (nvic.candidate()) take_interrupts();
   }
   // A short run of NOPs (the display link's settling delays) only takes its
-  // cycles; the next register access fires the events and takes interrupts.
-  // A long run is a loop that may never end: each NOP is then a full
-  // interrupt point, and the core is reported halted.
+  // cycles: the firmware counts them down inline from the credit it was
+  // handed, and the core adds them to the clock when the firmware next calls
+  // in (settle_nops); the next register access fires the events and takes
+  // interrupts. A long run is a loop that may never end: from the credit's end
+  // each NOP is a call here, from kHaltNops on a full interrupt point, and the
+  // core is reported halted.
+  void settle_nops() {
+    const uint32_t used = nop_grant_ - nop_credit;
+    if (used == 0) return;
+    nops_ += used;
+    nop_grant_ = nop_credit;
+    advance(used * CoreCosts::kNop);
+  }
+  // The firmware goes on: its credit of NOPs for the present run.
+  void resume_firmware() {
+    nop_credit = nop_grant_ = (!halted_ && nops_ < kFastNops) ? kFastNops - nops_ : 0;
+  }
   void nop(const char* site) {
-    if (++nops_ < CoreCosts::kHaltNops / 2 && !halted_) {
+    settle_nops();
+    if (++nops_ <= kFastNops && !halted_) {
       advance(CoreCosts::kNop);
-      return;
+    } else {
+      nop_spinning(site);
     }
-    nop_spinning(site);
+    resume_firmware();
   }
   void set_primask(bool on) { primask_ = on; }
   void take_interrupts();
@@ -121,8 +155,55 @@ class Kernel {
   // ---- pins ----
   void pins_changed(Port port, uint16_t changed, uint16_t levels);
   int add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
+  int add_sink(Port port, uint16_t mask, PinSink& sink);
   void remove_observer(int id);
   uint16_t observed(Port port) const { return observed_[static_cast<int>(port)]; }
+
+  // ---- repeats (repeats.cpp) ----
+  void set_skipping(bool on);
+  bool skipping() const { return skipping_; }
+  Picos skipped_time() const { return skipped_; }
+  Picos quiet_until() const {
+    return probing_ && repeating_ && outside() == repeat_outside_ ? sched_.next() : now_;
+  }
+  // Everything from outside the firmware's course, counted.
+  uint64_t outside() const { return disturbances_ + sched_.scheduled() + sched_.fired(); }
+  // Something came in from outside the firmware's own course: a stretch that
+  // spans it is no repeat.
+  void disturb() { ++disturbances_; }
+  // The firmware makes a register access from `site` (its return address) with
+  // `frame` the accessing call's frame: cheap enough for every access.
+  bool wants_probe(const void* site, const void* frame) {
+    return probing_ && (site == probe_site_ || reinterpret_cast<uintptr_t>(frame) > probe_frame_ ||
+                        --probe_patience_ == 0);
+  }
+  void probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value);
+  // For a core that takes its own state: the state at a place, and what came
+  // of offering it.
+  struct Snapshot {
+    Picos time = 0;
+    uint64_t hash = 0;
+    std::vector<uint8_t> bytes;
+    std::array<uint64_t, 2> counters{};  // the core's own, not compared
+  };
+  struct Repeat {
+    Picos period = 0;
+    Picos count = 0;                    // repeats skipped
+    std::array<uint64_t, 2> since{};    // the counters at the repeat's start
+  };
+  // The place `site` at depth `frame` (larger: shallower) was reached: true if
+  // it is the place watched, whose state is then to be offered.
+  bool watch(const void* site, uintptr_t frame);
+  Snapshot& fresh_snapshot();
+  // The core's part of the state in `s.bytes`; the chip's part is added. A
+  // state seen before skips what repeats.
+  Repeat offer(Snapshot& s);
+  bool probing() const { return probing_; }
+  // A fresh start of repeat detection on a new run of the firmware; `stack_top`
+  // the native firmware thread's outermost frame.
+  void start_repeats(const void* stack_top);
+  void set_probing(bool on) { probing_ = on && skipping_; }
+  uint64_t world_hash() const;
 
   // ---- power and execution ----
   // The image the next power-on runs on the emulated core; empty: the
@@ -132,14 +213,19 @@ class Kernel {
   EmulatedCore* emulated() { return emulated_.get(); }
   void power_on(const PowerOnOptions& options);
   bool powered() const { return powered_; }
+  double serial_rate_scale() const { return options_.serial_rate_scale; }
   void run_until(Picos t);
   bool halted() const { return halted_; }
   const std::string& halt_site() const { return halt_site_; }
   int halt_exception() const { return halt_exception_; }
   uint64_t entries(int e) const { return (e >= 0 && e < kExceptionCount) ? entries_[e] : 0; }
   // Both cores report through these.
-  void count_entry(int e) { ++entries_[e]; }
+  void count_entry(int e) {
+    ++entries_[e];
+    disturb();
+  }
   void set_halt(std::string site, int exception) {
+    disturb();
     halted_ = true;
     halt_site_ = std::move(site);
     halt_exception_ = exception;
@@ -151,7 +237,7 @@ class Kernel {
   void skip_to(Picos t) {
     if (t > now_) {
       now_ = t;
-      frac_ = 0;
+      rem_ = 0;
     }
   }
   void schedule(Picos t, std::function<void()> fn);
@@ -165,9 +251,14 @@ class Kernel {
     Port port;
     uint16_t mask;
     std::function<void(const PinEdge&)> fn;
+    PinSink* sink;  // instead of fn
   };
 
   void yield_to_harness();
+  void capture_world(std::vector<uint8_t>& out) const;
+  bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
+  void forget_repeats();
+  Picos skip_repeats(Picos period);
   void access_after_nops();
   void nop_spinning(const char* site);
   void halt(const char* site);
@@ -180,8 +271,10 @@ class Kernel {
   void restore_memory();
 
   // core
+  static constexpr uint32_t kFastNops = CoreCosts::kHaltNops / 2 - 1;
   bool primask_ = false;
   uint32_t nops_ = 0;
+  uint32_t nop_grant_ = 0;  // the credit the firmware was last handed
   bool halted_ = false;
   std::string halt_site_;
   int halt_exception_ = 0;
@@ -193,6 +286,25 @@ class Kernel {
   std::array<uint16_t, 2> observed_{};
   int next_observer_id_ = 1;
   int notifying_ = 0;
+
+  // repeats
+  bool skipping_ = true;
+  // Skipping and a firmware whose whole memory is known: not a test's entry
+  // routine, whose data lie outside the firmware's sections.
+  bool probing_ = false;
+  uint64_t disturbances_ = 0;
+  const void* probe_site_ = nullptr;
+  uintptr_t probe_frame_ = 0;
+  uint64_t other_sites_ = 0;
+  uint32_t probe_patience_ = 1;  // accesses elsewhere before the watched site is given up
+  const void* stack_top_ = nullptr;  // the firmware thread's outermost frame
+  std::vector<Snapshot> ring_;       // earlier states at the probe, newest last
+  std::unique_ptr<Snapshot> scratch_;
+  uint64_t ring_disturbances_ = 0;
+  bool repeating_ = false;          // the last state taken was one seen before
+  uint64_t repeat_outside_ = 0;     // outside() then
+  Picos skipped_ = 0;
+  uint64_t harness_world_ = 0;  // world_hash() when the emulated core last stopped
 
   // execution context: exactly one of harness and firmware runs
   PowerOnOptions options_;

@@ -20,6 +20,10 @@ class Nvic final : public Peripheral {
   uint32_t read(unsigned offset, unsigned bytes) override;
   void write(unsigned offset, unsigned bytes, uint32_t value) override;
   void reset() override;
+  void state(std::vector<uint8_t>& out) const override {
+    put_state(out, pending_, enabled_, active_, lines_, ip_, shp_, prigroup_, fault_enables_, depth_);
+    for (int i = 0; i < depth_; ++i) put_state(out, stack_[i], exec_prio_[i + 1]);
+  }
 
   // An interrupt line from a peripheral (level-sensitive).
   void set_line(int exception, bool high);

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace simchip::detail {
 
@@ -31,6 +34,15 @@ struct BlockInfo {
   int irq = -1;   // exception number of its interrupt line, -1 if none
 };
 
+// Appends the bytes of plain values to a state.
+template <typename... T>
+void put_state(std::vector<uint8_t>& out, const T&... values) {
+  static_assert((std::is_trivially_copyable_v<T> && ...));
+  (out.insert(out.end(), reinterpret_cast<const uint8_t*>(&values),
+              reinterpret_cast<const uint8_t*>(&values) + sizeof(T)),
+   ...);
+}
+
 class Peripheral {
  public:
   explicit Peripheral(const BlockInfo& info) : info_(info) {}
@@ -49,6 +61,11 @@ class Peripheral {
   // Power-on only, just before reset(): what outlives a peripheral reset (the
   // devices' side of its lines, counters).
   virtual void power_on() {}
+  // The model's state as bytes, appended to `out`: equal bytes at two moments
+  // mean the model answers alike from either. What changes only by scheduled
+  // events (serial frames on their way) need not be in it: a stretch with an
+  // event is no repeat anyway.
+  virtual void state(std::vector<uint8_t>& out) const = 0;
 
  private:
   const BlockInfo& info_;

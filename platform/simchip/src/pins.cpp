@@ -7,9 +7,17 @@ void Kernel::pins_changed(Port port, uint16_t changed, uint16_t levels) {
   // Index loop: an observer may add observers; removal waits until the end.
   ++notifying_;
   for (size_t i = 0; i < observers_.size(); ++i) {
-    uint16_t bits = changed & observers_[i].mask;
-    if (observers_[i].port != port) bits = 0;
-    while (bits != 0 && observers_[i].mask != 0) {
+    Observer& o = observers_[i];
+    uint16_t bits = changed & o.mask;
+    if (o.port != port || bits == 0) continue;
+    if (o.sink != nullptr) {
+      if (!o.sink->repeatable()) disturb();
+      o.sink->pins_changed(port, bits, levels, now_);
+      continue;
+    }
+    // What a function observer does is not known: nothing around it repeats.
+    disturb();
+    while (bits != 0 && o.mask != 0) {
       const int pin = __builtin_ctz(bits);
       bits &= static_cast<uint16_t>(bits - 1);
       observers_[i].fn(PinEdge{port, pin, static_cast<bool>((levels >> pin) & 1), now_});
@@ -21,7 +29,15 @@ void Kernel::pins_changed(Port port, uint16_t changed, uint16_t levels) {
 int Kernel::add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn) {
   const int id = next_observer_id_++;
   if (mask == 0) return id;
-  observers_.push_back(Observer{id, port, mask, std::move(fn)});
+  observers_.push_back(Observer{id, port, mask, std::move(fn), nullptr});
+  observed_[static_cast<int>(port)] |= mask;
+  return id;
+}
+
+int Kernel::add_sink(Port port, uint16_t mask, PinSink& sink) {
+  const int id = next_observer_id_++;
+  if (mask == 0) return id;
+  observers_.push_back(Observer{id, port, mask, nullptr, &sink});
   observed_[static_cast<int>(port)] |= mask;
   return id;
 }

@@ -20,6 +20,10 @@ class Rcc final : public WordPeripheral {
   // The board's oscillators for the next power-on.
   void fit(const PowerOnOptions& options);
   void reset() override;
+  void state(std::vector<uint8_t>& out) const override {
+    put_state(out, cr_, cfgr_, cir_, apb2rstr_, apb1rstr_, ahbenr_, apb2enr_, apb1enr_, bdcr_, csr_,
+              hse_gen_, pll_gen_, pll_lock_pending_);
+  }
 
   uint32_t sysclk_hz() const { return sysclk_; }
   uint32_t hclk_hz() const { return hclk_; }

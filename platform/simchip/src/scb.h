@@ -16,6 +16,9 @@ class Scb final : public Peripheral {
   uint32_t read(unsigned offset, unsigned bytes) override;
   void write(unsigned offset, unsigned bytes, uint32_t value) override;
   void reset() override;
+  void state(std::vector<uint8_t>& out) const override {
+    put_state(out, vtor_, scr_, ccr_, cfsr_, hfsr_, dfsr_, mmfar_, bfar_, afsr_);
+  }
   uint32_t vtor() const { return vtor_; }
 
  private:

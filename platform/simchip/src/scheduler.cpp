@@ -16,6 +16,7 @@ void Scheduler::run_due(Picos t) {
     Fn fn = std::move(heap_.back().fn);
     heap_.pop_back();
     next_ = heap_.empty() ? kNever : heap_.front().t;
+    ++fired_;
     fn();
   }
 }

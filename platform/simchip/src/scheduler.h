@@ -27,6 +27,9 @@ class Scheduler {
   // Runs every event due at or before `t`: earliest first, ties in the order
   // they were scheduled. Events may schedule more events.
   void run_due(Picos t);
+  // Events scheduled and events run since the scheduler was made.
+  uint64_t scheduled() const { return seq_; }
+  uint64_t fired() const { return fired_; }
 
  private:
   struct Event {
@@ -39,6 +42,7 @@ class Scheduler {
   }
   std::vector<Event> heap_;
   uint64_t seq_ = 0;
+  uint64_t fired_ = 0;
   Picos next_ = kNever;
 };
 

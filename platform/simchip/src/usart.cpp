@@ -72,7 +72,9 @@ bool Usart::clocked() const { return k_.bus.clocked(*this); }
 Picos Usart::bit_time() const {
   const uint32_t pclk = apb2_ ? k_.rcc.pclk2_hz() : k_.rcc.pclk1_hz();
   if (brr_ == 0 || pclk == 0) return 0;
-  return static_cast<Picos>(static_cast<__int128>(brr_) * kPicosPerSecond / pclk);
+  const Picos bit = static_cast<Picos>(static_cast<__int128>(brr_) * kPicosPerSecond / pclk);
+  const double scale = k_.serial_rate_scale();
+  return scale > 1.0 ? static_cast<Picos>(static_cast<double>(bit) / scale + 0.5) : bit;
 }
 
 bool Usart::tx_enabled() const {

@@ -23,6 +23,11 @@ class Usart final : public WordPeripheral, public UartLine {
   // Power-on: both directions of the line empty, both receivers idle at time 0,
   // the counters zero.
   void power_on() override;
+  // The registers and flags; the frames on the lines come and go by events.
+  void state(std::vector<uint8_t>& out) const override {
+    put_state(out, sr_, rdr_, tdr_, brr_, cr1_, cr2_, cr3_, gtpr_, sr_latch_, tdr_full_,
+              shifter_busy_, tx_gen_, overruns_, framing_errors_, device_bit_);
+  }
 
   // UartLine
   Picos device_send(const std::vector<uint8_t>& bytes, double baud, Picos start) override;

@@ -57,6 +57,10 @@ struct PowerOnOptions {
   // firmware, or the board routines in start-up order.
   std::function<void()> entry = nullptr;
   bool run_system_init = true;          // call SystemInit first, if it is linked
+  // Both USARTs run this many times faster than BRR and the bus clock give, and
+  // devices at baud x scale match them: long link scenarios in less virtual
+  // time, with the firmware unchanged.
+  double serial_rate_scale = 1.0;
 };
 
 // What things cost in virtual time, in core cycles at HCLK.
@@ -104,6 +108,27 @@ struct PinEdge {
 };
 
 class EmulatedCore;
+
+// A device on a port's pins told of their changes in one call per change of the
+// port (the masked pins that changed, and the port's levels then), without the
+// per-edge call of an observer. A sink may also let the chip skip stretches in
+// which everything repeats exactly (Chip::set_skipping): it then gives its
+// whole state and accounts for the repeats it did not see.
+class PinSink {
+ public:
+  virtual ~PinSink() = default;
+  virtual void pins_changed(Port port, uint16_t changed, uint16_t levels, Picos t) = 0;
+  // False: the chip never skips a stretch in which this sink saw a change.
+  virtual bool repeatable() const { return false; }
+  // The sink's whole state, every time in it relative to `now`, appended to
+  // `out`: equal bytes at two moments mean the sink behaves alike from either,
+  // given the same changes at the same relative times.
+  virtual void state(std::vector<uint8_t>& /*out*/, Picos /*now*/) const {}
+  // The stretch (now - period, now] repeats `count` more times: what the sink
+  // counts or logs grows as it would have, and its times move on by
+  // count * period.
+  virtual void repeat(uint64_t /*count*/, Picos /*period*/, Picos /*now*/) {}
+};
 
 class Chip {
  public:
@@ -168,7 +193,29 @@ class Chip {
   // frames are not reported: the USART pins stay at their idle level for
   // observers). Returns an id for remove.
   int add_pin_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
+  // A sink for the masked pins of a port; remove it with remove_pin_observer.
+  int add_pin_sink(Port port, uint16_t mask, PinSink& sink);
   void remove_pin_observer(int id);
+
+  // Skipping (on unless switched off): when the firmware reaches a register
+  // access in exactly the state it was in at an earlier access at the same
+  // place (its memory, stack and registers, every model's and every sink's
+  // state, the clock's phase) and nothing from outside came in between (no
+  // event fired or was scheduled, no exception, no observer told, no change by
+  // the harness), the stretch between them repeats for as long as nothing is
+  // due: the clock moves on over every whole repeat that ends before the next
+  // event or the run's end, and the sinks account for them. Outputs are the
+  // same either way; only the host time differs.
+  void set_skipping(bool on);
+  bool skipping() const;
+  // Device time skipped since power-on.
+  Picos skipped_time() const;
+  // While the firmware repeats a stretch it was seen to repeat, with nothing
+  // from outside since: the time of the next event, up to which the pins, the
+  // serial lines and every repeatable sink stay as they are now (a sink's
+  // state may still move within a repeat: the display's glass does not).
+  // Otherwise now().
+  Picos quiet_until() const;
 
   // Serial ports 1 and 2 as their devices see them.
   UartLine& uart(int n);

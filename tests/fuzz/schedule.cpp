@@ -1,0 +1,259 @@
+#include "schedule.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "nmea/nmea.h"
+#include "wire_session.h"
+
+namespace fuzz {
+
+namespace {
+
+using simchip::Picos;
+
+constexpr double kScale = 32;
+constexpr double kSlowScale = 4;
+// Device time a schedule may span: four receiver seconds at the link rate.
+constexpr double kReceiverSeconds = 4;
+
+constexpr std::string_view kTokens[] = {
+    "$GPRMC,", "$GPVTG,", "\r\n", "*", ",", "A", "V", "N", "S", "E", "W", ".", "0", "9", "\r", "\n",
+    ",T,,M,", ",N,", ",K,", ",,,A*", "$", "$GPGGA,", "\x8d\x8a", "60", "90", "180", "24", "13", "00",
+    "99", "5", "$GNRMC,"};
+
+enum Kind : uint8_t { Gps, Host, Gap, LongGap, Epoch, Command, Token, Sentence };
+
+// A sentence of the ride with one field out of range or out of place, its
+// checksum made to match (mutation 0: as it is; 1: without "*hh"; 2: a wrong
+// checksum). Positions are those of the fixed-width layout.
+std::string Mutated(const std::string& line, int m) {
+  const size_t star = line.find('*');
+  std::string body = line.substr(1, star - 1);
+  auto put = [&](size_t at, std::string_view text) { body.replace(at - 1, text.size(), text); };
+  const bool vtg = line.compare(0, 6, "$GPVTG") == 0;
+  switch (vtg ? m + 16 : m) {
+    case 1: case 17: return "$" + body + "\r\n";
+    case 2: case 18: {
+      std::string s = trekbox::nmea::sentence(body);
+      s[s.size() - 3] = s[s.size() - 3] == '0' ? '1' : '0';
+      return s;
+    }
+    case 3: put(22, "60"); break;   // latitude minutes
+    case 4: put(20, "91"); break;   // latitude degrees
+    case 5: put(32, "181"); break;  // longitude degrees
+    case 6: put(20, "90"); break;   // 90 degrees with minutes
+    case 7: put(35, "60"); break;   // longitude minutes
+    case 8: put(7, "24"); break;    // hour
+    case 9: put(9, "60"); break;    // minute
+    case 10: put(11, "60"); break;  // second
+    case 11: put(59, "13"); break;  // month
+    case 12: put(57, "00"); break;  // day
+    case 13: put(18, "V"); break;   // void
+    case 14: put(30, "X"); break;   // hemisphere
+    case 15: put(45, "999.9"); break;  // knots: no $GPVTG agrees
+    case 19: put(32, "X"); break;   // km/h unit
+    case 20: put(29, "0"); break;   // km/h point
+    case 21: put(18, "999.9"); break;  // knots: agrees with no $GPRMC
+    case 22: put(7, "999.9"); break;   // course
+    case 23: put(13, "X"); break;   // true-course unit
+    case 24:  // knots a digit short, km/h a digit long: 999.9 at the km/h positions
+      body.erase(17, 1);
+      body.replace(24, 5, "9999.9");
+      break;
+    default: break;
+  }
+  return trekbox::nmea::sentence(body);
+}
+
+struct Reader {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool more() const { return p < end; }
+  uint8_t next() { return p < end ? *p++ : 0; }
+  std::string take(size_t n) {
+    n = std::min(n, static_cast<size_t>(end - p));
+    std::string s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+};
+
+}  // namespace
+
+Outcome RunSchedule(const uint8_t* data, size_t size) {
+  Reader in{data, data + size};
+  const bool crystal = !(in.next() & 1);
+  const double scale = crystal ? kScale : kSlowScale;
+  wires::Session s({crystal, scale});
+  s.power_on();
+  const Picos ch = s.host_char();
+  const Picos limit = s.now() + static_cast<Picos>(kReceiverSeconds * 1e12 / scale);
+
+  Outcome out;
+  Picos t = s.now();
+  int second = 0;
+  auto gps = [&](std::string_view bytes) {
+    s.gps(bytes, t);
+    out.gps_bytes += bytes.size();
+  };
+  auto host = [&](std::string_view bytes) {
+    s.host(bytes, t);
+    out.host_bytes += bytes.size();
+  };
+  while (in.more() && t < limit) {
+    const uint8_t op = in.next();
+    const uint8_t a = op & 31;
+    switch (static_cast<Kind>(op >> 5)) {
+      case Gps: gps(in.take(a + 1u)); break;
+      case Host: host(in.take(a + 1u)); break;
+      case Gap: t += (a + 1) * ch; break;
+      case LongGap: t += (a + 1) * 64 * ch; break;
+      case Epoch: {
+        if (!(a & 8)) second += (a & 16) ? 2 : 1;
+        const wires::Epoch e = wires::RideEpoch(second, !(a & 1));
+        const std::string vtg = (a & 4) ? "" : e.vtg;
+        gps((a & 2) ? vtg + e.rmc : e.rmc + vtg);
+        break;
+      }
+      case Command: host(std::string(1, "gpeGPE"[a % 6])); break;
+      case Token: gps(kTokens[a % std::size(kTokens)]); break;
+      case Sentence: {
+        const wires::Epoch e = wires::RideEpoch(second + 1);
+        gps(a < 16 ? Mutated(e.rmc, a) : Mutated(e.vtg, a - 16));
+        break;
+      }
+    }
+  }
+  // Time for the last of it to be sent, converted and answered.
+  const Picos busy = std::max({t, s.gps_line_free(), s.host_line_free()});
+  s.run_until(busy + s.log().loop_latency + 700 * ch);
+  s.run_until_quiet(60 * ch, s.now() + 2 * s.log().loop_latency);
+  const wires::WireLog& log = s.log();
+  out.device_time = log.end;
+  out.report = wires::CheckDocuments(log);
+  return out;
+}
+
+namespace {
+
+struct Writer {
+  std::vector<uint8_t> bytes;
+  void op(Kind k, uint8_t a) { bytes.push_back(static_cast<uint8_t>(k << 5 | (a & 31))); }
+  void gps(std::string_view text) {
+    for (size_t i = 0; i < text.size(); i += 32) {
+      const std::string_view chunk = text.substr(i, 32);
+      op(Gps, static_cast<uint8_t>(chunk.size() - 1));
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+  }
+  void gap(int chars) {
+    for (; chars >= 64; chars -= std::min(chars, 32 * 64) / 64 * 64) op(LongGap, static_cast<uint8_t>(std::min(chars, 32 * 64) / 64 - 1));
+    if (chars > 0) op(Gap, static_cast<uint8_t>(chars - 1));
+  }
+  void command(char c) { op(Command, static_cast<uint8_t>(std::string_view("gpe").find(c))); }
+};
+
+constexpr int kHeader = 369, kPoint = 124;
+// Host characters in one receiver second.
+constexpr int kSecondChars = static_cast<int>(wires::kHostBaud / 10);
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) {
+  std::vector<std::vector<uint8_t>> seeds;
+  // The captures, a burst of lines per second (seconds shortened: the
+  // firmware keeps no time of its own), recorded from the first second.
+  for (const char* name : {"gpsd-skytraq-venus6-bluenext-bn9015.nmea", "gpsd-sirf2-haicom-hi305n.nmea",
+                           "gpsd-ublox-antaris4-bt451-2hz.nmea"}) {
+    std::ifstream file(capture_dir + "/" + name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Writer w;
+    w.bytes.push_back(0);
+    w.command('g');
+    size_t from = 0;
+    int epochs = 0;
+    while (from < text.size() && epochs < 8) {
+      size_t next = text.find("$GPGGA", from + 1);
+      if (next == std::string::npos) next = text.size();
+      w.gps(std::string_view(text).substr(from, next - from));
+      // The burst's own time on the GPS line, and a little more.
+      w.gap(static_cast<int>(next - from) * 12 + kSecondChars / 16);
+      from = next;
+      ++epochs;
+    }
+    w.gap(kSecondChars / 4);
+    w.command('e');
+    seeds.push_back(w.bytes);
+  }
+  // The sweeps' cases: a ride with each command and pair at a few positions
+  // of the header, the trackpoint and the footer, with and without the crystal.
+  const char* sequences[] = {"g", "p", "e", "pg", "pe", "ep", "gp", "ge", "gg"};
+  const int positions[] = {10, kHeader - 60, kHeader - 1, kHeader + 5, kHeader + kPoint / 2, kHeader + kPoint - 1};
+  for (const char* seq : sequences) {
+    for (int at : positions) {
+      Writer w;
+      w.bytes.push_back(0);
+      w.op(Epoch, 0);
+      w.gap(kSecondChars / 2);
+      w.command('g');
+      w.gap(at);
+      for (const char* c = seq; *c; ++c) w.command(*c);
+      w.op(Epoch, 0);
+      w.gap(kSecondChars);
+      w.op(Epoch, 2);
+      w.gap(kSecondChars / 2);
+      w.command('e');
+      w.gap(20);
+      for (const char* c = seq; *c; ++c) w.command(*c);
+      seeds.push_back(w.bytes);
+    }
+  }
+  // Each mutation of a sentence, with its partner sound, while recording.
+  for (uint8_t m = 1; m < 32; ++m) {
+    if (m == 16) continue;
+    Writer w;
+    w.bytes.push_back(0);
+    w.op(Epoch, 0);
+    w.gap(kSecondChars / 8);
+    w.command('g');
+    w.gap(kHeader + kPoint + 20);
+    w.op(Sentence, m);
+    w.op(Sentence, m < 16 ? 16 : 0);
+    w.gap(kSecondChars / 4);
+    w.op(Epoch, 16);
+    w.gap(kSecondChars / 4);
+    w.command('e');
+    seeds.push_back(w.bytes);
+  }
+  // A conversion under the first trackpoint, and a ride with noise, on both boards.
+  for (uint8_t board : {0, 1}) {
+    Writer w;
+    w.bytes.push_back(board);
+    w.op(Epoch, 0);
+    w.gap(kSecondChars - kHeader - kPoint / 2);
+    w.command('g');
+    w.gap(kHeader);
+    w.op(Epoch, 0);
+    w.op(Token, 20);
+    w.op(Token, 14);
+    w.op(Epoch, 0);
+    w.gap(kSecondChars / 4);
+    w.op(Sentence, 1);
+    w.op(Epoch, 1);
+    w.gap(kSecondChars / 4);
+    w.command('p');
+    w.op(Epoch, 0);
+    w.gap(kSecondChars / 4);
+    w.command('g');
+    w.op(Epoch, 0);
+    w.gap(kSecondChars / 4);
+    w.command('e');
+    seeds.push_back(w.bytes);
+  }
+  return seeds;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,126 @@
+// Skipping the stretches that repeat changes nothing the tool writes: every
+// scenario, and the demo route with the host's commands at awkward moments,
+// gives the same GPX, lamp timeline, screen (PNG and PBM), GIF and summary
+// with skipping on as with --exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lcd/render.h"
+#include "outputs.h"
+#include "scenario.h"
+#include "session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  std::map<std::string, std::string> files;  // output name: bytes
+  double skipped_s = 0;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run as trekbox-sim makes it, every output written into `dir`.
+Run run(trekbox::Options o, bool exact, const fs::path& dir) {
+  fs::create_directories(dir);
+  o.exact = exact;
+  o.quiet = true;
+  o.gpx = (dir / "track.gpx").string();
+  o.screen = (dir / "screen.png").string();
+  o.screens = (dir / "screens.gif").string();
+  o.lamps = (dir / "lamps.csv").string();
+  o.summary = (dir / "summary.json").string();
+  std::string source;
+  trekbox::SessionConfig config = trekbox::session_config(o, source);
+  trekbox::Outputs outputs(o);
+  config.record_frames = outputs.wants_frames();
+  trekbox::Session session(std::move(config));
+  session.start();
+  while (session.step()) {
+  }
+  const trekbox::SessionStats stats = session.stats();
+  outputs.write(session, stats, o, source);
+
+  Run r;
+  for (const char* name : {"track.gpx", "screen.png", "screens.gif", "lamps.csv"})
+    r.files[name] = slurp(dir / name);
+  auto summary = nlohmann::json::parse(slurp(dir / "summary.json"));
+  summary.erase("wall_time_s");  // the one figure of the host, not the device
+  r.files["summary.json"] = summary.dump(1);
+  r.files["screen.pbm"] = lcd::to_pbm(session.board().lcd().glass());
+  r.skipped_s = simchip::to_seconds(session.board().chip().skipped_time());
+  return r;
+}
+
+void expect_same(const trekbox::Options& options, const std::string& name, bool expect_skips) {
+  const fs::path dir = fs::temp_directory_path() / ("trekbox-exact-" + name);
+  const Run skipping = run(options, false, dir / "skipping");
+  const Run exact = run(options, true, dir / "exact");
+  for (const auto& [file, bytes] : exact.files) {
+    EXPECT_FALSE(bytes.empty()) << name << ": " << file << " is empty";
+    EXPECT_TRUE(skipping.files.at(file) == bytes) << name << ": " << file << " differs";
+  }
+  EXPECT_EQ(exact.skipped_s, 0.0) << name;
+  if (expect_skips) {
+    EXPECT_GT(skipping.skipped_s, 0.0) << name << ": nothing was skipped";
+  }
+  fs::remove_all(dir);
+}
+
+std::vector<fs::path> scenario_files() { return trekbox::scenario_files(TREKBOX_SCENARIOS); }
+
+class Exact : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(Exact, ScenarioGivesTheSameOutputsWithSkipping) {
+  const trekbox::Scenario scenario = trekbox::read_scenario(GetParam());
+  expect_same(scenario.options, GetParam().stem().string(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Exact, ::testing::ValuesIn(scenario_files()),
+                         [](const auto& info) { return info.param.stem().string(); });
+
+// The demo route's first half minute: the host starts, pauses, resumes during
+// a sentence, asks again right after a fix is drawn and ends; the board
+// without its crystal once.
+TEST(ExactDemo, HostCommandsAtAnyMomentGiveTheSameOutputs) {
+  struct Case {
+    const char* name;
+    const char* host;
+    bool crystal;
+  } cases[] = {
+      {"commands", "0.5:g,7.3:p,9.0101:g,12.2:g,17.777:e,18.5:g,21:e", true},
+      {"no_crystal", "0.5:g,end+1:e", false},
+  };
+  for (const Case& c : cases) {
+    trekbox::Options o;
+    o.host = c.host;
+    o.no_crystal = !c.crystal;
+    o.until = 24.0;
+    expect_same(o, std::string("demo-") + c.name, true);
+  }
+}
+
+// The ARM image on the emulated core: the same outputs with skipping.
+TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
+  if (!fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
+  trekbox::Options o;
+  o.image = TREKBOX_IMAGE;
+  o.host = "0.5:g,9.3:p,10.0101:g,14:e";
+  o.until = 15.0;
+  expect_same(o, "emulated", true);
+}
+
+}  // namespace
