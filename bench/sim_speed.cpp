@@ -29,8 +29,8 @@
 
 namespace {
 
-using simchip::Chip;
-using simchip::Picos;
+using trekbox::simchip::Chip;
+using trekbox::simchip::Picos;
 
 constexpr int kBytesPerFlush = 516;
 constexpr int kSetupBytes = 10;  // the controller set-up's commands
@@ -56,9 +56,9 @@ class Rig {
     chip.set_skipping(skipping);
     chip.set_image(image);
     chip.power_on();
-    if (display) lcd_ = std::make_unique<lcd::LcdOnChip>(chip);
-    auto epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route()));
-    for (const auto& line : trekbox::replay::schedule(epochs, {})) {
+    if (display) lcd_ = std::make_unique<trekbox::lcd::LcdOnChip>(chip);
+    auto epochs = trekbox::sim::replay::group_epochs(split_lines(trekbox::sim::demo::route()));
+    for (const auto& line : trekbox::sim::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
       chip.uart(2).device_send(bytes, 9600, line.start);
     }
@@ -73,7 +73,7 @@ class Rig {
   }
 
  private:
-  std::unique_ptr<lcd::LcdOnChip> lcd_;
+  std::unique_ptr<trekbox::lcd::LcdOnChip> lcd_;
 };
 
 double wall_seconds(const std::chrono::steady_clock::time_point& since) {
@@ -88,7 +88,7 @@ struct Replay {
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
   Rig rig(display, skipping, image);
   auto start = std::chrono::steady_clock::now();
-  Chip::instance().run_until(simchip::seconds(device_seconds));
+  Chip::instance().run_until(trekbox::simchip::seconds(device_seconds));
   Replay r{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
   Chip::instance().set_skipping(true);
   return r;
@@ -102,24 +102,24 @@ struct SessionRun {
 };
 
 SessionRun session_run(int epochs) {
-  trekbox::SessionConfig config;
-  config.epochs = trekbox::replay::group_epochs(split_lines(trekbox::demo::route(epochs)));
-  config.host = trekbox::host::parse_schedule(trekbox::host::kDefaultSchedule);
+  trekbox::sim::SessionConfig config;
+  config.epochs = trekbox::sim::replay::group_epochs(split_lines(trekbox::sim::demo::route(epochs)));
+  config.host = trekbox::sim::host::parse_schedule(trekbox::sim::host::kDefaultSchedule);
   config.record_frames = true;
-  trekbox::Session session(std::move(config));
+  trekbox::sim::Session session(std::move(config));
   auto start = std::chrono::steady_clock::now();
   session.start();
   while (session.step()) {
   }
-  const trekbox::SessionStats st = session.stats();
+  const trekbox::sim::SessionStats st = session.stats();
   return SessionRun{st.device_time_s, wall_seconds(start),
-                    simchip::to_seconds(session.board().chip().skipped_time()), st.trackpoints_sent};
+                    trekbox::simchip::to_seconds(session.board().chip().skipped_time()), st.trackpoints_sent};
 }
 
 // One register access made by firmware code: a routine that reads GPIOB's
 // input register in a loop, run for a stretch of virtual time.
 void BM_RegisterAccess(benchmark::State& state) {
-  simchip::PowerOnOptions options;
+  trekbox::simchip::PowerOnOptions options;
   options.entry = [] {
     for (;;) {
       uint32_t level = GPIOB->IDR;  // a read through the register proxy
@@ -128,10 +128,10 @@ void BM_RegisterAccess(benchmark::State& state) {
   };
   Chip& chip = Chip::instance();
   chip.power_on(options);
-  chip.run_for(simchip::seconds(1e-3));
-  const double access_s = simchip::CoreCosts::kRegisterAccess / static_cast<double>(chip.hclk_hz());
+  chip.run_for(trekbox::simchip::seconds(1e-3));
+  const double access_s = trekbox::simchip::CoreCosts::kRegisterAccess / static_cast<double>(chip.hclk_hz());
   const double stretch = 1e-3;
-  for (auto _ : state) chip.run_for(simchip::seconds(stretch));
+  for (auto _ : state) chip.run_for(trekbox::simchip::seconds(stretch));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (stretch / access_s)));
 }
 BENCHMARK(BM_RegisterAccess)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -142,9 +142,9 @@ BENCHMARK(BM_RegisterAccess)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MainLoopPass(benchmark::State& state) {
   Rig rig(true);
   Chip& chip = Chip::instance();
-  chip.run_until(simchip::seconds(2.0));  // past start-up
+  chip.run_until(trekbox::simchip::seconds(2.0));  // past start-up
   double before = rig.passes();
-  for (auto _ : state) chip.run_for(simchip::seconds(0.02));
+  for (auto _ : state) chip.run_for(trekbox::simchip::seconds(0.02));
   state.SetItemsProcessed(static_cast<int64_t>(rig.passes() - before + 0.5));
 }
 BENCHMARK(BM_MainLoopPass)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     // --replay SECS [IMAGE]: on the emulated core when an image is named.
     Replay r = replay(std::atof(argv[2]), true, true, argc >= 4 ? argv[3] : "");
     std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
-                simchip::to_seconds(Chip::instance().skipped_time()));
+                trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;
   }
   bool rows = argc >= 2 && !std::strcmp(argv[1], "--rows");
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
 
   const double seconds = 60.0;
   Replay with = replay(seconds, true);
-  const double skipped = simchip::to_seconds(Chip::instance().skipped_time());
+  const double skipped = trekbox::simchip::to_seconds(Chip::instance().skipped_time());
   Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on (native core)",
@@ -204,12 +204,12 @@ int main(int argc, char** argv) {
       fmt("%.1f", exact.device_s / exact.wall_s) + " device s per wall s", "real time = 1");
   row("simulator: the same, display pins not decoded",
       fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
-  const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
+  const std::string image = trekbox::simchip::find_image(TREKBOX_IMAGE_DIR).string();
   if (image.empty()) {
     row("simulator: the emulated core", "not measured", "no trekbox.elf under " TREKBOX_IMAGE_DIR);
   } else {
     Replay emu_with = replay(seconds, true, true, image);
-    const double emu_skipped = simchip::to_seconds(Chip::instance().skipped_time());
+    const double emu_skipped = trekbox::simchip::to_seconds(Chip::instance().skipped_time());
     Replay emu_without = replay(seconds, false, true, image);
     row("simulator: demo route replay on the emulated core (the ARM image), display model on",
         fmt("%.1f", emu_with.device_s / emu_with.wall_s) + " device s per wall s (" +
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   }
 
   {
-    const SessionRun demo = session_run(trekbox::demo::kRouteEpochs);
+    const SessionRun demo = session_run(trekbox::sim::demo::kRouteEpochs);
     row("trekbox-sim: the demo route as the command runs it (GIF frames kept)",
         fmt("%.1f", demo.device_s / demo.wall_s) + " device s per wall s (" + fmt("%.0f", demo.device_s) +
             " s in " + fmt("%.2f", demo.wall_s) + " s)",

@@ -56,6 +56,13 @@ extern volatile uint8_t OutputPointPending;
 // Main loop scratch: the start-up fill index, then the conversion's running value.
 extern int temp;
 
+// A fix is copied three times on its way to the host, each copy closing a
+// different race: FixRMC (taken from NextRMC) against the receive handler
+// replacing the stored sentences while the main loop reads them; StagePoint
+// (main.cpp) against the host link taking a half-written conversion;
+// LinkPoint (stm32f10x_it.cpp) against a conversion landing while a
+// trackpoint is on the wire.
+//
 // The main loop's copies of the sentences, at the indexes of the sentence
 // buffers. FixRMC is the fix it works on: the latest $GPRMC once it has been
 // stored, kept while the fix waits for a $GPVTG that agrees with it.

@@ -27,19 +27,49 @@ const std::string kVtgNext = "$GPVTG,022.1,T,,M,000.9,N,001.8,K,A*0C\r\n";  // k
 const std::string kGgaLine =
     "$GPGGA,171007.972,5200.8514,N,00421.7851,E,1,09,0.9,7.7,M,44.8,M,,0000*5B\r\n";
 
-std::string with_checksum(const std::string& body) {
+// How the second checksum digit is written. The sentences are 7-bit text, so
+// the first digit is always 0-7; the receive handler decodes the second in one
+// more comparison for an upper-case letter and two more for a lower-case one.
+enum class LastDigit { kDecimal, kUpper, kLower };
+constexpr LastDigit kLastDigits[] = {LastDigit::kDecimal, LastDigit::kUpper, LastDigit::kLower};
+
+unsigned checksum_of(const std::string& body) {
   unsigned sum = 0;
   for (size_t i = 1; i < body.size(); ++i) sum ^= static_cast<unsigned char>(body[i]);
+  return sum & 0xFF;
+}
+
+std::string with_checksum(const std::string& body, bool lower = false) {
   char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum & 0xFF);
+  std::snprintf(tail, sizeof tail, lower ? "*%02x\r\n" : "*%02X\r\n", checksum_of(body));
   return body + tail;
 }
 
+// `body` with its last character replaced so that the checksum's second digit
+// is written as `digit` asks, and that checksum appended.
+std::string with_last_digit(std::string body, LastDigit digit) {
+  for (char c = '0'; c <= 'z'; ++c) {
+    body.back() = c;
+    const bool letter = (checksum_of(body) & 0xF) >= 10;
+    if (letter == (digit != LastDigit::kDecimal)) return with_checksum(body, digit == LastDigit::kLower);
+  }
+  return with_checksum(body);
+}
+
+const char* describe(LastDigit digit) {
+  switch (digit) {
+    case LastDigit::kDecimal: return "a decimal digit";
+    case LastDigit::kUpper: return "an upper-case letter";
+    case LastDigit::kLower: return "a lower-case letter";
+  }
+  return "";
+}
+
 // The longest line the receiver can complete: 254 bytes, CR LF included.
-std::string longest_rmc_line() {
+std::string longest_rmc_body() {
   std::string body = "$GPRMC,";
   while (body.size() < 254 - 5) body += (body.size() % 2) ? '0' : ',';
-  return with_checksum(body);
+  return body;
 }
 
 // The lamp write that opens each pass of the main loop: PB8 set or reset.
@@ -83,7 +113,7 @@ Booted boot(const ElfImage& image, bool crystal) {
 }
 
 Missing absent(const std::string& symbol) {
-  return Missing{symbol + " is not in the image yet", true};
+  return Missing{symbol + " is not in the image"};
 }
 
 std::optional<Missing> need(const ElfImage& image, std::initializer_list<const char*> symbols) {
@@ -167,7 +197,6 @@ HandlerRuns measure_usart2(const ElfImage& image) {
   if (!feed_gps(m, kRmcLine, runs, out.missing)) return out;
   out.runs.push_back(measured("ordinary byte (the costliest before a line's LF)",
                               most_costly(runs, 0, runs.size() - 1)));
-  out.runs.push_back(measured("line end of a stored $GPRMC", runs.back()));
   if (m.has("RxBufferRMC")) {
     std::string stored(6, '\0');
     m.read_memory(m.address_of("RxBufferRMC"), stored.data(), 6);
@@ -183,8 +212,17 @@ HandlerRuns measure_usart2(const ElfImage& image) {
   if (!feed_gps(m, kGgaLine, runs, out.missing)) return out;
   out.runs.push_back(measured("line end that is dropped ($GPGGA)", runs.back()));
   runs.clear();
-  if (!feed_gps(m, longest_rmc_line(), runs, out.missing)) return out;
-  out.runs.push_back(measured("line end of a 254-byte $GPRMC (the longest line)", runs.back()));
+  // The worst case of a stored line: every way of writing the checksum's
+  // last digit, on an ordinary and on the longest line.
+  const std::string rmc_body = kRmcLine.substr(0, kRmcLine.find('*'));
+  for (const auto& [body, what] : {std::pair{rmc_body, "line end of a stored $GPRMC"},
+                                   std::pair{longest_rmc_body(), "line end of a 254-byte $GPRMC (the longest line)"}}) {
+    for (LastDigit digit : kLastDigits) {
+      runs.clear();
+      if (!feed_gps(m, with_last_digit(body, digit), runs, out.missing)) return out;
+      out.runs.push_back(measured(std::string(what) + ", checksum ending in " + describe(digit), runs.back()));
+    }
+  }
   // An overlong line: from its 255th byte on the receiver is in the overflow cycle.
   runs.clear();
   if (!feed_gps(m, std::string(300, 'x'), runs, out.missing)) return out;

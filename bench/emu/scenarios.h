@@ -25,7 +25,6 @@ struct Measured {
 // that failed. Empty when everything ran.
 struct Missing {
   std::string what;
-  bool symbol_absent = false;  // the firmware does not have the code yet
   explicit operator bool() const { return !what.empty(); }
 };
 

@@ -7,20 +7,43 @@
 
 namespace trekbox::rec {
 
-Console::Console() : on_terminal_(::isatty(STDERR_FILENO) == 1) {
-  if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // keys one by one; Ctrl-C stays a signal
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    keys_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
-  }
-}
+namespace {
+// Whether this process owns the terminal on standard input: a job in the
+// background neither reads it nor sets its mode (either would stop it).
+bool in_foreground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+}  // namespace
+
+Console::Console() : on_terminal_(::isatty(STDERR_FILENO) == 1) { take_keys(); }
 
 Console::~Console() {
-  if (keys_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  give_back_keys();
   if (status_shown_) std::fputs("\n", stderr);
 }
+
+void Console::take_keys() {
+  if (::isatty(STDIN_FILENO) != 1 || !in_foreground()) return;
+  // The mode to give back is the terminal's as found, unless it is ours already.
+  if (!keys_ && ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+  termios t = saved_;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // keys one by one; Ctrl-C stays a signal
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  keys_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+}
+
+void Console::give_back_keys() {
+  if (keys_ && in_foreground()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  keys_ = false;
+}
+
+void Console::suspend() {
+  clear_status();
+  std::fflush(stderr);
+  status_shown_ = false;  // redrawn in full on return
+  give_back_keys();
+}
+
+void Console::resume() { take_keys(); }
 
 std::string Console::keys() {
   std::string out;

@@ -28,7 +28,15 @@ class Console {
   // when `milestone` is set or ten seconds have passed since the last one.
   void status(const std::string& text, bool milestone);
 
+  // Before the process stops (Ctrl-Z): the terminal as it was, the status
+  // line cleared. After it continues: the keys taken again when it is the
+  // terminal's foreground job.
+  void suspend();
+  void resume();
+
  private:
+  void take_keys();
+  void give_back_keys();
   void clear_status();
 
   bool keys_ = false;

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
       "trekbox-rec: records a track from a trekbox board over its host cable (the USB serial\n"
       "adapter on PA9/PA10, 115200 baud) into a GPX file: one file per document, checked as it\n"
       "arrives, synced at every trackpoint and named when the document ends.\n\n"
-      "Keys while recording: p pause, g resume, e or q end (Ctrl-C, SIGTERM, SIGHUP end too).\n"
+      "Keys while recording: p pause, g resume, e or q end (Ctrl-C, Ctrl-\\, SIGTERM, SIGHUP end\n"
+      "too; Ctrl-Z stops the recorder with the terminal as it was).\n"
       "Exit status: 0 complete document(s) saved, 1 the port or the device failed, 2 bad usage or\n"
       "an unwritable output, 3 the device stopped mid-document and the recorder closed the file.",
       "trekbox-rec"};
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
   } catch (const PortError& e) {
     std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
     return kDeviceFailed;
+  } catch (const SystemError& e) {
+    std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
+    return kDeviceFailed;
   }
 
   if (o.summary) {
@@ -118,7 +122,8 @@ int main(int argc, char** argv) {
     try {
       TrackFile f(o.json.has_parent_path() ? o.json.parent_path() : ".");
       f.append(summary_json(saved, status).dump(2) + "\n", false);
-      f.save(o.json, true, false);
+      if (const auto warning = f.save(o.json, true, false).warning)
+        std::fprintf(stderr, "trekbox-rec: %s\n", warning->c_str());
     } catch (const FileError& e) {
       std::fprintf(stderr, "trekbox-rec: %s\n", e.what());
       if (status == kSaved) status = kBadUsage;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -31,38 +32,56 @@ std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-// The end signals as a descriptor to poll: Ctrl-C, SIGTERM and SIGHUP end the
-// session like the end key, between two reads, never in the middle of one.
-class EndSignals {
+// The signals the recorder answers, as a descriptor to poll: Ctrl-C, Ctrl-\,
+// SIGTERM and SIGHUP end the session like the end key, between two reads,
+// never in the middle of one; Ctrl-Z and the continue after it reach the
+// console. They are blocked from the session's start to the process's end, so
+// that none ends the process the default way, before the port is open or as
+// the recorder exits.
+class Signals {
  public:
-  EndSignals() {
+  Signals() {
     sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
-    ::sigprocmask(SIG_BLOCK, &set_, &old_);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) sigaddset(&set_, s);
+    ::sigprocmask(SIG_BLOCK, &set_, nullptr);
     fd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0)
+      throw SystemError(std::string("cannot watch for Ctrl-C, SIGTERM and SIGHUP (signalfd: ") +
+                        std::strerror(errno) + ")");
   }
-  ~EndSignals() {
-    if (fd_ >= 0) ::close(fd_);
-    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
-  }
-  EndSignals(const EndSignals&) = delete;
-  EndSignals& operator=(const EndSignals&) = delete;
+  ~Signals() { ::close(fd_); }
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
   int fd() const { return fd_; }
-  // The name of a signal that arrived, if one did.
-  std::optional<std::string> take() {
+  // A signal that arrived, if one did.
+  std::optional<int> take() {
     signalfd_siginfo info{};
     if (::read(fd_, &info, sizeof info) != sizeof info) return std::nullopt;
-    switch (info.ssi_signo) {
-      case SIGINT: return "Ctrl-C";
-      case SIGTERM: return "SIGTERM";
-      default: return "SIGHUP";
-    }
+    return static_cast<int>(info.ssi_signo);
+  }
+  // Stops the process as Ctrl-Z stops a job; returns when it is continued.
+  void stop() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // taken the default way: stopped
+    ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   }
 
  private:
-  sigset_t set_{}, old_{};
+  sigset_t set_{};
   int fd_ = -1;
 };
+
+std::string end_signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "Ctrl-C";
+    case SIGQUIT: return "Ctrl-\\";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
+}
 
 // Whether libxml2 reads the file as well-formed XML; the first error if not.
 std::optional<std::string> xml_error(const fs::path& file) {
@@ -110,15 +129,13 @@ class Session {
   int run() {
     const std::string path = o_.port.empty() ? only_usb_serial_port() : o_.port;
     port_ = std::make_unique<SerialPort>(path);
-    EndSignals signals;
     start_ = Clock::now();
-    ask_for_document();
+    take_signals();  // one that came while the port was found: no "g" then
+    if (!done_) ask_for_document();
     while (!done_) {
-      pollfd fds[3] = {{port_->fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {console_.key_fd(), POLLIN, 0}};
+      pollfd fds[3] = {{port_->fd(), POLLIN, 0}, {signals_.fd(), POLLIN, 0}, {console_.key_fd(), POLLIN, 0}};
       ::poll(fds, console_.key_fd() >= 0 ? 3 : 2, 50);
-      if (fds[1].revents & POLLIN) {
-        while (auto s = signals.take()) request_end(*s);
-      }
+      if (fds[1].revents & POLLIN) take_signals();
       for (char k : console_.keys()) key(k);
       if (!done_ && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         std::string bytes;
@@ -170,7 +187,7 @@ class Session {
     if (!fs::is_directory(target_folder(), ec))
       throw UsageError(target_folder().string() + ": no such folder");
     try {
-      next_file_ = std::make_unique<TrackFile>(target_folder());
+      TrackFile probe(target_folder());  // the folder takes files; each document makes its own
     } catch (const FileError& e) {
       throw UsageError(e.what());
     }
@@ -287,6 +304,20 @@ class Session {
 
   // ---- the user ----
 
+  void take_signals() {
+    while (auto s = signals_.take()) {
+      if (*s == SIGTSTP) {
+        console_.suspend();
+        signals_.stop();
+        console_.resume();
+      } else if (*s == SIGCONT) {
+        console_.resume();
+      } else if (!done_) {
+        request_end(end_signal_name(*s));
+      }
+    }
+  }
+
   void key(char k) {
     switch (k) {
       case 'p':
@@ -355,7 +386,7 @@ class Session {
   void begin_document(const Piece& p) {
     doc_ = Document{};
     try {
-      doc_.file = next_file_ ? std::move(next_file_) : std::make_unique<TrackFile>(target_folder());
+      doc_.file = std::make_unique<TrackFile>(target_folder());
       doc_.file->append(p.bytes, true);
     } catch (const FileError& e) {
       console_.say(e.what());
@@ -461,7 +492,9 @@ class Session {
         named ? o_.file : folder / ("track-" + (utc_seconds(first) ? stamp(first) : doc_.started) + ".gpx");
     fs::path file;
     try {
-      file = doc_.file->save(target, o_.force, !named);
+      const TrackFile::Saved done = doc_.file->save(target, o_.force, !named);
+      file = done.name;
+      if (done.warning) console_.say(*done.warning);
     } catch (const FileError& e) {
       console_.say(e.what());
       return finish(kBadUsage);
@@ -511,13 +544,13 @@ class Session {
     return text;
   }
 
+  Signals signals_;  // first: blocked before anything else is set up
   const Options& o_;
   std::vector<SavedDocument>& saved_;
   const DocumentShape shape_;
   BlockReader reader_;
   Console console_;
   std::unique_ptr<SerialPort> port_;
-  std::unique_ptr<TrackFile> next_file_;
   Document doc_;
 
   Phase phase_ = Phase::Starting;

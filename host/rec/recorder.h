@@ -29,6 +29,11 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The system refused what the session needs (its signals): exit status 1.
+struct SystemError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Exit statuses.
 constexpr int kSaved = 0;          // every document complete and saved
 constexpr int kDeviceFailed = 1;   // the port or the device failed, nothing to save

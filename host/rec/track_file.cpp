@@ -7,26 +7,50 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace trekbox::rec {
 
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void fail(const std::string& what, const fs::path& p) {
-  throw FileError(what + " " + p.string() + ": " + std::strerror(errno));
+[[noreturn]] void fail(const std::string& what, const fs::path& p, int error) {
+  throw FileError(what + " " + p.string() + ": " + std::strerror(error));
+}
+
+// Writes all of `bytes`, at `at` or at the end, over short writes and
+// interruptions. Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes, std::optional<uint64_t> at) {
+  while (!bytes.empty()) {
+    const ssize_t n = at ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*at))
+                         : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress and no reason given
+    bytes.remove_prefix(static_cast<size_t>(n));
+    if (at) *at += static_cast<uint64_t>(n);
+  }
+  return 0;
 }
 }  // namespace
 
 TrackFile::TrackFile(const fs::path& folder) : folder_(folder.empty() ? fs::path(".") : folder) {
   std::string name = (folder_ / ".trekbox-rec-XXXXXX.part").string();
   fd_ = ::mkostemps(name.data(), 5, O_CLOEXEC);
-  if (fd_ < 0) fail("cannot write in", folder_);
+  if (fd_ < 0) fail("cannot write in", folder_, errno);
   temp_ = name;
   // mkostemps makes it private; a saved track gets the modes of any new file.
+  // A file system that keeps no modes (a USB stick's FAT) refuses with EPERM:
+  // the file then has the modes it gives every file.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
+  if (::fchmod(fd_, 0666 & ~mask) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+    const int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    fail("cannot set the modes of", temp_, e);
+  }
 }
 
 TrackFile::~TrackFile() {
@@ -35,27 +59,20 @@ TrackFile::~TrackFile() {
 }
 
 void TrackFile::append(std::string_view bytes, bool sync) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write", temp_);
-    bytes.remove_prefix(static_cast<size_t>(n));
-    size_ += static_cast<uint64_t>(n);
-  }
-  if (sync && ::fdatasync(fd_) != 0) fail("cannot sync", temp_);
+  if (const int e = write_all(fd_, bytes, std::nullopt)) fail("cannot write", temp_, e);
+  size_ += bytes.size();
+  if (sync && ::fdatasync(fd_) != 0) fail("cannot sync", temp_, errno);
 }
 
 void TrackFile::overwrite(uint64_t at, std::string_view bytes) {
-  if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
-      static_cast<ssize_t>(bytes.size()))
-    fail("cannot write", temp_);
+  if (const int e = write_all(fd_, bytes, at)) fail("cannot write", temp_, e);
 }
 
-fs::path TrackFile::save(const fs::path& target, bool replace, bool numbered) {
+TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numbered) {
   // From here the file is never removed: under its name, or, when the save
   // fails, kept where it is with a message that says where.
   saved_ = true;
-  if (::fsync(fd_) != 0) fail("cannot sync", temp_);
+  if (::fsync(fd_) != 0) fail("cannot sync", temp_, errno);
   fs::path name = target;
   for (int n = 2;; ++n) {
     const int rc = replace ? ::rename(temp_.c_str(), name.c_str())
@@ -73,12 +90,13 @@ fs::path TrackFile::save(const fs::path& target, bool replace, bool numbered) {
     throw FileError("cannot save as " + name.string() + ": " + std::strerror(e) + "; the track is in " +
                     temp_.string());
   }
+  // The new name is on the disk only once its folder is synced.
   const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return name;
+  const int e = dir < 0 ? errno : ::fsync(dir) != 0 ? errno : 0;
+  if (dir >= 0) ::close(dir);
+  if (e == 0) return {name, std::nullopt};
+  return {name, "cannot sync the folder " + folder_.string() + " (" + std::strerror(e) + "): " +
+                    name.string() + " may not survive a power loss"};
 }
 
 }  // namespace trekbox::rec

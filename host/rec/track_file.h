@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,10 +32,16 @@ class TrackFile {
   void append(std::string_view bytes, bool sync);
   // Rewrites bytes already written, at `at`, in the same number of bytes.
   void overwrite(uint64_t at, std::string_view bytes);
+  // The name a saved file got, and a warning when its folder could not be
+  // synced (the name may then be lost in a power cut).
+  struct Saved {
+    std::filesystem::path name;
+    std::optional<std::string> warning;
+  };
   // Syncs and gives the file its name: `target` itself, or with `numbered`
   // the first of target, target-2, target-3 ... that does not exist. An
-  // existing file is replaced only with `replace`. Returns the name used.
-  std::filesystem::path save(const std::filesystem::path& target, bool replace, bool numbered);
+  // existing file is replaced only with `replace`.
+  [[nodiscard]] Saved save(const std::filesystem::path& target, bool replace, bool numbered);
   // Leaves the temporary file where it is, for the user to rescue.
   void keep() { saved_ = true; }
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace lcd {
+namespace trekbox::lcd {
 
 void GlassAnimation::observe(const Glass& glass, double time_s) {
   if (!frames_.empty() && frames_.back().glass == glass) return;
@@ -116,4 +116,4 @@ std::string GlassAnimation::encode(double end_s) const {
   return out;
 }
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

@@ -9,7 +9,7 @@
 #include "pcd8544.h"
 #include "render.h"
 
-namespace lcd {
+namespace trekbox::lcd {
 
 class GlassAnimation {
  public:
@@ -35,4 +35,4 @@ class GlassAnimation {
   std::vector<Frame> frames_;
 };
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

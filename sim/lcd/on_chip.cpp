@@ -1,6 +1,6 @@
 #include "on_chip.h"
 
-namespace lcd {
+namespace trekbox::lcd {
 
 namespace {
 
@@ -28,4 +28,4 @@ void LcdOnChip::pins_changed(simchip::Port /*port*/, std::uint16_t changed, std:
                static_cast<std::uint8_t>((levels & kPinMask) >> kFirstPin), t);
 }
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

@@ -7,7 +7,7 @@
 
 #include "pcd8544.h"
 
-namespace lcd {
+namespace trekbox::lcd {
 
 class LcdOnChip final : public simchip::PinSink {
  public:
@@ -45,4 +45,4 @@ class LcdOnChip final : public simchip::PinSink {
   int observer_ = -1;
 };
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace lcd {
+namespace trekbox::lcd {
 
 namespace {
 
@@ -370,4 +370,4 @@ const char* to_string(DisplayMode mode) {
   return "?";
 }
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

@@ -23,7 +23,7 @@
 
 #include "simchip/time.h"
 
-namespace lcd {
+namespace trekbox::lcd {
 
 using simchip::Picos;
 
@@ -226,4 +226,4 @@ class Pcd8544 {
 const char* to_string(Line line);
 const char* to_string(DisplayMode mode);
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace lcd {
+namespace trekbox::lcd {
 
 GlassStyle flat_style(int pitch, int margin) {
   GlassStyle style;
@@ -233,4 +233,4 @@ void write_picture(const std::string& path, const Glass& glass, const GlassStyle
   }
 }
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

@@ -10,7 +10,7 @@
 
 #include "pcd8544.h"
 
-namespace lcd {
+namespace trekbox::lcd {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
@@ -86,4 +86,4 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // Writes the glass as .png (upscaled) or .pbm (raw), by the path's extension.
 void write_picture(const std::string& path, const Glass& glass, const GlassStyle& style = {});
 
-}  // namespace lcd
+}  // namespace trekbox::lcd

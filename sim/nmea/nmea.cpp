@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace trekbox::nmea {
+namespace trekbox::sim::nmea {
 
 uint8_t checksum(std::string_view body) {
   uint8_t x = 0;
@@ -268,4 +268,4 @@ std::string render_vtg(const Fix& fix) {
   return sentence(body);
 }
 
-}  // namespace trekbox::nmea
+}  // namespace trekbox::sim::nmea

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trekbox::nmea {
+namespace trekbox::sim::nmea {
 
 // XOR of the characters of `body` (the text between "$" and "*").
 uint8_t checksum(std::string_view body);
@@ -71,4 +71,4 @@ std::string render_rmc(const Fix& fix);
 // The fixed-width $GPVTG: $GPVTG,ddd.d,T,,M,ddd.d,N,ddd.d,K,A*hh CR LF.
 std::string render_vtg(const Fix& fix);
 
-}  // namespace trekbox::nmea
+}  // namespace trekbox::sim::nmea

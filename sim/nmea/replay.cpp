@@ -4,7 +4,7 @@
 
 #include "nmea.h"
 
-namespace trekbox::replay {
+namespace trekbox::sim::replay {
 
 std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::string_view first) {
   std::vector<Epoch> epochs;
@@ -164,4 +164,4 @@ std::vector<Epoch> reformat(const std::vector<Epoch>& epochs) {
   return out;
 }
 
-}  // namespace trekbox::replay
+}  // namespace trekbox::sim::replay

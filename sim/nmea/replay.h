@@ -11,7 +11,7 @@
 
 #include "simchip/time.h"
 
-namespace trekbox::replay {
+namespace trekbox::sim::replay {
 
 using simchip::kPicosPerSecond;
 using simchip::Picos;
@@ -65,4 +65,4 @@ Picos wire_time(size_t bytes, double baud);
 // date is the last one seen. Epochs without an RMC line are dropped.
 std::vector<Epoch> reformat(const std::vector<Epoch>& epochs);
 
-}  // namespace trekbox::replay
+}  // namespace trekbox::sim::replay

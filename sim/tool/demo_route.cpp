@@ -6,7 +6,7 @@
 
 #include "nmea/nmea.h"
 
-namespace trekbox::demo {
+namespace trekbox::sim::demo {
 
 namespace {
 
@@ -123,4 +123,4 @@ RouteFacts route_facts(int epochs) {
   return {epochs, epochs - kSearching - lost, kSearching + lost};
 }
 
-}  // namespace trekbox::demo
+}  // namespace trekbox::sim::demo

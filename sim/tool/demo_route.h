@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace trekbox::demo {
+namespace trekbox::sim::demo {
 
 struct RouteFacts {
   int epochs;        // one RMC each
@@ -22,4 +22,4 @@ constexpr int kRouteEpochs = 180;  // three minutes at 1 Hz
 std::string route(int epochs = kRouteEpochs);
 RouteFacts route_facts(int epochs = kRouteEpochs);
 
-}  // namespace trekbox::demo
+}  // namespace trekbox::sim::demo

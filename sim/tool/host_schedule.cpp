@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace trekbox::host {
+namespace trekbox::sim::host {
 
 namespace {
 
@@ -106,4 +106,4 @@ double command_time(const Command& c, double log_end_s) {
   return c.after_end ? log_end_s + c.seconds : c.seconds;
 }
 
-}  // namespace trekbox::host
+}  // namespace trekbox::sim::host

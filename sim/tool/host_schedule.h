@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trekbox::host {
+namespace trekbox::sim::host {
 
 struct Command {
   bool after_end = false;  // seconds counts from the end of the log
@@ -33,4 +33,4 @@ double command_time(const Command& c, double log_end_s);
 // after the log.
 inline constexpr std::string_view kDefaultSchedule = "0.5:g,end+1:e";
 
-}  // namespace trekbox::host
+}  // namespace trekbox::sim::host

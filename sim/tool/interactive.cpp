@@ -11,7 +11,7 @@
 
 #include "live.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace {
 
@@ -149,4 +149,4 @@ void run_to_end(Session& session, const Options& a, PseudoTerminals& ptys) {
   progress.done();
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

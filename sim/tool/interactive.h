@@ -10,7 +10,7 @@
 #include "pty.h"
 #include "session.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 // The ports the options ask for as pseudo-terminals, opened (and their paths
 // printed) before the run.
@@ -25,4 +25,4 @@ void run_to_end(Session& session, const Options& options, PseudoTerminals& ptys)
 // "1m05s" from a minute on, "12.3 s" below.
 std::string duration(double s);
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

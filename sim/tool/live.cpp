@@ -9,7 +9,7 @@
 
 #include "lcd/render.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 struct LiveTerminal::Saved {
   termios tio;
@@ -139,4 +139,4 @@ void LiveTerminal::draw(const lcd::Glass& glass, const bool lamps[3], const std:
   }
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -6,7 +6,7 @@
 
 #include "lcd/pcd8544.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 class LiveTerminal {
  public:
@@ -33,4 +33,4 @@ std::string live_picture(const lcd::Glass& glass, const bool lamps[3], bool colo
 // of 2 x 4 dots, 42 columns by 12 rows.
 std::string live_picture_small(const lcd::Glass& glass, const bool lamps[3], bool colour);
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

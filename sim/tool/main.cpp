@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "gdb/debug_session.h"
 #include "demo_route.h"
 #include "interactive.h"
 #include "options.h"
@@ -15,7 +17,7 @@
 #include "session.h"
 #include "simchip/chip.h"
 
-using namespace trekbox;
+using namespace trekbox::sim;
 
 namespace {
 
@@ -60,7 +62,7 @@ int run(const Options& options, bool no_options) {
   PseudoTerminals ptys(options);
   config.record_frames = outputs.wants_frames();
 
-  simchip::Chip::instance().set_image(options.image);
+  trekbox::simchip::Chip::instance().set_image(options.image);
   Session session(std::move(config));
   if (options.fault_at && !options.until && *options.fault_at > session.latest_end_s()) {
     char line[160];
@@ -69,9 +71,19 @@ int run(const Options& options, bool no_options) {
     throw UsageError(line);
   }
   session.start();
+  std::optional<trekbox::simchip::gdb::DebugSession> gdb;
+  if (options.gdb) {
+    gdb.emplace(*trekbox::simchip::Chip::instance().emulated_core(), *options.gdb);
+    std::fprintf(stderr, "trekbox-sim: waiting for GDB on port %u (target remote :%u)\n", gdb->port(),
+                 gdb->port());
+  }
   run_to_end(session, options, ptys);
 
   const SessionStats st = session.stats();
+  if (gdb) {
+    gdb->finished(st.halted ? 3 : 0);
+    gdb.reset();
+  }
   const std::vector<std::string> written = outputs.write(session, st, options, source);
   if (!options.quiet)
     report(options.writes_stdout() ? stderr : stdout, st, source, outputs, written, no_options);

@@ -14,7 +14,7 @@
 #include "demo_route.h"
 #include "nmea/nmea.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace fs = std::filesystem;
 
@@ -51,11 +51,11 @@ void describe(CLI::App& app, Options& a) {
   app.add_option("--fault-at", a.fault_at,
                  "raise a HardFault at this device time, to see how the device fails (exit status 3)")
       ->option_text("SECONDS");
-  app.add_option("--image", a.image,
-                 "run this firmware image (the ARM ELF you flash) on the emulated core instead of the "
-                 "firmware built into the tool")
-      ->option_text("FILE.elf")
-      ->check(CLI::ExistingFile);
+  auto* image = app.add_option("--image", a.image,
+                               "run this firmware image (the ARM ELF you flash) on the emulated core "
+                               "instead of the firmware built into the tool")
+                    ->option_text("FILE.elf")
+                    ->check(CLI::ExistingFile);
   app.add_option("--gpx", a.gpx, "every byte the host received, in order")->option_text("FILE");
   app.add_option("--screen", a.screen,
                  "the glass at the end: .png an upscaled picture, .pbm the raw 84 x 48 dots")
@@ -83,6 +83,12 @@ void describe(CLI::App& app, Options& a) {
                "run every main-loop pass of the firmware, also those that only repeat the one "
                "before (the outputs are the same; only slower)");
   app.add_flag("-q,--quiet", a.quiet, "no progress bar and no summary on the terminal");
+  app.add_option("--gdb", a.gdb,
+                 "serve GDB's remote protocol on this TCP port of 127.0.0.1: the core waits at reset "
+                 "for `target remote :PORT` (gdb-multiarch); device time stands still while it is "
+                 "stopped")
+      ->option_text("PORT")
+      ->needs(image);
   app.set_help_flag("-h,--help", "this help");
 }
 
@@ -193,4 +199,4 @@ SessionConfig session_config(const Options& a, std::string& source) {
   return config;
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -4,13 +4,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "session.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 // A problem with what the user asked for: one line, exit status 2.
 struct UsageError : std::runtime_error {
@@ -28,6 +29,7 @@ struct Options {
   std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
+  std::optional<uint16_t> gdb;  // serve GDB on this port (with an image)
   bool exact = false;
   std::string write_demo;  // write the demo route here and stop
 
@@ -57,4 +59,4 @@ std::string parse_error_words(const CLI::ParseError& e);
 // is ("demo route", a file name, ...). Throws UsageError.
 SessionConfig session_config(const Options& options, std::string& source);
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

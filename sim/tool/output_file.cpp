@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace {
 
@@ -96,4 +96,4 @@ void PendingFile::commit() {
   committed_ = true;
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

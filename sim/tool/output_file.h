@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace trekbox {
+namespace trekbox::sim {
 
 // An output that cannot be created or written; what() names the file.
 class OutputError : public std::runtime_error {
@@ -43,4 +43,4 @@ class PendingFile {
   bool committed_ = false;
 };
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -5,7 +5,7 @@
 
 #include "lcd/render.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace fs = std::filesystem;
 
@@ -130,4 +130,4 @@ std::vector<std::string> Outputs::write(const Session& session, const SessionSta
   return written;
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -15,7 +15,7 @@
 #include "output_file.h"
 #include "session.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 // time,lamp,level, one line per lamp change.
 std::string lamps_csv(const std::vector<sim::Lamps::Change>& changes);
@@ -51,4 +51,4 @@ class Outputs {
   Output gpx_, screen_, screens_, lamps_, summary_;
 };
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace {
 speed_t speed_of(int baud) {
@@ -67,4 +67,4 @@ void Pty::write(std::string_view bytes) {
   }
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace trekbox {
+namespace trekbox::sim {
 
 class Pty {
  public:
@@ -30,4 +30,4 @@ class Pty {
   std::string path_;
 };
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -8,7 +8,7 @@
 #include "outputs.h"
 #include "session.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ std::vector<std::string> unmet(const Scenario& scenario, const ScenarioResult& r
   return out;
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

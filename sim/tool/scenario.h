@@ -28,7 +28,7 @@
 
 #include "options.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 struct Scenario {
   Options options;
@@ -55,4 +55,4 @@ ScenarioResult run_scenario(const Scenario& scenario);
 // The scenario's expectations the result does not meet, one line each.
 std::vector<std::string> unmet(const Scenario& scenario, const ScenarioResult& result);
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

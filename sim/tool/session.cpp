@@ -8,7 +8,7 @@
 
 #include "nmea/nmea.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 namespace {
 
@@ -223,7 +223,6 @@ bool Session::step() {
   // The default end: once the log and the schedule are on the wire and the
   // host link has nothing left to send, a little longer; never much beyond.
   if (!end_ && !config_.open_ended && secs(board_.now()) >= work_end_s_) {
-    using sim::LinkState;
     const LinkState link = board_.firmware().link;
     const bool sending = link == LinkState::SendingHeader || link == LinkState::SendingPoint ||
                          link == LinkState::FinishingPoint || link == LinkState::SendingFooter;
@@ -286,4 +285,4 @@ SessionStats Session::stats() const {
   return s;
 }
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -14,7 +14,7 @@
 #include "host_schedule.h"
 #include "nmea/replay.h"
 
-namespace trekbox {
+namespace trekbox::sim {
 
 using simchip::Picos;
 
@@ -129,4 +129,4 @@ class Session {
   bool have_pending_ = false;
 };
 
-}  // namespace trekbox
+}  // namespace trekbox::sim

@@ -32,8 +32,6 @@ RunResult call(Machine& m, const char* fn, std::vector<uint32_t> args = {}) {
 }
 
 TEST_F(EmulatedChip, ClockTreeFollowsTheCrystal) {
-  for (const char* fn : {"main", "Configuration_RCC", "RCC_GetClocksFreq"})
-    if (!image().symbol(fn)) GTEST_SKIP() << fn << " is not in the image yet";
   struct Case {
     bool crystal;
     uint32_t sysclk, pclk1, pclk2;
@@ -52,8 +50,6 @@ TEST_F(EmulatedChip, ClockTreeFollowsTheCrystal) {
 }
 
 TEST_F(EmulatedChip, LampPinsMoveAtTheStoreThatSetsThem) {
-  for (const char* fn : {"main", "Configuration_RCC", "Configuration_GPIO", "GPIO_SetBits", "GPIO_ResetBits"})
-    if (!image().symbol(fn)) GTEST_SKIP() << fn << " is not in the image yet";
   auto m = at_main(image(), true);
   call(*m, "Configuration_RCC");
   call(*m, "Configuration_GPIO");
@@ -74,8 +70,6 @@ TEST_F(EmulatedChip, LampPinsMoveAtTheStoreThatSetsThem) {
 }
 
 TEST_F(EmulatedChip, ReceiveFlagAndDataAsTheLibraryReadsThem) {
-  for (const char* fn : {"main", "USART_GetITStatus", "USART_ReceiveData"})
-    if (!image().symbol(fn)) GTEST_SKIP() << fn << " is not in the image yet";
   auto m = at_main(image(), true);
   Usart& port = m->usart(2);
   port.cr1 = 0x202C;  // UE, TE, RE, RXNEIE

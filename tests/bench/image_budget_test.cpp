@@ -37,6 +37,10 @@ TEST_F(ImageBudget, GpsHandlerKeepsUpWithTheReceiverEvenAtTheFallbackClock) {
   const Measured* stored = find(h, "line end of a stored $GPRMC");
   ASSERT_NE(stored, nullptr);
   EXPECT_GE(stored->counts.instructions, 256u) << describe(*stored, kClock8);
+  // The search covers each way of writing the checksum's last digit.
+  for (const char* line : {"line end of a stored $GPRMC", "line end of a 254-byte $GPRMC (the longest line)"})
+    for (const char* digit : {"a decimal digit", "an upper-case letter", "a lower-case letter"})
+      EXPECT_NE(find(h, std::string(line) + ", checksum ending in " + digit), nullptr) << line << ": " << digit;
   const Measured* ordinary = find(h, "ordinary byte");
   ASSERT_NE(ordinary, nullptr);
   EXPECT_LT(ordinary->counts.instructions, stored->counts.instructions);

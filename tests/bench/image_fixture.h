@@ -40,11 +40,11 @@ class ImageTest : public testing::Test {
   static inline std::string problem_;
 };
 
-// Skips while the firmware truly lacks the code, fails on any other problem.
-#define TREKBOX_REQUIRE_MEASURED(missing)                                   \
-  do {                                                                      \
-    if ((missing).symbol_absent) GTEST_SKIP() << (missing).what;            \
-    if (missing) FAIL() << (missing).what;                                  \
+// Fails when a measurement could not be made: a symbol the image lacks, or a
+// run that did not get where it should.
+#define TREKBOX_REQUIRE_MEASURED(missing)        \
+  do {                                           \
+    if (missing) FAIL() << (missing).what;       \
   } while (0)
 
 }  // namespace trekbox::bench

@@ -1,6 +1,6 @@
 #include "board_harness.h"
 
-namespace board {
+namespace trekbox::test {
 
 simchip::Chip& Chip() { return simchip::Chip::instance(); }
 
@@ -37,4 +37,4 @@ uint32_t PinConfig(GPIO_TypeDef* port, int pin) {
   return (reg >> ((pin % 8) * 4)) & 0xFU;
 }
 
-}  // namespace board
+}  // namespace trekbox::test

@@ -19,7 +19,7 @@
 #include "nmea/nmea.h"
 #include "stm32f10x_conf.h"
 
-namespace board {
+namespace trekbox::test {
 
 using simchip::Picos;
 
@@ -47,12 +47,11 @@ void ConfigureBoard();
 // The 4-bit configuration field of pin `pin` of a port (CRL/CRH).
 uint32_t PinConfig(GPIO_TypeDef* port, int pin);
 
-using trekbox::nmea::sentence;
+using trekbox::sim::nmea::sentence;
 // A device at a port: bytes in at its own baud, every byte the chip sends
 // captured.
 using trekbox::sim::SerialDevice;
 
 // `n` bytes of a firmware buffer.
-using trekbox::test::Text;
 
-}  // namespace board
+}  // namespace trekbox::test

@@ -4,7 +4,7 @@
 
 #include "board_harness.h"
 
-namespace board {
+namespace trekbox::test {
 namespace {
 
 struct ClockCase {
@@ -139,4 +139,4 @@ TEST(PinMap, UnusedOutputsNeverMove) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace trekbox::test

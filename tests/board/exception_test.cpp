@@ -7,7 +7,7 @@
 #include "assert_hooks.h"
 #include "board_harness.h"
 
-namespace board {
+namespace trekbox::test {
 namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -209,4 +209,4 @@ TEST(PowerOn, TwoPowerOnsStartFromTheSameState) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace trekbox::test

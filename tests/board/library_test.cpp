@@ -5,7 +5,7 @@
 
 #include "board_harness.h"
 
-namespace board {
+namespace trekbox::test {
 namespace {
 
 // GPIO_Init touches the masked pins' fields only; levels stay, except that a
@@ -322,4 +322,4 @@ TEST(Rcc, WaitForHseStartUpReportsTheCrystal) {
 }
 
 }  // namespace
-}  // namespace board
+}  // namespace trekbox::test

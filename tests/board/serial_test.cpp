@@ -4,7 +4,7 @@
 
 #include "board_harness.h"
 
-namespace board {
+namespace trekbox::test {
 namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -262,4 +262,4 @@ INSTANTIATE_TEST_SUITE_P(Board, OverrunBehindAHeldHandler,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace board
+}  // namespace trekbox::test

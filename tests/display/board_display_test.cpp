@@ -4,8 +4,8 @@
 
 #include <board/board.h>
 
+namespace trekbox::test {
 namespace {
-namespace sim = trekbox::sim;
 
 // Columns 33..50 of bank 0 hold "GPS"; bank 3 holds "searching".
 bool ShowsSearching(const lcd::Pcd8544& m) {
@@ -29,3 +29,4 @@ TEST(BoardDisplay, TheFirmwaresPageReachesTheBoardsController) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

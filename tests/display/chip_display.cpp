@@ -6,7 +6,7 @@
 
 #include "main.h"
 
-namespace lcdtest {
+namespace trekbox::test {
 
 ChipDisplay::ChipDisplay() : edges_(std::make_shared<std::vector<simchip::PinEdge>>()) {}
 
@@ -64,4 +64,4 @@ std::string Describe(const std::vector<lcd::Pcd8544::Byte>& bytes, std::size_t f
   return out;
 }
 
-}  // namespace lcdtest
+}  // namespace trekbox::test

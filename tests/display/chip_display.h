@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace lcdtest {
+namespace trekbox::test {
 
 using simchip::Picos;
 
@@ -47,4 +47,4 @@ class ChipDisplay {
 std::string Describe(const std::vector<lcd::Pcd8544::Byte>& bytes, std::size_t from = 0,
                      std::size_t count = SIZE_MAX);
 
-}  // namespace lcdtest
+}  // namespace trekbox::test

@@ -12,16 +12,10 @@
 #include "chip_display.h"
 #include "lib_pcd8544.h"
 
+namespace trekbox::test {
 namespace {
 
 using lcd::DisplayMode;
-using lcdtest::ChipDisplay;
-using lcdtest::Describe;
-using lcdtest::kDc;
-using lcdtest::kRes;
-using lcdtest::kSce;
-using lcdtest::kSclk;
-using lcdtest::kSdin;
 using simchip::Picos;
 using Byte = lcd::Pcd8544::Byte;
 using Glyph = std::array<unsigned char, 6>;
@@ -320,3 +314,4 @@ TEST_F(FrameBuffer, TextAdvancesSixColumnsAndWrapsAt256) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

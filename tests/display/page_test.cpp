@@ -15,9 +15,9 @@
 #include "lib_pcd8544.h"
 #include "nmea/nmea.h"
 
+namespace trekbox::test {
 namespace {
 
-using lcdtest::ChipDisplay;
 using simchip::Picos;
 
 // The model listens on the pins the firmware drives.
@@ -93,7 +93,7 @@ struct PageOnChip : ::testing::Test {
   void receive(std::string_view body) {
     const Picos end = d.chip().uart(2).device_send(
         [&] {
-          const std::string s = trekbox::nmea::sentence(body);
+          const std::string s = trekbox::sim::nmea::sentence(body);
           return std::vector<std::uint8_t>(s.begin(), s.end());
         }(),
         9600, d.chip().now());
@@ -175,3 +175,4 @@ TEST_F(PageOnChip, PictureOfTheFixPageDecodesBackToTheGlass) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

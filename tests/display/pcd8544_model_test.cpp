@@ -10,13 +10,13 @@
 
 #include "wire.h"
 
+namespace trekbox::test {
 namespace {
 
 using lcd::DisplayMode;
 using lcd::Line;
 using lcd::Pcd8544;
 using lcd::Picos;
-using lcdtest::Wire;
 using Byte = Pcd8544::Byte;
 
 struct ModelTest : ::testing::Test {
@@ -483,3 +483,4 @@ TEST(ModelTiming, CountsEveryViolationButDescribesTheFirstFew) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -5,6 +5,7 @@
 
 #include <string>
 
+namespace trekbox::test {
 namespace {
 
 lcd::Glass Pattern() {
@@ -80,3 +81,4 @@ TEST(Render, TextViewUsesHalfBlocks) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

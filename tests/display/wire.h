@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace lcdtest {
+namespace trekbox::test {
 
 using lcd::Line;
 using lcd::Picos;
@@ -50,4 +50,4 @@ class Wire {
   Picos t_ = 0;
 };
 
-}  // namespace lcdtest
+}  // namespace trekbox::test

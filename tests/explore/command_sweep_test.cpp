@@ -16,11 +16,11 @@
 #include "document_invariants.h"
 #include "wire_session.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::Picos;
 using simchip::seconds;
-using wires::Session;
 
 constexpr double kScale = 32;
 constexpr int kHeader = 369, kPoint = 124, kFooter = 28;
@@ -101,7 +101,7 @@ CaseRun RunCase(Session& s, Where w, int j, std::string_view bytes) {
                     .time;
   const Picos quiet = 60 * ch;
   s.run_until_quiet(quiet, s.now() + seconds(0.05));
-  for (int tries = 0; tries < 4 && wires::DocumentOpen(s.received()); ++tries) {
+  for (int tries = 0; tries < 4 && test::DocumentOpen(s.received()); ++tries) {
     s.host("e", s.now());
     s.run_until_quiet(quiet, s.now() + seconds(0.05));
   }
@@ -110,7 +110,7 @@ CaseRun RunCase(Session& s, Where w, int j, std::string_view bytes) {
 }
 
 // Index of the received byte on the wire when `t` came: the first that ended after it.
-size_t OnTheWire(const std::vector<wires::HostByte>& rx, Picos t) {
+size_t OnTheWire(const std::vector<test::HostByte>& rx, Picos t) {
   size_t i = 0;
   while (i < rx.size() && rx[i].time < t) ++i;
   return i;
@@ -118,7 +118,7 @@ size_t OnTheWire(const std::vector<wires::HostByte>& rx, Picos t) {
 
 void PowerOnWithAFix(Session& s) {
   s.power_on();
-  const wires::Epoch e = wires::RideEpoch(0);
+  const test::Epoch e = test::RideEpoch(0);
   s.gps(e.rmc + e.vtg, s.now());
   s.run_for(seconds(0.01));
 }
@@ -156,7 +156,7 @@ TEST_P(CommandSweep, EveryPositionKeepsTheDocumentSound) {
       hit.insert(static_cast<int>(i - r.doc_first) - PartStart(row.where));
     }
   }
-  const wires::DocumentReport report = wires::CheckDocuments(s.log());
+  const test::DocumentReport report = test::CheckDocuments(s.log());
   EXPECT_TRUE(report.ok()) << Name(row.where) << " \"" << row.bytes << "\", first breach in "
                            << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, first)) << ": "
                            << report.describe();
@@ -196,7 +196,7 @@ TEST_P(EveryHostByte, InEveryState) {
   const int j = w == Where::Header ? 300 : w == Where::Point ? 60 : w == Where::Footer ? 14 : 0;
   std::vector<CaseRun> runs;
   for (int v = 0; v < 256; ++v) runs.push_back(RunCase(s, w, j, std::string(1, static_cast<char>(v))));
-  const wires::DocumentReport report = wires::CheckDocuments(s.log());
+  const test::DocumentReport report = test::CheckDocuments(s.log());
   EXPECT_TRUE(report.ok()) << Name(w) << ", first breach in "
                            << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, 0)) << " (byte value): "
                            << report.describe();
@@ -208,3 +208,4 @@ INSTANTIATE_TEST_SUITE_P(States, EveryHostByte,
                          [](const ::testing::TestParamInfo<Where>& info) { return std::string(Name(info.param)); });
 
 }  // namespace
+}  // namespace trekbox::test

@@ -12,13 +12,11 @@
 #include "document_invariants.h"
 #include "wire_session.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::Picos;
 using simchip::seconds;
-using wires::RideEpoch;
-using wires::Session;
-using wires::WireLog;
 
 // Both links at 32 times their rate (8 on the internal oscillator, where the
 // core is nine times slower): the receiver's second shrinks alike.
@@ -32,7 +30,7 @@ struct Ride {
   Picos at(double epochs) const { return t0 + static_cast<Picos>(epochs * static_cast<double>(period())); }
   // Epoch n's sentences at its second, or behind what the line still carries.
   Picos epoch(int n, bool valid = true, std::string (*change)(std::string) = nullptr) {
-    const wires::Epoch e = RideEpoch(n, valid);
+    const test::Epoch e = RideEpoch(n, valid);
     std::string text = e.rmc + e.vtg;
     if (change) text = change(text);
     return s.gps(text, at(n));
@@ -101,7 +99,7 @@ std::vector<WireLog> LineEndsFirst(Session& s, std::string (*ends)(std::string))
 
 struct Row {
   const char* name;
-  wires::SessionOptions options;
+  test::SessionOptions options;
   // Drives the session; returns the logs of its power-ons, the last one open.
   std::function<std::vector<WireLog>(Session&)> run;
   size_t min_required_fixes;   // the presence check had this many fixes to look for
@@ -120,7 +118,7 @@ const Row kRows[] = {
      [](Session& s) {
        Ride ride{s};
        for (int k = 0; k < 14; ++k) {
-         const wires::Epoch e = RideEpoch(k);
+         const test::Epoch e = RideEpoch(k);
          std::string text = e.rmc + e.vtg;
          if (k % 3 == 2) text = Garble(text, 100 + k, 1 + k % 4);
          s.gps(text, ride.at(k));
@@ -159,7 +157,7 @@ const Row kRows[] = {
      [](Session& s) {
        Ride ride{s};
        for (int k = 0; k < 6; ++k) {
-         const wires::Epoch e = RideEpoch(k);
+         const test::Epoch e = RideEpoch(k);
          s.gps(e.rmc + e.vtg, ride.at(k), k % 2 ? 0.5 : 2.0);
        }
        ride.host("g", 1.5);
@@ -192,7 +190,7 @@ const Row kRows[] = {
        ride.host("g", 0.5);
        for (int k = 0; k < 12; ++k) {
          if (k % 3 == 0) s.gps(Noise(900 + k, lengths[k / 3 % 3], false), ride.at(k));
-         const wires::Epoch e = RideEpoch(k);
+         const test::Epoch e = RideEpoch(k);
          s.gps(e.rmc + e.vtg, ride.at(k));
        }
        ride.host("e", 12.5);
@@ -234,7 +232,7 @@ TEST_P(FaultTable, EveryDocumentSoundAndEveryFixRecorded) {
   const std::vector<WireLog> logs = row.run(s);
   ASSERT_FALSE(logs.empty());
   for (size_t i = 0; i < logs.size(); ++i) {
-    const wires::DocumentReport r = wires::CheckDocuments(logs[i]);
+    const test::DocumentReport r = test::CheckDocuments(logs[i]);
     EXPECT_TRUE(r.ok()) << row.name << ", power-on " << i << ": " << r.describe();
     if (i + 1 == logs.size()) {
       EXPECT_EQ(r.complete_documents, row.complete_documents) << r.describe();
@@ -252,3 +250,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultTable, ::testing::ValuesIn(kRows),
                          });
 
 }  // namespace
+}  // namespace trekbox::test

@@ -21,11 +21,11 @@
 
 #include "main.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::Picos;
 using simchip::seconds;
-using wires::Session;
 
 constexpr double kScale = 32;
 constexpr int kHeader = 369, kPoint = 124;
@@ -49,8 +49,8 @@ struct CaseResult {
   Picos g = 0;                      // the "g"'s arrival
   size_t doc_first = 0;
   Epochs epochs;
-  wires::DocumentReport report;
-  std::vector<wires::HostByte> received;
+  test::DocumentReport report;
+  std::vector<test::HostByte> received;
 };
 
 // Power-on, epoch 0 (a fix held), epoch 1 a receiver second later, "g" at
@@ -61,7 +61,7 @@ CaseResult RunCase(Session& s, Picos second, Picos g_at, Picos watch_from) {
   s.power_on();
   Epochs& e = r.epochs;
   e.second = second;
-  const wires::Epoch e0 = wires::RideEpoch(0), e1 = wires::RideEpoch(1);
+  const test::Epoch e0 = test::RideEpoch(0), e1 = test::RideEpoch(1);
   s.gps(e0.rmc + e0.vtg, e.first);
   e.rmc_start = e.first + e.second;
   e.rmc_end = s.gps(e1.rmc, e.rmc_start);
@@ -92,12 +92,12 @@ CaseResult RunCase(Session& s, Picos second, Picos g_at, Picos watch_from) {
   s.host("e", end_at);
   s.run_until_quiet(60 * ch, end_at + seconds(0.01));
   r.received = s.received();
-  r.report = wires::CheckDocuments(s.log());
+  r.report = test::CheckDocuments(s.log());
   return r;
 }
 
 // Index into the document of the byte on the wire at `t`, or -1 before it.
-int DocumentByteAt(const std::vector<wires::HostByte>& rx, Picos t, Picos ch) {
+int DocumentByteAt(const std::vector<test::HostByte>& rx, Picos t, Picos ch) {
   if (rx.empty() || t <= rx.front().time - ch) return -1;
   size_t i = 0;
   while (i < rx.size() && rx[i].time < t) ++i;
@@ -119,7 +119,7 @@ class StartSweep : public ::testing::Test {
   // `second` apart.
   void calibrate(Picos second) {
     second_ = second;
-    const Picos gps_ch = static_cast<Picos>(10 * 1e12 / (wires::kGpsBaud * kScale));
+    const Picos gps_ch = static_cast<Picos>(10 * 1e12 / (test::kGpsBaud * kScale));
     const Picos rmc_end = kFirstEpoch + second_ + 73 * gps_ch;
     const CaseResult calibration = RunCase(s_, second_, kFirstEpoch + second_ * 19 / 10, rmc_end - ch_);
     ASSERT_TRUE(calibration.conversion) << "epoch 1 was never converted";
@@ -211,7 +211,7 @@ class StartSweep : public ::testing::Test {
 
   Picos second_;
   Session s_{{true, kScale}};
-  const Picos ch_ = static_cast<Picos>(10 * 1e12 / (wires::kHostBaud * kScale) + 0.5);
+  const Picos ch_ = static_cast<Picos>(10 * 1e12 / (test::kHostBaud * kScale) + 0.5);
   Picos conversion_ = 0, watch_from_ = 0, predicted_ = 0;
   Epochs epochs_;
   std::set<int> point_bytes_, header_bytes_;
@@ -254,3 +254,4 @@ TEST_F(ConversionSweep, OnTheHeaderTime) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -7,10 +7,9 @@
 
 #include "firmware_harness.h"
 
+namespace trekbox::test {
 namespace {
 
-using fwtest::Sentence;
-using fwtest::Text;
 
 std::string Rmc(const std::string& time, const std::string& status, const std::string& lat,
                 const std::string& ns, const std::string& lon, const std::string& ew,
@@ -44,7 +43,7 @@ const std::string kZeroPoint = Point("00.000000", "000.000000", "0000-00-00T00:0
 class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    fwtest::PowerOnWorkbench(false);
+    test::PowerOnWorkbench(false);
     header_ = Text(OutputPre, 370);
   }
 
@@ -59,7 +58,7 @@ class Conversion : public ::testing::Test {
     RxStored = RxStored + 1;
     RxStoredRMC = RxStoredRMC + 1;
     OutputPointPending = 0;
-    fwtest::RunOnChip([] { Fix_Step(); });
+    test::RunOnChip([] { Fix_Step(); });
     return OutputPointPending != 0;
   }
 
@@ -300,7 +299,7 @@ TEST_P(ConversionPairing, ConvertsEachFixOnceWithItsOwnVtgOrTheOneHeldAtTheNextR
     RxStored = RxStored + 1;
     if (st.type == 'R') RxStoredRMC = RxStoredRMC + 1;
     OutputPointPending = 0;
-    fwtest::RunOnChip([] { Fix_Step(); });
+    test::RunOnChip([] { Fix_Step(); });
     ASSERT_EQ(OutputPointPending != 0, st.converted != nullptr);
     if (st.converted != nullptr) {
       EXPECT_EQ(Text(OutputInner + 66, 8) + " " + Text(OutputInner + 95, 6), st.converted);
@@ -342,7 +341,7 @@ TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
   Store(RxBufferRMC, kWorkedRmc);
   Store(RxBufferVTG, kWorkedVtg);
   RxStoredRMC = 7;
-  fwtest::RunOnChip([&] {
+  test::RunOnChip([&] {
     Fix_TakeSnapshot();
     // A newer pair stored after the copy does not reach it.
     Store(RxBufferRMC, kSouthWestRmc);
@@ -355,3 +354,4 @@ TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

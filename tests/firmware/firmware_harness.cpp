@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace fwtest {
+namespace trekbox::test {
 
 simchip::Chip& Chip() { return simchip::Chip::instance(); }
 
@@ -89,4 +89,4 @@ bool LampRecorder::level_at(int pin, Picos t) const {
   return false;
 }
 
-}  // namespace fwtest
+}  // namespace trekbox::test

@@ -18,7 +18,7 @@
 // The firmware's globals and functions.
 #include "main.h"
 
-namespace fwtest {
+namespace trekbox::test {
 
 using simchip::Picos;
 
@@ -41,12 +41,11 @@ void PowerOnWorkbench(bool configure_board);
 void RunOnChip(std::function<void()> job);
 
 // `n` bytes of a firmware buffer as a string.
-using trekbox::test::Text;
 
 // "$" body "*hh" CR LF, hh the upper-case NMEA checksum of body.
-inline constexpr auto& Sentence = trekbox::nmea::sentence;
+inline constexpr auto& Sentence = trekbox::sim::nmea::sentence;
 // The NMEA checksum (XOR of the characters) of body.
-inline constexpr auto& Checksum = trekbox::nmea::checksum;
+inline constexpr auto& Checksum = trekbox::sim::nmea::checksum;
 
 // The lines of a capture in tests/data/nmea, each with its CR LF.
 std::vector<std::string> CaptureLines(const std::string& name);
@@ -81,4 +80,4 @@ class LampRecorder {
   trekbox::sim::Lamps lamps_;
 };
 
-}  // namespace fwtest
+}  // namespace trekbox::test

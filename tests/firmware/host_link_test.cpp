@@ -9,12 +9,9 @@
 #include "stm32f10x_conf.h"
 #include "stm32f10x_it.h"
 
+namespace trekbox::test {
 namespace {
 
-using fwtest::Chip;
-using fwtest::kHostChar;
-using fwtest::Sentence;
-using fwtest::Text;
 using simchip::seconds;
 
 constexpr int kStep = -1;  // a transmit-empty interrupt with no byte received
@@ -106,8 +103,8 @@ const Row kRows[] = {
 };
 
 TEST(HostLinkTable, EveryRowOfTheCommandAndTransmitTables) {
-  fwtest::PowerOnWorkbench(true);
-  fwtest::HostTerminal host;
+  test::PowerOnWorkbench(true);
+  test::HostTerminal host;
   // Distinct bytes at the indexes the rows send.
   OutputInner[0] = 'a';
   OutputInner[1] = 'b';
@@ -123,7 +120,7 @@ TEST(HostLinkTable, EveryRowOfTheCommandAndTransmitTables) {
     if (row.input != kStep) host.send(std::string(1, static_cast<char>(row.input)), Chip().now());
     int state = 0, counter = 0;
     bool txe = false;
-    fwtest::RunOnChip([&] {
+    test::RunOnChip([&] {
       // With interrupts held off, set the row's starting point, wait for its
       // event and take exactly one interrupt's worth of work.
       __disable_irq();
@@ -190,15 +187,15 @@ const std::string kFooter = "  </trkseg>\r\n </trk>\r\n</gpx>";
 class Document : public ::testing::Test {
  protected:
   void SetUp() override {
-    fwtest::PowerOnIdle();
-    host_ = std::make_unique<fwtest::HostTerminal>();
+    test::PowerOnIdle();
+    host_ = std::make_unique<test::HostTerminal>();
   }
 
   // A fix from the receiver: its VTG, then its RMC. Runs until the main loop
   // has converted it and returns how long after the RMC's end that was.
   simchip::Picos Fix(const std::string& rmc) {
-    fwtest::FeedGps(kVtg);
-    const simchip::Picos end = fwtest::SendGps(rmc, Chip().now());
+    test::FeedGps(kVtg);
+    const simchip::Picos end = test::SendGps(rmc, Chip().now());
     Chip().run_until(end);
     while (!Converted(rmc)) {
       if (Chip().now() > end + seconds(0.5)) {
@@ -232,7 +229,7 @@ class Document : public ::testing::Test {
 
   std::string received() const { return host_->received(); }
 
-  std::unique_ptr<fwtest::HostTerminal> host_;
+  std::unique_ptr<test::HostTerminal> host_;
 };
 
 TEST_F(Document, StartSendsHeaderAndCurrentPointThenEveryNewFix) {
@@ -265,7 +262,7 @@ TEST_F(Document, BeforeTheFirstFixTheLinkWaitsInsteadOfSendingAZeroPoint) {
   EXPECT_EQ(received(), Header("0000-00-00T00:00:00"));
   EXPECT_EQ(OutputState, LinkState::WaitingForFix);
   // A void fix does not release it; the first valid one does.
-  fwtest::FeedGps(Sentence("GPRMC,101459.000,V,,,,,,,230311,,,N"));
+  test::FeedGps(Sentence("GPRMC,101459.000,V,,,,,,,230311,,,N"));
   Settle();
   EXPECT_EQ(received(), Header("0000-00-00T00:00:00"));
   Fix(kFixA);
@@ -389,8 +386,8 @@ TEST_F(Document, AFixConvertedMidPointDoesNotMixIntoIt) {
   Settle();
   // Pause, then resume so that the point of A goes out again; B's conversion
   // is due about 60 bytes into it.
-  fwtest::FeedGps(kVtg);
-  const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
+  test::FeedGps(kVtg);
+  const simchip::Picos rmc_end = test::SendGps(kFixB, Chip().now());
   const simchip::Picos resume = rmc_end + delay - 60 * kHostChar;
   host_->send("p", resume - 4 * kHostChar);
   host_->send("g", resume - kHostChar);
@@ -467,9 +464,9 @@ class DocumentConvertedMidFirstPoint : public Document, public ::testing::WithPa
 TEST_P(DocumentConvertedMidFirstPoint, IsSentNextAndOnlyOnce) {
   const int at_byte = GetParam();
   const simchip::Picos delay = Fix(kFixA);
-  fwtest::FeedGps(kVtg);
+  test::FeedGps(kVtg);
   // "g" timed so that B's conversion falls `at_byte` bytes into A's point.
-  const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
+  const simchip::Picos rmc_end = test::SendGps(kFixB, Chip().now());
   host_->send("g", rmc_end + delay - (1 + 369 + at_byte) * kHostChar);
   const simchip::Picos converted_at =
       RunNotingConversion(kFixB, rmc_end + seconds(0.03), seconds(0.00002));
@@ -497,11 +494,11 @@ TEST_F(Document, TwoFixesConvertedInOnePassMidPointAreBothSent) {
   const std::string fix_b = Sentence("GPRMC,101501.000,A,4807.0440,N,01131.0060,E,010.0,180.0,230311,,,A");
   const std::string fix_c = Sentence("GPRMC,101502.000,A,4807.0500,N,01131.0120,E,019.4,090.0,230311,,,A");
   const simchip::Picos delay = Fix(kFixA);
-  fwtest::FeedGps(fix_b);  // kVtg, A's, is held: B waits
+  test::FeedGps(fix_b);  // kVtg, A's, is held: B waits
   Settle();
   ASSERT_TRUE(Converted(kFixA));
-  fwtest::FeedGps(vtg_c);
-  const simchip::Picos rmc_end = fwtest::SendGps(fix_c, Chip().now());
+  test::FeedGps(vtg_c);
+  const simchip::Picos rmc_end = test::SendGps(fix_c, Chip().now());
   host_->send("g", rmc_end + delay - (1 + 369 + 40) * kHostChar);
   simchip::Picos converted_at = 0;  // the first conversion after A's
   while (Chip().now() < rmc_end + seconds(0.03)) {
@@ -529,8 +526,8 @@ TEST_F(Document, AFixConvertedDuringTheHeaderTimeDoesNotMixIntoIt) {
     SCOPED_TRACE(offset);
     SetUp();
     const simchip::Picos delay = Fix(kFixA);
-    fwtest::FeedGps(kVtg);
-    const simchip::Picos rmc_end = fwtest::SendGps(kFixB, Chip().now());
+    test::FeedGps(kVtg);
+    const simchip::Picos rmc_end = test::SendGps(kFixB, Chip().now());
     host_->send("g", rmc_end + delay - offset * kHostChar);
     const simchip::Picos converted_at =
         RunNotingConversion(kFixB, rmc_end + seconds(0.03), seconds(0.00002));
@@ -550,3 +547,4 @@ TEST_F(Document, AFixConvertedDuringTheHeaderTimeDoesNotMixIntoIt) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -13,12 +13,9 @@
 #include "gpx_readers.h"
 #include "nmea/replay.h"
 
+namespace trekbox::test {
 namespace {
 
-using fwtest::Chip;
-using fwtest::kHostChar;
-using fwtest::Sentence;
-using fwtest::Text;
 using simchip::Picos;
 using simchip::seconds;
 
@@ -38,7 +35,7 @@ std::vector<std::vector<Picos>> SendBursts(const std::vector<Burst>& bursts) {
     ends.emplace_back();
     Picos t = b.start;
     for (const std::string& line : b.lines) {
-      t = fwtest::SendGps(line, t);
+      t = test::SendGps(line, t);
       ends.back().push_back(t);
     }
   }
@@ -66,18 +63,18 @@ std::string WriteFile(const std::string& name, const std::string& text) {
 class MainLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    fwtest::PowerOnIdle();
-    host_ = std::make_unique<fwtest::HostTerminal>();
-    lamps_ = std::make_unique<fwtest::LampRecorder>();
+    test::PowerOnIdle();
+    host_ = std::make_unique<test::HostTerminal>();
+    lamps_ = std::make_unique<test::LampRecorder>();
   }
-  std::unique_ptr<fwtest::HostTerminal> host_;
-  std::unique_ptr<fwtest::LampRecorder> lamps_;
+  std::unique_ptr<test::HostTerminal> host_;
+  std::unique_ptr<test::LampRecorder> lamps_;
 };
 
 TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
   // One burst per fix, each beginning with $GPGGA.
   const auto epochs =
-      trekbox::replay::group_epochs(fwtest::CaptureLines("gpsd-skytraq-venus6-bluenext-bn9015.nmea"), "GGA");
+      trekbox::sim::replay::group_epochs(test::CaptureLines("gpsd-skytraq-venus6-bluenext-bn9015.nmea"), "GGA");
   ASSERT_EQ(epochs.size(), 10u);
   std::vector<Burst> bursts;
   for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), epochs[k].lines});
@@ -310,13 +307,13 @@ TEST_F(MainLoop, AFixWaitsForAUsableVtgAndIsConvertedWhenOneArrives) {
   const std::string rmc = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");
   // A first line clears the start-up fill out of the line buffer, so that the
   // empty VTG has zero bytes, not "0" characters, at its speed positions.
-  fwtest::FeedGps(Sentence("GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,1.0,8.8,M,44.8,M,,0000"));
-  fwtest::FeedGps(Sentence("GPVTG,,T,,M,,N,,K,N"));
-  fwtest::FeedGps(rmc);
+  test::FeedGps(Sentence("GPGGA,123519.000,4807.0380,N,01131.0000,E,1,08,1.0,8.8,M,44.8,M,,0000"));
+  test::FeedGps(Sentence("GPVTG,,T,,M,,N,,K,N"));
+  test::FeedGps(rmc);
   Chip().run_for(seconds(0.01));
   EXPECT_EQ(OutputHasFix, 0);
   EXPECT_EQ(Text(OutputPre + 306, 19), "0000-00-00T00:00:00");
-  fwtest::FeedGps(Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"));
+  test::FeedGps(Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"));
   Chip().run_for(seconds(0.01));
   EXPECT_EQ(OutputHasFix, 1);
   EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
@@ -332,3 +329,4 @@ TEST_F(MainLoop, NothingIsConvertedBeforeTheFirstSentence) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

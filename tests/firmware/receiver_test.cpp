@@ -6,11 +6,9 @@
 
 #include "firmware_harness.h"
 
+namespace trekbox::test {
 namespace {
 
-using fwtest::FeedGps;
-using fwtest::Sentence;
-using fwtest::Text;
 
 const std::string kRmc = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");
 const std::string kVtg = Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A");
@@ -23,7 +21,7 @@ std::string Stored(const std::string& line, char fill) {
 
 class Receiver : public ::testing::Test {
  protected:
-  void SetUp() override { fwtest::PowerOnIdle(); }
+  void SetUp() override { test::PowerOnIdle(); }
 
   void ExpectLineBufferEmpty() {
     EXPECT_EQ(Text(RxBuffer, 256), std::string(256, '\0'));
@@ -128,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Receiver, LowerCaseChecksumDigitsAreAccepted) {
   // A body whose checksum has a letter digit, sent in lower case.
   const std::string body = "GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A";
-  ASSERT_EQ(fwtest::Checksum(body), 0x65);
+  ASSERT_EQ(test::Checksum(body), 0x65);
   const std::string line = "$" + body + "*6e\r\n";  // wrong in either case
   FeedGps(line);
   EXPECT_EQ(RxStored, 0u);
@@ -136,7 +134,7 @@ TEST_F(Receiver, LowerCaseChecksumDigitsAreAccepted) {
   FeedGps(good);
   EXPECT_EQ(RxStored, 1u);
   const std::string vtgBody = "GPVTG,,T,,M,,N,,K,N";
-  ASSERT_EQ(fwtest::Checksum(vtgBody), 0x2C);
+  ASSERT_EQ(test::Checksum(vtgBody), 0x2C);
   FeedGps("$" + vtgBody + "*2c\r\n");
   EXPECT_EQ(RxStored, 2u);
   const std::string stored = "$" + vtgBody + "*2c\r\n";
@@ -228,9 +226,10 @@ TEST_F(Receiver, ADollarEndsTheOverflowCycle) {
 TEST_F(Receiver, SentencesStayWhenTheReceiverFallsSilent) {
   FeedGps(kRmc);
   FeedGps(kVtg);
-  fwtest::Chip().run_for(simchip::seconds(0.5));
+  test::Chip().run_for(simchip::seconds(0.5));
   EXPECT_EQ(Text(RxBufferRMC, kRmc.size()), kRmc);
   EXPECT_EQ(Text(RxBufferVTG, kVtg.size()), kVtg);
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -5,9 +5,9 @@
 
 #include "firmware_harness.h"
 
+namespace trekbox::test {
 namespace {
 
-using fwtest::Text;
 
 // Written line by line from the document's layout: offset and length of each line.
 const std::string kHeaderLines[] = {
@@ -35,7 +35,7 @@ const int kPointLengths[] = {43, 37, 25, 11};
 
 class Templates : public ::testing::Test {
  protected:
-  void SetUp() override { fwtest::PowerOnWorkbench(false); }
+  void SetUp() override { test::PowerOnWorkbench(false); }
 };
 
 TEST_F(Templates, HeaderLinesStandAtTheirOffsetsAndEndInCrLf) {
@@ -90,3 +90,4 @@ TEST_F(Templates, PatchedFieldsHoldTheirZeroTextAtTheirIndexes) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

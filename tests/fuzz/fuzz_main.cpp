@@ -7,7 +7,7 @@
 #include "schedule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fuzz::Outcome out = fuzz::RunSchedule(data, size);
+  const trekbox::test::fuzz::Outcome out = trekbox::test::fuzz::RunSchedule(data, size);
   if (!out.report.ok()) {
     std::fprintf(stderr, "document invariants breached: %s\n", out.report.describe().c_str());
     std::abort();

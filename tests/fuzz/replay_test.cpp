@@ -8,6 +8,7 @@
 
 #include "schedule.h"
 
+namespace trekbox::test {
 namespace {
 
 std::vector<uint8_t> Read(const std::filesystem::path& p) {
@@ -42,3 +43,4 @@ TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

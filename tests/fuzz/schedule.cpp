@@ -8,7 +8,7 @@
 #include "nmea/nmea.h"
 #include "wire_session.h"
 
-namespace fuzz {
+namespace trekbox::test::fuzz {
 
 namespace {
 
@@ -32,12 +32,18 @@ enum Kind : uint8_t { Gps, Host, Gap, LongGap, Epoch, Command, Token, Sentence }
 std::string Mutated(const std::string& line, int m) {
   const size_t star = line.find('*');
   std::string body = line.substr(1, star - 1);
-  auto put = [&](size_t at, std::string_view text) { body.replace(at - 1, text.size(), text); };
+  // Overwritten in place, not replaced: GCC 12 warns falsely (-Wrestrict) on
+  // a same-length replace in an optimised build.
+  auto put = [&](size_t at, std::string_view text) {
+    const size_t from = at - 1;
+    if (body.size() < from + text.size()) body.resize(from + text.size());
+    std::copy(text.begin(), text.end(), body.begin() + static_cast<std::ptrdiff_t>(from));
+  };
   const bool vtg = line.compare(0, 6, "$GPVTG") == 0;
   switch (vtg ? m + 16 : m) {
     case 1: case 17: return "$" + body + "\r\n";
     case 2: case 18: {
-      std::string s = trekbox::nmea::sentence(body);
+      std::string s = trekbox::sim::nmea::sentence(body);
       s[s.size() - 3] = s[s.size() - 3] == '0' ? '1' : '0';
       return s;
     }
@@ -65,7 +71,7 @@ std::string Mutated(const std::string& line, int m) {
       break;
     default: break;
   }
-  return trekbox::nmea::sentence(body);
+  return trekbox::sim::nmea::sentence(body);
 }
 
 struct Reader {
@@ -87,7 +93,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
   Reader in{data, data + size};
   const bool crystal = !(in.next() & 1);
   const double scale = crystal ? kScale : kSlowScale;
-  wires::Session s({crystal, scale});
+  test::Session s({crystal, scale});
   s.power_on();
   const Picos ch = s.host_char();
   const Picos limit = s.now() + static_cast<Picos>(kReceiverSeconds * 1e12 / scale);
@@ -113,7 +119,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
       case LongGap: t += (a + 1) * 64 * ch; break;
       case Epoch: {
         if (!(a & 8)) second += (a & 16) ? 2 : 1;
-        const wires::Epoch e = wires::RideEpoch(second, !(a & 1));
+        const test::Epoch e = test::RideEpoch(second, !(a & 1));
         const std::string vtg = (a & 4) ? "" : e.vtg;
         gps((a & 2) ? vtg + e.rmc : e.rmc + vtg);
         break;
@@ -121,7 +127,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
       case Command: host(std::string(1, "gpeGPE"[a % 6])); break;
       case Token: gps(kTokens[a % std::size(kTokens)]); break;
       case Sentence: {
-        const wires::Epoch e = wires::RideEpoch(second + 1);
+        const test::Epoch e = test::RideEpoch(second + 1);
         gps(a < 16 ? Mutated(e.rmc, a) : Mutated(e.vtg, a - 16));
         break;
       }
@@ -131,9 +137,9 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
   const Picos busy = std::max({t, s.gps_line_free(), s.host_line_free()});
   s.run_until(busy + s.log().loop_latency + 700 * ch);
   s.run_until_quiet(60 * ch, s.now() + 2 * s.log().loop_latency);
-  const wires::WireLog& log = s.log();
+  const test::WireLog& log = s.log();
   out.device_time = log.end;
-  out.report = wires::CheckDocuments(log);
+  out.report = test::CheckDocuments(log);
   return out;
 }
 
@@ -158,7 +164,7 @@ struct Writer {
 
 constexpr int kHeader = 369, kPoint = 124;
 // Host characters in one receiver second.
-constexpr int kSecondChars = static_cast<int>(wires::kHostBaud / 10);
+constexpr int kSecondChars = static_cast<int>(test::kHostBaud / 10);
 
 }  // namespace
 
@@ -256,4 +262,4 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
   return seeds;
 }
 
-}  // namespace fuzz
+}  // namespace trekbox::test::fuzz

@@ -29,10 +29,10 @@
 
 #include "document_invariants.h"
 
-namespace fuzz {
+namespace trekbox::test::fuzz {
 
 struct Outcome {
-  wires::DocumentReport report;
+  test::DocumentReport report;
   size_t gps_bytes = 0, host_bytes = 0;
   simchip::Picos device_time = 0;
 };
@@ -45,4 +45,4 @@ Outcome RunSchedule(const uint8_t* data, size_t size);
 constexpr size_t kCaptureSeeds = 3;
 std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir);
 
-}  // namespace fuzz
+}  // namespace trekbox::test::fuzz

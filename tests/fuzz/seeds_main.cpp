@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::create_directories(argv[1]);
-  const auto seeds = fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);
+  const auto seeds = trekbox::test::fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);
   for (size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream out(std::filesystem::path(argv[1]) / ("seed-" + std::to_string(i)), std::ios::binary);
     out.write(reinterpret_cast<const char*>(seeds[i].data()), static_cast<std::streamsize>(seeds[i].size()));

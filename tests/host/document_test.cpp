@@ -13,6 +13,7 @@
 #include "gpx_templates.h"
 #include "track_summary.h"
 
+namespace trekbox::test {
 namespace {
 
 using trekbox::rec::BlockReader;
@@ -211,3 +212,4 @@ TEST(TrackSummary, DistanceDurationAndSpeeds) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -3,6 +3,7 @@
 // Each ends in one line on standard error and its own exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,11 +18,9 @@
 #include "scratch_folder.h"
 #include "serial_port.h"
 
+namespace trekbox::test {
 namespace {
 
-using rectest::Process;
-using trekbox::test::ScratchFolder;
-using trekbox::test::slurp;
 using namespace std::chrono_literals;
 
 struct Refusal {
@@ -37,7 +36,7 @@ void expect_refusal(const ScratchFolder& f, const std::vector<std::string>& pref
                     const std::vector<std::string>& args, int status, const std::string& says) {
   std::string line;
   for (const auto& word : prefix) line.append(trekbox::test::quoted(word)).append(" ");
-  line.append(trekbox::test::quoted(rectest::recorder_path()));
+  line.append(trekbox::test::quoted(test::recorder_path()));
   for (const auto& a : args) line.append(" ").append(trekbox::test::quoted(a));
   const auto r = trekbox::test::run_command(line, f.path());
   EXPECT_EQ(r.status, status);
@@ -105,9 +104,9 @@ TEST(Refused, DeviceThatDoesNotAnswerOrSpeaksGarbage) {
   for (const bool garbage : {false, true}) {
     SCOPED_TRACE(garbage ? "garbage" : "silence");
     ScratchFolder f;
-    rectest::PtyPair line;
+    test::PtyPair line;
     const int master = line.master;
-    Process p({rectest::recorder_path(), line.path, "--timeout", "0.4"}, f.path());
+    Process p({test::recorder_path(), line.path, "--timeout", "0.4"}, f.path());
     std::optional<int> status;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!(status = p.wait(20ms)) && std::chrono::steady_clock::now() < until) {
@@ -122,20 +121,100 @@ TEST(Refused, DeviceThatDoesNotAnswerOrSpeaksGarbage) {
                                : "does not answer: check that the board is powered"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(rectest::gpx_files(f.path()).empty());
+    EXPECT_TRUE(test::gpx_files(f.path()).empty());
   }
 }
 
+// Reads what the recorder sends on `line` until it has sent "g".
+bool wait_asked(const test::PtyPair& line, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string sent;
+  while (std::chrono::steady_clock::now() < until) {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(line.master, buf, sizeof buf)) > 0) sent.append(buf, static_cast<size_t>(n));
+    if (sent.find('g') != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool temporary_file_in(const std::filesystem::path& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".part") return true;
+  return false;
+}
+
+// Every end signal ends a recorder still waiting for its first document with
+// one line and status 1; nothing is on the disk before a document begins, so
+// nothing is left behind, even by a recorder killed outright.
+TEST(Ended, BeforeTheFirstDocumentNothingIsLeftBehind) {
+  struct Case {
+    int signal;
+    const char* says;  // empty: killed outright, no message
+    int status;
+  };
+  for (const Case c : {Case{SIGINT, "ended by Ctrl-C", 1}, Case{SIGQUIT, "ended by Ctrl-\\", 1},
+                       Case{SIGTERM, "ended by SIGTERM", 1}, Case{SIGHUP, "ended by SIGHUP", 1},
+                       Case{SIGKILL, "", 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.signal);
+    ScratchFolder f;
+    test::PtyPair line;
+    Process p({test::recorder_path(), line.path, "--timeout", "30"}, f.path());
+    ASSERT_TRUE(wait_asked(line));
+    EXPECT_FALSE(temporary_file_in(f.path())) << "a file before any document";
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(20s), c.status);
+    EXPECT_FALSE(temporary_file_in(f.path())) << "a file left behind";
+    if (*c.says) {
+      const std::string err = p.err();
+      EXPECT_NE(err.find(std::string(c.says) + " before the device sent a document; nothing saved"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+// Under a terminal the keys mode (no echo) is the recorder's only while it
+// runs in the foreground: Ctrl-\ ends it with the terminal's mode given back,
+// and after a stop, when the shell has set its own mode, the continue takes
+// the keys again.
+TEST(Ended, TheTerminalIsGivenBackOnEveryWayOut) {
+  ScratchFolder f;
+  test::PtyPair line;
+  Process p({test::recorder_path(), line.path, "--timeout", "30"}, f.path(), true);
+  ASSERT_TRUE(p.wait_for("asking for a document"));
+  const auto echo = [&] { return (p.terminal_mode().c_lflag & ECHO) != 0; };
+  const auto wait_echo = [&](bool on) {
+    for (int i = 0; i < 500 && echo() != on; ++i) std::this_thread::sleep_for(10ms);
+    return echo() == on;
+  };
+  EXPECT_TRUE(wait_echo(false)) << "keys one by one while it records";
+
+  p.signal(SIGSTOP);
+  termios shell = p.terminal_mode();
+  shell.c_lflag |= ECHO | ICANON;
+  p.set_terminal_mode(shell);
+  p.signal(SIGCONT);
+  EXPECT_TRUE(wait_echo(false)) << "keys taken again after the continue";
+  p.type("p");  // no document: ignored, and read as a key, not echoed
+  p.type("\x1c");
+  EXPECT_EQ(p.wait(20s), 1);
+  EXPECT_TRUE(echo()) << "the terminal's mode given back";
+  EXPECT_NE(p.out().find("ended by Ctrl-\\ before the device sent a document"), std::string::npos) << p.out();
+}
+
 TEST(Asked, HelpAndVersion) {
-  const auto help = trekbox::test::run_command(trekbox::test::quoted(rectest::recorder_path()) + " --help");
+  const auto help = trekbox::test::run_command(trekbox::test::quoted(test::recorder_path()) + " --help");
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"PORT", "-o,--output", "-d,--dir", "--force", "--raw", "--summary", "--json",
                              "--timeout", "Exit status"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  const auto version = trekbox::test::run_command(trekbox::test::quoted(rectest::recorder_path()) + " --version");
+  const auto version = trekbox::test::run_command(trekbox::test::quoted(test::recorder_path()) + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("trekbox-rec ", 0), 0u) << version.out;
 }
 
 }  // namespace
+}  // namespace trekbox::test

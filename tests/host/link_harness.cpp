@@ -22,9 +22,8 @@
 #include "nmea/nmea.h"
 #include "scratch_folder.h"
 
-namespace rectest {
+namespace trekbox::test {
 
-using trekbox::test::slurp;
 
 namespace {
 
@@ -61,7 +60,7 @@ void PtyPair::close_master() {
 std::string nmea_log(int epochs, bool south_west, int void_from, int void_count) {
   std::string log;
   for (int i = 0; i < epochs; ++i) {
-    trekbox::nmea::Fix fix;
+    trekbox::sim::nmea::Fix fix;
     fix.time_of_day = 9 * 3600 + 42 * 60 + 10 + i;
     fix.date = "170524";
     fix.valid = i < void_from || i >= void_from + void_count;
@@ -71,7 +70,7 @@ std::string nmea_log(int epochs, bool south_west, int void_from, int void_count)
     fix.speed_kmh = 15.0 + i;
     fix.speed_knots = *fix.speed_kmh / 1.852;
     fix.course_deg = 30.0;
-    log += trekbox::nmea::render_rmc(fix) + trekbox::nmea::render_vtg(fix);
+    log += trekbox::sim::nmea::render_rmc(fix) + trekbox::sim::nmea::render_vtg(fix);
   }
   return log;
 }
@@ -185,6 +184,16 @@ void Process::type(const std::string& keys) {
   if (master_ >= 0 && ::write(master_, keys.data(), keys.size()) < 0) {
     throw std::runtime_error("cannot type on the terminal");
   }
+}
+
+termios Process::terminal_mode() const {
+  termios t{};
+  if (master_ < 0 || ::tcgetattr(master_, &t) != 0) throw std::runtime_error("no terminal");
+  return t;
+}
+
+void Process::set_terminal_mode(const termios& mode) {
+  if (master_ < 0 || ::tcsetattr(master_, TCSANOW, &mode) != 0) throw std::runtime_error("no terminal");
 }
 
 // ---- Simulator ----
@@ -361,4 +370,4 @@ std::vector<fs::path> gpx_files(const fs::path& folder) {
   return out;
 }
 
-}  // namespace rectest
+}  // namespace trekbox::test

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace rectest {
+namespace trekbox::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,6 +64,9 @@ class Process {
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s);
   // Types on the terminal.
   void type(const std::string& keys);
+  // The terminal's mode now, and a mode set on it (as a shell sets its own).
+  termios terminal_mode() const;
+  void set_terminal_mode(const termios& mode);
 
  private:
   void pump() const;  // the terminal's text into transcript_
@@ -152,4 +156,4 @@ std::string footer();
 // The GPX files in a folder, sorted by name.
 std::vector<fs::path> gpx_files(const fs::path& folder);
 
-}  // namespace rectest
+}  // namespace trekbox::test

@@ -19,11 +19,10 @@
 #include "link_harness.h"
 #include "scratch_folder.h"
 
+namespace trekbox::test {
 namespace {
 
-using namespace rectest;
-using trekbox::test::ScratchFolder;
-using trekbox::test::slurp;
+using namespace test;
 
 constexpr size_t kHeader = 369, kPoint = 124;
 
@@ -375,3 +374,4 @@ INSTANTIATE_TEST_SUITE_P(Recorder, Noise, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Raw" : "Checked"); });
 
 }  // namespace
+}  // namespace trekbox::test

@@ -2,18 +2,22 @@
 // existing file never replaced unless asked, a numbered name where one is
 // allowed, and nothing left behind by a document that is dropped.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "scratch_folder.h"
 #include "track_file.h"
 
+namespace trekbox::test {
 namespace {
 
 using trekbox::rec::FileError;
 using trekbox::rec::TrackFile;
-using trekbox::test::ScratchFolder;
-using trekbox::test::slurp;
 
 TEST(TrackFile, SavedWholeUnderItsNameOrDroppedWithoutTrace) {
   ScratchFolder f;
@@ -29,7 +33,7 @@ TEST(TrackFile, SavedWholeUnderItsNameOrDroppedWithoutTrace) {
   t.overwrite(5, "</");
   t.append("gpx>", false);
   EXPECT_FALSE(std::filesystem::exists(f / "a.gpx")) << "nothing under the name before it is saved";
-  EXPECT_EQ(t.save(f / "a.gpx", false, false), f / "a.gpx");
+  EXPECT_EQ(t.save(f / "a.gpx", false, false).name, f / "a.gpx");
   EXPECT_EQ(slurp(f / "a.gpx"), "<gpx></gpx>");
   EXPECT_EQ(f.names(), std::vector<std::string>{"a.gpx"});
 }
@@ -50,11 +54,11 @@ TEST(TrackFile, AnExistingFileIsReplacedOnlyWhenAsked) {
     TrackFile t(f.path());
     t.append("new", true);
     if (*c.saved_as) {
-      EXPECT_EQ(t.save(f / "a.gpx", c.replace, c.numbered), f / c.saved_as);
+      EXPECT_EQ(t.save(f / "a.gpx", c.replace, c.numbered).name, f / c.saved_as);
       EXPECT_EQ(slurp(f / c.saved_as), "new");
     } else {
       try {
-        t.save(f / "a.gpx", c.replace, c.numbered);
+        (void)t.save(f / "a.gpx", c.replace, c.numbered);
         ADD_FAILURE() << "saved over a.gpx";
       } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find(t.temporary().string()), std::string::npos)
@@ -83,7 +87,7 @@ TEST(TrackFile, ASaveTheFileSystemRefusesKeepsTheTrackAndSaysWhere) {
       temporary = t.temporary();
       t.append("<gpx></gpx>", true);
       try {
-        t.save(f / c.target, c.replace, false);
+        (void)t.save(f / c.target, c.replace, false);
         ADD_FAILURE() << "saved as " << c.target;
       } catch (const FileError& e) {
         EXPECT_NE(std::string(e.what()).find(temporary.string()), std::string::npos)
@@ -94,4 +98,99 @@ TEST(TrackFile, ASaveTheFileSystemRefusesKeepsTheTrackAndSaysWhere) {
   }
 }
 
+// A soft limit of this process for one scope: the file system's refusals on demand.
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &old_);
+    rlimit now = old_;
+    now.rlim_cur = soft;
+    ::setrlimit(resource_, &now);
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &old_); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit old_{};
+};
+
+// A write cut short by the file size limit, then refused: the message gives
+// the refusal's reason, not whatever errno held before.
+TEST(TrackFile, AShortWriteIsContinuedAndARefusalNamesItsReason) {
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "append");
+    ScratchFolder f;
+    TrackFile t(f.path());
+    t.append("<gpx>0000000000</gpx>", true);
+    std::string message;
+    {
+      const SoftLimit limit(RLIMIT_FSIZE, 12);
+      errno = 0;
+      try {
+        if (overwrite) {
+          t.overwrite(5, "1111111111");
+        } else {
+          t.append("<trkpt/>", false);
+        }
+      } catch (const FileError& e) {
+        message = e.what();
+      }
+    }
+    EXPECT_NE(message.find(std::strerror(EFBIG)), std::string::npos) << message;
+    if (overwrite) {
+      EXPECT_EQ(slurp(t.temporary()).substr(0, 12), "<gpx>1111111") << "the short write kept";
+    }
+  }
+  ::signal(SIGXFSZ, old_handler);
+  {
+    ScratchFolder f;
+    TrackFile t(f.path());
+    t.append("<gpx>  </gpx>", true);
+    const SoftLimit limit(RLIMIT_FSIZE, 1 << 20);
+    t.overwrite(5, "ok");
+    EXPECT_EQ(slurp(t.temporary()), "<gpx>ok</gpx>");
+  }
+}
+
+// A folder that cannot be synced after the rename: the track is saved, with
+// a warning that its name may not survive a power loss.
+TEST(TrackFile, AFolderThatCannotBeSyncedIsAWarning) {
+  ScratchFolder f;
+  TrackFile t(f.path());
+  t.append("<gpx></gpx>", true);
+  TrackFile::Saved saved;
+  {
+    const SoftLimit no_new_descriptors(RLIMIT_NOFILE, 0);
+    saved = t.save(f / "a.gpx", false, false);
+  }
+  EXPECT_EQ(saved.name, f / "a.gpx");
+  EXPECT_EQ(slurp(f / "a.gpx"), "<gpx></gpx>");
+  ASSERT_TRUE(saved.warning);
+  EXPECT_NE(saved.warning->find("a.gpx may not survive a power loss"), std::string::npos) << *saved.warning;
+
+  TrackFile synced(f.path());
+  synced.append("<gpx></gpx>", true);
+  EXPECT_FALSE(synced.save(f / "b.gpx", false, false).warning);
+}
+
+// A saved track has the modes of any new file (the temporary file starts private).
+TEST(TrackFile, ASavedTrackHasTheModesOfANewFile) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ScratchFolder f;
+    const mode_t old = ::umask(mask);
+    TrackFile t(f.path());
+    ::umask(old);
+    t.append("<gpx></gpx>", true);
+    (void)t.save(f / "a.gpx", false, false);
+    struct stat st {};
+    ASSERT_EQ(::stat((f / "a.gpx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
 }  // namespace
+}  // namespace trekbox::test

@@ -13,12 +13,20 @@
 
 #include <unistd.h>
 
-#include "elf_tools.h"
+#include "simchip/elf_image.h"
+#include "command.h"
+#include "toolchain.h"
 
-namespace trekbox::image {
+namespace trekbox::test {
 namespace {
 
 namespace fs = std::filesystem;
+using simchip::Binding;
+using simchip::ElfImage;
+using simchip::FileType;
+using simchip::Section;
+using simchip::Symbol;
+using simchip::SymbolType;
 
 constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
 constexpr uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;
@@ -37,8 +45,8 @@ class Image : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      elf_ = std::make_unique<ElfFile>(ElfFile::read(kImageDir / "trekbox.elf"));
-      main_ = std::make_unique<ElfFile>(ElfFile::read(kImageDir / "main.o"));
+      elf_ = std::make_unique<ElfImage>(ElfImage::load(kImageDir / "trekbox.elf"));
+      main_ = std::make_unique<ElfImage>(ElfImage::load(kImageDir / "main.o"));
     } catch (const std::exception& e) {
       problem_ = std::string(e.what()) + " (build the arm preset first: cmake --preset arm && "
                  "cmake --build --preset arm)";
@@ -52,25 +60,25 @@ class Image : public testing::Test {
     if (!elf_ || !main_) FAIL() << problem_;
   }
 
-  const ElfFile& elf() const { return *elf_; }
-  const ElfFile& main_o() const { return *main_; }
+  const ElfImage& elf() const { return *elf_; }
+  const ElfImage& main_o() const { return *main_; }
 
-  std::vector<uint8_t> vectors() const {
+  std::span<const uint8_t> vectors() const {
     const Section* s = elf().section(".isr_vector");
-    return s ? elf().bytes(*s) : std::vector<uint8_t>{};
+    return s ? elf().bytes(*s) : std::span<const uint8_t>{};
   }
   // The value a vector word must hold for the function `name`.
   uint32_t handler(const std::string& name) const {
-    const Symbol* s = elf().symbol(name);
-    return s && s->type == "FUNC" ? s->value : 0xFFFFFFFFu;
+    const auto s = elf().symbol(name);
+    return s && s->function ? s->value : 0xFFFFFFFFu;
   }
   uint32_t symbol_value(const std::string& name) const {
-    const Symbol* s = elf().symbol(name);
+    const auto s = elf().symbol(name);
     return s ? s->value : 0xFFFFFFFFu;
   }
 
  private:
-  static inline std::unique_ptr<ElfFile> elf_, main_;
+  static inline std::unique_ptr<ElfImage> elf_, main_;
   static inline std::string problem_;
 };
 
@@ -102,11 +110,11 @@ constexpr const char* kIrqNames[43] = {
 TEST_F(Image, VectorTableOpensFlashWithTheStackTopAndTheBootWord) {
   const Section* table = elf().section(".isr_vector");
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->addr, kFlashBase);
+  EXPECT_EQ(table->address, kFlashBase);
   EXPECT_EQ(table->size, kVectorWords * 4u);
   for (const auto& s : elf().sections()) {
-    if (&s == table || !s.allocated() || !in_flash(s.addr) || s.size == 0) continue;
-    EXPECT_GE(s.addr, table->addr + table->size) << s.name << " lies before the end of the table";
+    if (&s == table || !s.allocated || !in_flash(s.address) || s.size == 0) continue;
+    EXPECT_GE(s.address, table->address + table->size) << s.name << " lies before the end of the table";
   }
 
   const auto words = vectors();
@@ -121,7 +129,7 @@ TEST_F(Image, VectorTableOpensFlashWithTheStackTopAndTheBootWord) {
   std::vector<uint8_t> head(kVectorWords * 4);
   bin.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   ASSERT_TRUE(bin) << "trekbox.bin missing or short";
-  EXPECT_EQ(head, words);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), words.begin(), words.end()));
 }
 
 TEST_F(Image, SystemVectorsNameTheirOwnHandlers) {
@@ -137,9 +145,9 @@ TEST_F(Image, SystemVectorsNameTheirOwnHandlers) {
     }
     EXPECT_EQ(word, handler(e.handler)) << "word " << e.word << " is not " << e.handler;
     EXPECT_NE(word, fallback) << e.handler << " fell back to Default_Handler";
-    const Symbol* s = elf().symbol(e.handler);
-    ASSERT_NE(s, nullptr) << e.handler;
-    EXPECT_EQ(s->bind, "GLOBAL") << e.handler << " must be the firmware's own, not a weak default";
+    const auto s = elf().symbol(e.handler);
+    ASSERT_TRUE(s) << e.handler;
+    EXPECT_EQ(s->bind, Binding::kGlobal) << e.handler << " must be the firmware's own, not a weak default";
   }
 }
 
@@ -151,9 +159,9 @@ TEST_F(Image, EveryOtherInterruptFallsBackToDefaultHandlerThroughAWeakAlias) {
     if (n == 37 || n == 38) continue;
     const std::string name = std::string(kIrqNames[n]) + "_IRQHandler";
     EXPECT_EQ(word_at(words, 16 + n), fallback) << "interrupt " << n;
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name;
-    EXPECT_EQ(s->bind, "WEAK") << name;
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name;
+    EXPECT_EQ(s->bind, Binding::kWeak) << name;
     EXPECT_EQ(s->value, fallback) << name;
   }
 }
@@ -167,8 +175,8 @@ TEST_F(Image, EveryHandlerAddressIsThumbCodeInFlash) {
     const uint32_t v = word_at(words, w);
     if (v == 0) continue;
     EXPECT_EQ(v & 1u, 1u) << "word " << w << " lacks the Thumb bit";
-    EXPECT_GE(v & ~1u, text->addr) << "word " << w;
-    EXPECT_LT(v & ~1u, text->addr + text->size) << "word " << w;
+    EXPECT_GE(v & ~1u, text->address) << "word " << w;
+    EXPECT_LT(v & ~1u, text->address + text->size) << "word " << w;
   }
 }
 
@@ -178,9 +186,9 @@ TEST_F(Image, FlashAndRamFitTheChipWithTheStackReserve) {
   uint32_t flash_end = kFlashBase;
   uint32_t data = 0, bss = 0, reserve = 0;
   for (const auto& s : elf().sections()) {
-    if (!s.allocated() || s.size == 0) continue;
-    EXPECT_TRUE(in_flash(s.addr) || in_ram(s.addr)) << s.name << " at " << std::hex << s.addr;
-    if (in_flash(s.addr)) flash_end = std::max(flash_end, s.addr + s.size);
+    if (!s.allocated || s.size == 0) continue;
+    EXPECT_TRUE(in_flash(s.address) || in_ram(s.address)) << s.name << " at " << std::hex << s.address;
+    if (in_flash(s.address)) flash_end = std::max(flash_end, s.address + s.size);
     if (s.name == ".data") data = s.size;
     if (s.name == ".bss") bss = s.size;
     if (s.name == "._user_heap_stack") reserve = s.size;
@@ -198,6 +206,15 @@ TEST_F(Image, FlashAndRamFitTheChipWithTheStackReserve) {
 
   const auto sizes = size_of(kImageDir / "trekbox.elf");
   ASSERT_TRUE(sizes.has_value());
+  // Our reader and the toolchain's size tool see the same sections.
+  uint32_t text = 0, written = 0, zeroed = 0;
+  for (const auto& s : elf().sections()) {
+    if (!s.allocated) continue;
+    (!s.has_bits ? zeroed : s.writable ? written : text) += s.size;
+  }
+  EXPECT_EQ(text, sizes->text);
+  EXPECT_EQ(written, sizes->data);
+  EXPECT_EQ(zeroed, sizes->bss);
   std::cout << "trekbox.elf: text " << sizes->text << ", data " << sizes->data << ", bss "
             << sizes->bss << " bytes (flash " << flash_used << " of " << kFlashSize << ", RAM "
             << data + bss + reserve << " of " << kRamSize << " with " << reserve
@@ -211,11 +228,11 @@ TEST_F(Image, LibraryPrescalerTablesAreInitialisedData) {
   const Section* data = elf().section(".data");
   ASSERT_NE(data, nullptr);
   for (auto [name, size] : {std::pair{"APBAHBPrescTable", 16u}, std::pair{"ADCPrescTable", 4u}}) {
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name;
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name;
     EXPECT_EQ(s->size, size) << name;
-    EXPECT_GE(s->value, data->addr) << name << " is not copied to RAM at start-up";
-    EXPECT_LE(s->value + s->size, data->addr + data->size) << name;
+    EXPECT_GE(s->value, data->address) << name << " is not copied to RAM at start-up";
+    EXPECT_LE(s->value + s->size, data->address + data->size) << name;
   }
 }
 
@@ -290,35 +307,35 @@ constexpr const char* kFirmwareData[] = {
 
 TEST_F(Image, FirmwareSymbolsArePresentUnderTheirNames) {
   for (const char* name : kFirmwareFunctions) {
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name << " is not in the image";
-    EXPECT_EQ(s->type, "FUNC") << name;
-    EXPECT_NE(s->bind, "LOCAL") << name;
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name << " is not in the image";
+    EXPECT_TRUE(s->function) << name;
+    EXPECT_NE(s->bind, Binding::kLocal) << name;
   }
   for (const char* name : kFirmwareData) {
-    const Symbol* s = elf().symbol(name);
-    ASSERT_NE(s, nullptr) << name << " is not in the image";
-    EXPECT_EQ(s->type, "OBJECT") << name;
+    const auto s = elf().symbol(name);
+    ASSERT_TRUE(s) << name << " is not in the image";
+    EXPECT_EQ(s->type, SymbolType::kObject) << name;
     EXPECT_TRUE(in_ram(s->value)) << name;
   }
   // The assertion hooks replace the C library's under their C names.
   for (const char* name : {"__assert_func", "__assert"}) {
-    for (const Symbol* s : elf().symbols_named(name)) EXPECT_NE(s->section, "UND") << name;
+    for (const Symbol* s : elf().symbols_named(name)) EXPECT_TRUE(s->defined) << name;
   }
 }
 
 // ---- main.o ----
 
 TEST_F(Image, MainObjectIsTheMainModuleAloneWithItsReferencesOpen) {
-  EXPECT_EQ(main_o().file_type(), "REL");
+  EXPECT_EQ(main_o().type(), FileType::kRelocatable);
   auto defined = [&](const std::string& name) {
-    const Symbol* s = main_o().symbol(name);
-    return s != nullptr && s->bind != "LOCAL";
+    const auto s = main_o().symbol(name);
+    return s && s->bind != Binding::kLocal;
   };
   auto undefined = [&](const std::string& name) {
     const auto all = main_o().symbols_named(name);
     return !all.empty() && std::all_of(all.begin(), all.end(),
-                                       [](const Symbol* s) { return s->section == "UND"; });
+                                       [](const Symbol* s) { return !s->defined; });
   };
   for (const char* name : {"main", "Configuration_RCC", "Configuration_GPIO", "Configuration_UART",
                            "Configuration_Interrupts", "__assert_func", "__assert",
@@ -360,4 +377,4 @@ TEST_F(Image, ImageLinksThatVeryMainObject) {
 }
 
 }  // namespace
-}  // namespace trekbox::image
+}  // namespace trekbox::test

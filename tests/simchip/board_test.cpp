@@ -6,8 +6,8 @@
 #include "board/board.h"
 #include "main.h"
 
+namespace trekbox::test {
 namespace {
-namespace sim = trekbox::sim;
 
 using simchip::Picos;
 using simchip::seconds;
@@ -84,3 +84,4 @@ TEST(Board, SecondPowerOnStartsFromTheSameState) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -1,6 +1,6 @@
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 
 void ChipTest::TearDown() {
   for (int id : observers_) chip.remove_pin_observer(id);
@@ -13,7 +13,7 @@ void ChipTest::TearDown() {
 void ChipTest::Start(std::function<void()> script, simchip::PowerOnOptions options) {
   options.entry = std::move(script);
   chip.power_on(options);
-  if (hook_) testfw::hook = &hook_;  // power-on cleared it with the other globals
+  if (hook_) test::hook = &hook_;  // power-on cleared it with the other globals
 }
 
 void ChipTest::RunScript(std::function<void()> script, simchip::PowerOnOptions options,
@@ -26,7 +26,7 @@ void ChipTest::RunScript(std::function<void()> script, simchip::PowerOnOptions o
 
 void ChipTest::OnException(std::function<void(int)> fn) {
   hook_ = std::move(fn);
-  testfw::hook = &hook_;
+  test::hook = &hook_;
 }
 
 int ChipTest::Observe(simchip::Port port, uint16_t mask, std::vector<simchip::PinEdge>& into) {
@@ -85,4 +85,4 @@ void SendPolling(USART_TypeDef* usart, const std::string& bytes) {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-}  // namespace simtest
+}  // namespace trekbox::test

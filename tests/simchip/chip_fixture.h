@@ -13,7 +13,7 @@
 #include "stm32f10x.h"
 #include "test_firmware.h"
 
-namespace simtest {
+namespace trekbox::test {
 
 using simchip::Picos;
 constexpr Picos us(double v) { return simchip::seconds(v * 1e-6); }
@@ -54,4 +54,4 @@ void SendPolling(USART_TypeDef* usart, const std::string& bytes);
 
 std::vector<uint8_t> Bytes(const std::string& s);
 
-}  // namespace simtest
+}  // namespace trekbox::test

@@ -2,7 +2,7 @@
 // clock switch, the derived clocks, and the limits the chip reports.
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 namespace {
 
 using Clocks = ChipTest;
@@ -193,4 +193,4 @@ TEST_F(Clocks, UnclockedPeripheralsLoseWritesAndReadZero) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace trekbox::test

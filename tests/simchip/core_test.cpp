@@ -5,7 +5,7 @@
 
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 namespace {
 
 using Core = ChipTest;
@@ -192,15 +192,15 @@ TEST_F(Core, AnExceptionThrownByTheFirmwareIsReported) {
 
 TEST_F(Core, PowerOnRestoresTheFirmwaresGlobals) {
   RunScript([] {
-    testfw::counter = 7;
-    testfw::text[0] = 'X';
-    testfw::zeroed = 99;
+    test::counter = 7;
+    test::text[0] = 'X';
+    test::zeroed = 99;
   });
-  ASSERT_EQ(testfw::counter, 7);
+  ASSERT_EQ(test::counter, 7);
   chip.power_on({.entry = [] {}});
-  EXPECT_EQ(testfw::counter, 42);
-  EXPECT_STREQ(testfw::text, "initial");
-  EXPECT_EQ(testfw::zeroed, 0);
+  EXPECT_EQ(test::counter, 42);
+  EXPECT_STREQ(test::text, "initial");
+  EXPECT_EQ(test::zeroed, 0);
   EXPECT_EQ(chip.now(), 0);
   EXPECT_FALSE(chip.halted());
 }
@@ -219,8 +219,8 @@ TEST_F(Core, TwoPowerOnsRunIdentically) {
       trace.byte_times.push_back(r.time);
     });
     RunScript([&] {
-      testfw::counter += 1;  // 43 both times if restored
-      trace.values.push_back(static_cast<uint32_t>(testfw::counter));
+      test::counter += 1;  // 43 both times if restored
+      trace.values.push_back(static_cast<uint32_t>(test::counter));
       ClockTo72MHz();
       EnableAllClocks();
       SetupUsart(USART1, 0x271);
@@ -265,4 +265,4 @@ TEST_F(Core, PowerOnAbandonsARunInsideAHandler) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace trekbox::test

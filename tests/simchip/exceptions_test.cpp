@@ -14,6 +14,7 @@
 #include "simchip/chip.h"
 #include "simchip/emulated_core.h"
 
+namespace trekbox::test {
 namespace {
 
 class ExceptionProgram : public ::testing::Test {
@@ -195,3 +196,4 @@ TEST_F(ExceptionProgram, ObserverCountsBlocksAndAccesses) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

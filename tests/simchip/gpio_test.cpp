@@ -1,7 +1,7 @@
 // GPIO ports: modes, the output registers, input levels and pin observers.
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 namespace {
 
 using simchip::Port;
@@ -42,7 +42,7 @@ TEST_F(Gpio, InputsReadWhatDrivesThemAndOutputsIgnoreIt) {
   Start([&] {
     EnableAllClocks();
     idr_floating = GPIOB->IDR;
-    while (!testfw::zeroed) (void)static_cast<uint32_t>(GPIOB->IDR);  // until the device drives
+    while (!test::zeroed) (void)static_cast<uint32_t>(GPIOB->IDR);  // until the device drives
     idr_driven = GPIOB->IDR;
     SetPinMode(GPIOB, 1, kInPull);
     GPIOB->BSRR = 1u << 1;  // pull up
@@ -52,7 +52,7 @@ TEST_F(Gpio, InputsReadWhatDrivesThemAndOutputsIgnoreIt) {
   });
   chip.run_until(us(50));
   chip.set_input_level(Port::B, 0, true);
-  testfw::zeroed = 1;
+  test::zeroed = 1;
   chip.run_until(ms(1));
   ASSERT_EQ(chip.halt_site(), "main returned");
   EXPECT_EQ(idr_floating & 0xFFFF, 0u);
@@ -115,4 +115,4 @@ TEST_F(Gpio, ARemovedObserverHearsNothing) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace trekbox::test

@@ -14,6 +14,7 @@
 #include "simchip/elf_image.h"
 #include "stm32f10x.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::Picos;
@@ -103,3 +104,4 @@ TEST(ImageOverrun, BetweenTheStatusAndTheDataReadTheFirmwareRecovers) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -2,7 +2,7 @@
 // nesting, PRIMASK, and entry at the access that lets an interrupt in.
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 namespace {
 
 using Nvic = ChipTest;
@@ -19,10 +19,17 @@ class NvicLog : public ChipTest {
 
   void SetUp() override {
     OnException([this](int e) {
-      log.push_back("+" + std::to_string(e));
+      log.push_back(Entry('+', e));
       inside(e);
-      log.push_back("-" + std::to_string(e));
+      log.push_back(Entry('-', e));
     });
+  }
+  // Appended, not concatenated: GCC 12 warns falsely (-Wrestrict) on a
+  // literal plus a string in an optimised build.
+  static std::string Entry(char sign, int e) {
+    std::string s(1, sign);
+    s += std::to_string(e);
+    return s;
   }
   void Mark(const char* m) { log.push_back(m); }
   std::vector<std::string> L(std::initializer_list<const char*> items) {
@@ -220,4 +227,4 @@ TEST_F(Nvic, ALineStillHighAfterTheHandlerPendsItAgain) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace trekbox::test

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace testfw {
+namespace trekbox::test {
 
 extern int counter;      // initialised data, 42 at power-on
 extern char text[16];    // initialised data, "initial"
@@ -15,4 +15,4 @@ extern int zeroed;       // zero-initialised data
 // entry sets it.
 extern std::function<void(int)>* hook;
 
-}  // namespace testfw
+}  // namespace trekbox::test

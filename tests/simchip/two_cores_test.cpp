@@ -31,6 +31,7 @@
 #include "simchip/elf_image.h"
 #include "simchip/emulated_core.h"
 
+namespace trekbox::test {
 namespace {
 
 using simchip::Picos;
@@ -72,12 +73,12 @@ Outcome run(const Scenario& sc, const std::string& image) {
   simchip::Chip::instance().set_image(image);
   trekbox::sim::Board board({.crystal = sc.crystal});
   board.power_on();
-  namespace replay = trekbox::replay;
-  auto epochs = replay::group_epochs(trekbox::nmea::split_lines(sc.log));
-  if (sc.reformat) epochs = replay::reformat(epochs);
+  namespace replay = trekbox::sim::replay;
+  auto epochs = sim::replay::group_epochs(trekbox::sim::nmea::split_lines(sc.log));
+  if (sc.reformat) epochs = sim::replay::reformat(epochs);
   if (epochs.size() > sc.epochs) epochs.resize(sc.epochs);
   Picos end = 0;
-  for (const auto& line : replay::schedule(epochs, replay::Timing{.start_s = 0.3})) {
+  for (const auto& line : sim::replay::schedule(epochs, sim::replay::Timing{.start_s = 0.3})) {
     end = board.gps().send_at(line.start, line.bytes);
   }
   for (const auto& [t, bytes] : sc.host) board.host().send_at(seconds(t), bytes);
@@ -99,7 +100,7 @@ Outcome run(const Scenario& sc, const std::string& image) {
 
 std::vector<Scenario> scenarios() {
   const std::filesystem::path data = TREKBOX_TEST_DATA_DIR;
-  const std::string demo = trekbox::demo::route();
+  const std::string demo = trekbox::sim::demo::route();
   const std::string sirf = read_file(data / "gpsd-sirf2-haicom-hi305n.nmea");
   const std::string skytraq = read_file(data / "gpsd-skytraq-venus6-bluenext-bn9015.nmea");
   const std::string ublox = read_file(data / "gpsd-ublox-antaris4-bt451-2hz.nmea");
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, TwoCores, ::testing::ValuesIn(scenarios()),
 TEST(EmulatedCore, TwoRunsAreIdentical) {
   const std::string image = image_path();
   ASSERT_FALSE(image.empty());
-  const Scenario sc{.name = "Twice", .log = trekbox::demo::route(), .epochs = 2, .host = {{0.2, "g"}}};
+  const Scenario sc{.name = "Twice", .log = trekbox::sim::demo::route(), .epochs = 2, .host = {{0.2, "g"}}};
   const Outcome first = run(sc, image);
   const Outcome second = run(sc, image);
   EXPECT_EQ(first.host, second.host);
@@ -226,3 +227,4 @@ TEST_F(ImageOnTheEmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

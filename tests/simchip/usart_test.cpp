@@ -3,7 +3,7 @@
 // anything.
 #include "chip_fixture.h"
 
-namespace simtest {
+namespace trekbox::test {
 namespace {
 
 using Usart = ChipTest;
@@ -172,7 +172,7 @@ TEST_F(Usart, UnreadBytesOverrunAndTheSequenceClearsIt) {
   Start([&] {
     EnableAllClocks();
     SetupUsart(USART2, 0x341);
-    while (!testfw::zeroed) (void)static_cast<uint32_t>(USART2->CR1);  // do not read yet
+    while (!test::zeroed) (void)static_cast<uint32_t>(USART2->CR1);  // do not read yet
     sr_full = USART2->SR;
     kept = static_cast<uint8_t>(USART2->DR);
     sr_after = USART2->SR;
@@ -180,7 +180,7 @@ TEST_F(Usart, UnreadBytesOverrunAndTheSequenceClearsIt) {
   chip.run_until(us(100));
   const Picos end = chip.uart(2).device_send(Bytes("abc"), 9600, us(200));
   chip.run_until(end + ms(1));
-  testfw::zeroed = 1;
+  test::zeroed = 1;
   chip.run_until(end + ms(2));
   ASSERT_EQ(chip.halt_site(), "main returned");
   EXPECT_EQ(sr_full & (USART_SR_RXNE | USART_SR_ORE), USART_SR_RXNE | USART_SR_ORE);
@@ -335,4 +335,4 @@ TEST_F(Usart, TransmitEmptyInterruptSendsOneByteAtATime) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace trekbox::test

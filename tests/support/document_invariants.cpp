@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-namespace wires {
+namespace trekbox::test {
 
 #define WIRES_HEADER                                                                         \
   "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n"                      \
@@ -256,14 +256,16 @@ ReceiverView ReadReceiver(const WireLog& log) {
     last_key = f.key;
     f.earliest = r.end;
     const Picos previous = k > 0 ? rmcs[k - 1].end : 0;
-    const std::optional<Picos> next =
-        k + 1 < rmcs.size() ? std::optional<Picos>(rmcs[k + 1].end) : std::nullopt;
-    const bool rmc_seen = !next || *next >= r.end + log.loop_latency;
+    // The next $GPRMC's end, if there is one (a flag and a value: GCC 12 warns
+    // falsely of an optional read uninitialized in an optimised build).
+    const bool has_next = k + 1 < rmcs.size();
+    const Picos next = has_next ? rmcs[k + 1].end : 0;
+    const bool rmc_seen = !has_next || next >= r.end + log.loop_latency;
     // A $GPVTG that agrees counts when the fix could pair with it: held when
     // the $GPRMC came, or arriving after it, and held for a pass of the loop.
     for (size_t i = 0; i < vtgs.size(); ++i) {
       const Vtg& v = vtgs[i];
-      if (!v.usable || v.end <= previous || (next && v.end > *next) || !Agree(r.text, v.text)) continue;
+      if (!v.usable || v.end <= previous || (has_next && v.end > next) || !Agree(r.text, v.text)) continue;
       const Picos replaced = i + 1 < vtgs.size() ? vtgs[i + 1].end : log.end + log.loop_latency;
       if (replaced < std::max(v.end, r.end) + log.loop_latency) continue;
       f.own_speeds.push_back(Speed(v.text));
@@ -279,10 +281,10 @@ ReceiverView ReadReceiver(const WireLog& log) {
       if (const auto s = held_at(at)) f.held_speeds.push_back(*s);
     }
     for (const Vtg& v : vtgs) {
-      if (v.usable && v.end > r.end - log.loop_latency && (!next || v.end <= *next + log.loop_latency))
+      if (v.usable && v.end > r.end - log.loop_latency && (!has_next || v.end <= next + log.loop_latency))
         f.held_speeds.push_back(Speed(v.text));
     }
-    if (!ready && next && held_at(*next)) ready = *next;
+    if (!ready && has_next && held_at(next)) ready = next;
     if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
     // A repeat of the same second is no new fix, but until one is converted
     // the firmware may take any of the repeats: their speeds count for the
@@ -730,12 +732,16 @@ class Checker {
     }
   }
 
-  // The fix lamp shows the status letter of the latest $GPRMC stored.
+  // The fix lamp shows the status letter of the latest $GPRMC stored. The
+  // receiver hands over a byte when it samples the stop bit, half a bit
+  // before the frame ends on the wire: the next $GPRMC may be stored, and
+  // shown, that much before its line end.
   void check_fix_lamp() {
     const auto& stored = rx_.rmc_stored;
+    const Picos stop_sample = log_.gps_char / 20;
     for (size_t i = 0; i < stored.size(); ++i) {
       const Picos a = stored[i].end + log_.loop_latency;
-      const Picos b = i + 1 < stored.size() ? stored[i + 1].end : log_.end;
+      const Picos b = i + 1 < stored.size() ? stored[i + 1].end - stop_sample : log_.end;
       if (a >= b) continue;
       if (auto t = LampDiffers(log_.lamps, 8, a, b, stored[i].valid_status))
         breach(*t, std::string("fix lamp ") + (stored[i].valid_status ? "dark after a valid" : "lit after a void") +
@@ -770,4 +776,4 @@ std::string DocumentReport::describe(size_t limit) const {
   return s;
 }
 
-}  // namespace wires
+}  // namespace trekbox::test

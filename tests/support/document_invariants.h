@@ -31,7 +31,7 @@
 
 #include "wire_session.h"
 
-namespace wires {
+namespace trekbox::test {
 
 // The document texts as the host must receive them, fields at zero.
 extern const std::string_view kHeaderText;  // 369 bytes
@@ -89,4 +89,4 @@ struct DocumentReport {
 
 DocumentReport CheckDocuments(const WireLog& log);
 
-}  // namespace wires
+}  // namespace trekbox::test

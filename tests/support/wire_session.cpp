@@ -4,7 +4,7 @@
 
 #include "document_invariants.h"
 
-namespace wires {
+namespace trekbox::test {
 
 namespace {
 
@@ -124,14 +124,14 @@ bool DocumentOpen(const std::vector<HostByte>& received) {
   return false;
 }
 
-}  // namespace wires
+}  // namespace trekbox::test
 
 #include "nmea/nmea.h"
 
-namespace wires {
+namespace trekbox::test {
 
 Epoch RideEpoch(int n, bool valid) {
-  trekbox::nmea::Fix fix;
+  trekbox::sim::nmea::Fix fix;
   fix.time_of_day = 12 * 3600.0 + n;
   fix.date = "240526";
   fix.valid = valid;
@@ -140,7 +140,7 @@ Epoch RideEpoch(int n, bool valid) {
   fix.speed_kmh = 10.0 + (n * 37 % 200) / 10.0;
   fix.speed_knots = *fix.speed_kmh / 1.852;
   fix.course_deg = (n * 53) % 3600 / 10.0;
-  return Epoch{trekbox::nmea::render_rmc(fix), trekbox::nmea::render_vtg(fix)};
+  return Epoch{trekbox::sim::nmea::render_rmc(fix), trekbox::sim::nmea::render_vtg(fix)};
 }
 
-}  // namespace wires
+}  // namespace trekbox::test

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wires {
+namespace trekbox::test {
 
 using simchip::Picos;
 
@@ -121,9 +121,9 @@ class Session {
 // stream since the last footer holds anything.
 bool DocumentOpen(const std::vector<HostByte>& received);
 
-}  // namespace wires
+}  // namespace trekbox::test
 
-namespace wires {
+namespace trekbox::test {
 
 // One epoch of a receiver in the layout the firmware reads: its $GPRMC and
 // $GPVTG (agreeing on speed and course), CR LF ended. Epoch n is second n of
@@ -135,4 +135,4 @@ struct Epoch {
 };
 Epoch RideEpoch(int n, bool valid = true);
 
-}  // namespace wires
+}  // namespace trekbox::test

@@ -35,7 +35,7 @@ using trekbox::test::ScratchFolder;
 using trekbox::test::slurp;
 
 const std::string kSim = TREKBOX_SIM;
-const std::string kData = TREKBOX_TOOL_DATA;
+const std::string kData = TREKBOX_TEST_DATA_DIR;
 const std::string kSkytraq = kData + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
 const std::string kSirf = kData + "/gpsd-sirf2-haicom-hi305n.nmea";
 
@@ -46,10 +46,10 @@ Result sim(const ScratchFolder& f, const std::string& args, const std::string& i
 }
 
 // The valid fixes of a capture, in order, as its RMC lines give them.
-std::vector<trekbox::nmea::Fix> valid_fixes(const std::string& file) {
-  std::vector<trekbox::nmea::Fix> out;
-  for (const auto& line : trekbox::nmea::split_lines(slurp(file))) {
-    const auto fix = trekbox::nmea::parse_rmc(line);
+std::vector<trekbox::sim::nmea::Fix> valid_fixes(const std::string& file) {
+  std::vector<trekbox::sim::nmea::Fix> out;
+  for (const auto& line : trekbox::sim::nmea::split_lines(slurp(file))) {
+    const auto fix = trekbox::sim::nmea::parse_rmc(line);
     if (fix && fix->valid) out.push_back(*fix);
   }
   return out;
@@ -95,7 +95,7 @@ std::vector<Point> gpxpy_points(const ScratchFolder& f, const std::string& gpx) 
   return out;
 }
 
-std::string iso_time(const trekbox::nmea::Fix& fix) {
+std::string iso_time(const trekbox::sim::nmea::Fix& fix) {
   const int t = static_cast<int>(*fix.time_of_day);
   char buf[32];
   std::snprintf(buf, sizeof buf, "20%c%c-%c%c-%c%cT%02d:%02d:%02d", (*fix.date)[4], (*fix.date)[5],
@@ -108,7 +108,7 @@ std::string iso_time(const trekbox::nmea::Fix& fix) {
 // west); the fixed-width minutes carry four decimals.
 constexpr double kPrecisionDeg = 2e-5;
 
-void expect_track_matches(const std::vector<Point>& got, const std::vector<trekbox::nmea::Fix>& want,
+void expect_track_matches(const std::vector<Point>& got, const std::vector<trekbox::sim::nmea::Fix>& want,
                           const char* reader) {
   ASSERT_EQ(got.size(), want.size()) << reader << ": one trackpoint per valid fix";
   for (size_t i = 0; i < got.size(); ++i) {
@@ -170,7 +170,7 @@ TEST(Command, ReformatMakesAnotherReceiversLogReplayable) {
   // finds no fix in it; re-rendered, one trackpoint per valid fix. Eight of
   // its epochs (two void, then valid fixes in the southern hemisphere), read
   // from standard input.
-  const auto epochs = trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSirf)));
+  const auto epochs = trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(slurp(kSirf)));
   ASSERT_GT(epochs.size(), 16u);
   std::string part;
   for (size_t e = 4; e < 12; ++e)
@@ -216,8 +216,8 @@ TEST(Command, WithoutTheCrystalTheDeviceStillRecords) {
 
 TEST(Command, DefaultEndFollowsTheLastCommandsEffect) {
   // The log's last line leaves the receiver at log_end.
-  const auto lines = trekbox::replay::schedule(
-      trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSkytraq))), {});
+  const auto lines = trekbox::sim::replay::schedule(
+      trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(slurp(kSkytraq))), {});
   const double log_end = static_cast<double>(lines.back().end) / 1e12;
   struct Case {
     const char* host;
@@ -315,9 +315,9 @@ TEST(Command, VersionAndTheDemoRouteAsALog) {
   EXPECT_EQ(piped.status, 0);
   const std::string log = slurp(f / "demo.nmea");
   EXPECT_EQ(piped.out, log);
-  const auto lines = trekbox::nmea::split_lines(log);
+  const auto lines = trekbox::sim::nmea::split_lines(log);
   ASSERT_EQ(lines.size(), 720u);  // RMC, VTG, GGA, GSA a second for three minutes
-  for (const auto& l : lines) EXPECT_TRUE(trekbox::nmea::checksum_ok(l)) << l;
+  for (const auto& l : lines) EXPECT_TRUE(trekbox::sim::nmea::checksum_ok(l)) << l;
   // The file replays as the built-in route does.
   ASSERT_EQ(sim(f, "--nmea demo.nmea --until 20 --gpx a.gpx -q").status, 0);
   ASSERT_EQ(sim(f, "--until 20 --gpx b.gpx -q").status, 0);
@@ -363,15 +363,15 @@ TEST(Command, ANoTrackpointRunSaysWhy) {
   ScratchFolder f;
   {
     std::ofstream(f / "void.nmea", std::ios::binary)
-        << trekbox::nmea::sentence("GPRMC,120000.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
-        << trekbox::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N")
-        << trekbox::nmea::sentence("GPRMC,120001.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
-        << trekbox::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
+        << trekbox::sim::nmea::sentence("GPRMC,120000.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
+        << trekbox::sim::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N")
+        << trekbox::sim::nmea::sentence("GPRMC,120001.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
+        << trekbox::sim::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
     // Valid fixes in the layout of the NMEA standard's example, not the firmware's.
     std::ofstream free(f / "free.nmea", std::ios::binary);
     for (const char* t : {"123519", "123520", "123521"}) {
-      free << trekbox::nmea::sentence(std::string("GPRMC,") + t + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
-           << trekbox::nmea::sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
+      free << trekbox::sim::nmea::sentence(std::string("GPRMC,") + t + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+           << trekbox::sim::nmea::sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
     }
   }
   struct Case {
@@ -451,7 +451,7 @@ TEST(Command, PseudoTerminalsCarryTheReceiverAndTheHost) {
   {
     std::ofstream g(gps, std::ios::binary);
     // The valid epochs of the SkyTraq capture, one a second.
-    const auto epochs = trekbox::replay::group_epochs(trekbox::nmea::split_lines(slurp(kSkytraq)));
+    const auto epochs = trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(slurp(kSkytraq)));
     for (size_t e = 4; e < 7; ++e) {
       for (const auto& l : epochs[e].lines) g << l;
       g << std::flush;

@@ -9,22 +9,23 @@
 #include "nmea/nmea.h"
 #include "nmea/replay.h"
 
+namespace trekbox::test {
 namespace {
 
-using namespace trekbox;
+using namespace trekbox::sim;
 
 TEST(DemoRoute, AFewMinutesWithALostFixThatComesBack) {
-  const std::string text = demo::route();
-  EXPECT_EQ(text, demo::route()) << "deterministic";
-  const auto facts = demo::route_facts();
-  const auto lines = nmea::split_lines(text);
-  const auto epochs = replay::group_epochs(lines);
+  const std::string text = sim::demo::route();
+  EXPECT_EQ(text, sim::demo::route()) << "deterministic";
+  const auto facts = sim::demo::route_facts();
+  const auto lines = sim::nmea::split_lines(text);
+  const auto epochs = sim::replay::group_epochs(lines);
   ASSERT_EQ(static_cast<int>(epochs.size()), facts.epochs);
   EXPECT_GE(facts.epochs, 180);
 
   std::string statuses;  // one letter per epoch
   double last_tod = -1;
-  nmea::Fix last_valid;
+  sim::nmea::Fix last_valid;
   double max_jump_m = 0;
   for (const auto& e : epochs) {
     ASSERT_GE(e.lines.size(), 2u);
@@ -37,7 +38,7 @@ TEST(DemoRoute, AFewMinutesWithALostFixThatComesBack) {
       ASSERT_LE(l.size(), 82u);
       const size_t star = l.find('*');
       char hex[3];
-      std::snprintf(hex, sizeof hex, "%02X", nmea::checksum(std::string_view(l).substr(1, star - 1)));
+      std::snprintf(hex, sizeof hex, "%02X", sim::nmea::checksum(std::string_view(l).substr(1, star - 1)));
       ASSERT_EQ(l.substr(star + 1, 2), hex) << l;
     }
     // The firmware reads the VTG at fixed positions even while there is no
@@ -61,14 +62,14 @@ TEST(DemoRoute, AFewMinutesWithALostFixThatComesBack) {
       EXPECT_DOUBLE_EQ(*e.time_of_day - last_tod, 1.0);
     }
     last_tod = *e.time_of_day;
-    const auto fix = nmea::parse_rmc(rmc);
+    const auto fix = sim::nmea::parse_rmc(rmc);
     ASSERT_TRUE(fix);
     if (fix->valid) {
       // Fixed width: re-rendering gives the same sentence.
-      nmea::Fix f = *fix;
-      nmea::merge_vtg(vtg, f);
-      EXPECT_EQ(nmea::render_rmc(f), rmc);
-      EXPECT_EQ(nmea::render_vtg(f), vtg);
+      sim::nmea::Fix f = *fix;
+      sim::nmea::merge_vtg(vtg, f);
+      EXPECT_EQ(sim::nmea::render_rmc(f), rmc);
+      EXPECT_EQ(sim::nmea::render_vtg(f), vtg);
       if (last_valid.lat_deg) {
         const double dy = (*fix->lat_deg - *last_valid.lat_deg) * 111195.0;
         const double dx = (*fix->lon_deg - *last_valid.lon_deg) * 111195.0 *
@@ -96,3 +97,4 @@ TEST(DemoRoute, AFewMinutesWithALostFixThatComesBack) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

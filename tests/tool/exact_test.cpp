@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 
+namespace trekbox::test {
 namespace {
 
 struct Run {
@@ -34,7 +35,7 @@ std::string slurp(const fs::path& p) {
 }
 
 // One run as trekbox-sim makes it, every output written into `dir`.
-Run run(trekbox::Options o, bool exact, const fs::path& dir) {
+Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
   fs::create_directories(dir);
   o.exact = exact;
   o.quiet = true;
@@ -44,14 +45,14 @@ Run run(trekbox::Options o, bool exact, const fs::path& dir) {
   o.lamps = (dir / "lamps.csv").string();
   o.summary = (dir / "summary.json").string();
   std::string source;
-  trekbox::SessionConfig config = trekbox::session_config(o, source);
-  trekbox::Outputs outputs(o);
+  trekbox::sim::SessionConfig config = trekbox::sim::session_config(o, source);
+  trekbox::sim::Outputs outputs(o);
   config.record_frames = outputs.wants_frames();
-  trekbox::Session session(std::move(config));
+  trekbox::sim::Session session(std::move(config));
   session.start();
   while (session.step()) {
   }
-  const trekbox::SessionStats stats = session.stats();
+  const trekbox::sim::SessionStats stats = session.stats();
   outputs.write(session, stats, o, source);
 
   Run r;
@@ -65,7 +66,7 @@ Run run(trekbox::Options o, bool exact, const fs::path& dir) {
   return r;
 }
 
-void expect_same(const trekbox::Options& options, const std::string& name, bool expect_skips) {
+void expect_same(const trekbox::sim::Options& options, const std::string& name, bool expect_skips) {
   const fs::path dir = fs::temp_directory_path() / ("trekbox-exact-" + name);
   const Run skipping = run(options, false, dir / "skipping");
   const Run exact = run(options, true, dir / "exact");
@@ -80,12 +81,12 @@ void expect_same(const trekbox::Options& options, const std::string& name, bool 
   fs::remove_all(dir);
 }
 
-std::vector<fs::path> scenario_files() { return trekbox::scenario_files(TREKBOX_SCENARIOS); }
+std::vector<fs::path> scenario_files() { return trekbox::sim::scenario_files(TREKBOX_SCENARIOS); }
 
 class Exact : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(Exact, ScenarioGivesTheSameOutputsWithSkipping) {
-  const trekbox::Scenario scenario = trekbox::read_scenario(GetParam());
+  const trekbox::sim::Scenario scenario = trekbox::sim::read_scenario(GetParam());
   expect_same(scenario.options, GetParam().stem().string(), false);
 }
 
@@ -105,7 +106,7 @@ TEST(ExactDemo, HostCommandsAtAnyMomentGiveTheSameOutputs) {
       {"no_crystal", "0.5:g,end+1:e", false},
   };
   for (const Case& c : cases) {
-    trekbox::Options o;
+    trekbox::sim::Options o;
     o.host = c.host;
     o.no_crystal = !c.crystal;
     o.until = 24.0;
@@ -116,7 +117,7 @@ TEST(ExactDemo, HostCommandsAtAnyMomentGiveTheSameOutputs) {
 // The ARM image on the emulated core: the same outputs with skipping.
 TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   if (!fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
-  trekbox::Options o;
+  trekbox::sim::Options o;
   o.image = TREKBOX_IMAGE;
   o.host = "0.5:g,9.3:p,10.0101:g,14:e";
   o.until = 15.0;
@@ -124,3 +125,4 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -6,13 +6,14 @@
 
 #include "host_schedule.h"
 
+namespace trekbox::test {
 namespace {
 
-using trekbox::host::parse_schedule;
-using trekbox::host::ScheduleError;
+using trekbox::sim::host::parse_schedule;
+using trekbox::sim::host::ScheduleError;
 
 TEST(HostSchedule, DefaultStartsAtHalfASecondAndEndsAfterTheLog) {
-  const auto s = parse_schedule(trekbox::host::kDefaultSchedule);
+  const auto s = parse_schedule(trekbox::sim::host::kDefaultSchedule);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_FALSE(s[0].after_end);
   EXPECT_DOUBLE_EQ(s[0].seconds, 0.5);
@@ -20,8 +21,8 @@ TEST(HostSchedule, DefaultStartsAtHalfASecondAndEndsAfterTheLog) {
   EXPECT_TRUE(s[1].after_end);
   EXPECT_DOUBLE_EQ(s[1].seconds, 1.0);
   EXPECT_EQ(s[1].bytes, "e");
-  EXPECT_DOUBLE_EQ(trekbox::host::command_time(s[0], 30.0), 0.5);
-  EXPECT_DOUBLE_EQ(trekbox::host::command_time(s[1], 30.0), 31.0);
+  EXPECT_DOUBLE_EQ(trekbox::sim::host::command_time(s[0], 30.0), 0.5);
+  EXPECT_DOUBLE_EQ(trekbox::sim::host::command_time(s[1], 30.0), 31.0);
 }
 
 TEST(HostSchedule, EscapesAndEnd) {
@@ -68,3 +69,4 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{R"(1:g\)", "lone backslash"}));
 
 }  // namespace
+}  // namespace trekbox::test

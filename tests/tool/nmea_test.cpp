@@ -11,11 +11,12 @@
 #include "nmea/nmea.h"
 #include "nmea/replay.h"
 
+namespace trekbox::test {
 namespace {
 
-using namespace trekbox;
+using namespace trekbox::sim;
 
-using nmea::checksum_ok;
+using sim::nmea::checksum_ok;
 
 // The fields the firmware reads stand where it reads them.
 void expect_fixed_rmc(const std::string& s) {
@@ -45,9 +46,9 @@ void expect_fixed_vtg(const std::string& s) {
 }
 
 TEST(Sentence, ChecksumFollowsTheNmeaRule) {
-  EXPECT_EQ(nmea::sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A"),
+  EXPECT_EQ(sim::nmea::sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A"),
             "$GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A*65\r\n");
-  EXPECT_EQ(nmea::sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"),
+  EXPECT_EQ(sim::nmea::sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"),
             "$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n");
 }
 
@@ -70,7 +71,7 @@ TEST(Sentence, ChecksumOkReadsTheLineAsTheReceiverFramesIt) {
   for (int i = 0; i < 200; ++i) {
     body += static_cast<char>(' ' + (i * 37) % 90);
     if (body.back() == '*' || body.back() == '$') body.back() = ',';
-    const std::string line = nmea::sentence(body);
+    const std::string line = sim::nmea::sentence(body);
     ASSERT_TRUE(checksum_ok(line)) << line;
     std::string changed = line;
     changed[1 + static_cast<size_t>(i) % body.size()] ^= 0x01;
@@ -91,13 +92,13 @@ class Render : public testing::TestWithParam<RenderCase> {};
 
 TEST_P(Render, FixedWidthLayout) {
   const auto& c = GetParam();
-  auto fix = nmea::parse_rmc(c.rmc);
+  auto fix = sim::nmea::parse_rmc(c.rmc);
   ASSERT_TRUE(fix.has_value());
   if (*c.vtg) {
-    ASSERT_TRUE(nmea::merge_vtg(c.vtg, *fix));
+    ASSERT_TRUE(sim::nmea::merge_vtg(c.vtg, *fix));
   }
-  const std::string r = nmea::render_rmc(*fix);
-  const std::string v = nmea::render_vtg(*fix);
+  const std::string r = sim::nmea::render_rmc(*fix);
+  const std::string v = sim::nmea::render_vtg(*fix);
   expect_fixed_rmc(r);
   expect_fixed_vtg(v);
   EXPECT_EQ(r.substr(0, r.find('*')), c.want_rmc);
@@ -134,15 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Parse, RejectsWhatIsNotAFix) {
-  EXPECT_FALSE(nmea::parse_rmc("$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n"));
-  EXPECT_FALSE(nmea::parse_rmc("GPRMC,1"));
+  EXPECT_FALSE(sim::nmea::parse_rmc("$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n"));
+  EXPECT_FALSE(sim::nmea::parse_rmc("GPRMC,1"));
   // A valid status without a readable position cannot be a valid fix.
-  auto fix = nmea::parse_rmc("$GPRMC,120000,A,48x7.038,N,01131.000,E,,,230394,,*00");
+  auto fix = sim::nmea::parse_rmc("$GPRMC,120000,A,48x7.038,N,01131.000,E,,,230394,,*00");
   ASSERT_TRUE(fix);
   EXPECT_FALSE(fix->valid);
-  EXPECT_FALSE(nmea::time_of_day("126000").has_value());
-  EXPECT_FALSE(nmea::time_of_day("12000").has_value());
-  EXPECT_NEAR(*nmea::time_of_day("010203.25"), 3723.25, 1e-9);
+  EXPECT_FALSE(sim::nmea::time_of_day("126000").has_value());
+  EXPECT_FALSE(sim::nmea::time_of_day("12000").has_value());
+  EXPECT_NEAR(*sim::nmea::time_of_day("010203.25"), 3723.25, 1e-9);
 }
 
 TEST(Reformat, VoidFixesKeepTheLastPositionAndTimesContinue) {
@@ -154,7 +155,7 @@ TEST(Reformat, VoidFixesKeepTheLastPositionAndTimesContinue) {
       "$GPRMC,120000.50,V,,,,,,,,,,N*00\r\n",
       "$GPRMC,,V,,,,,,,,,,N*00\r\n",
   };
-  const auto out = replay::reformat(replay::group_epochs(lines));
+  const auto out = sim::replay::reformat(sim::replay::group_epochs(lines));
   ASSERT_EQ(out.size(), 4u);
   for (const auto& e : out) {
     ASSERT_EQ(e.lines.size(), 2u);
@@ -176,21 +177,21 @@ TEST(Reformat, VoidFixesKeepTheLastPositionAndTimesContinue) {
 }
 
 TEST(Reformat, ReceiverCaptureBecomesOnePairPerFix) {
-  std::ifstream in(std::string(TREKBOX_TOOL_DATA) + "/gpsd-sirf2-haicom-hi305n.nmea", std::ios::binary);
+  std::ifstream in(std::string(TREKBOX_TEST_DATA_DIR) + "/gpsd-sirf2-haicom-hi305n.nmea", std::ios::binary);
   ASSERT_TRUE(in);
   std::stringstream ss;
   ss << in.rdbuf();
-  const auto epochs = replay::group_epochs(nmea::split_lines(ss.str()));
-  const auto out = replay::reformat(epochs);
+  const auto epochs = sim::replay::group_epochs(sim::nmea::split_lines(ss.str()));
+  const auto out = sim::replay::reformat(epochs);
   ASSERT_EQ(out.size(), 74u);
   int valid = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     expect_fixed_rmc(out[i].lines[0]);
     expect_fixed_vtg(out[i].lines[1]);
-    std::optional<nmea::Fix> orig;
+    std::optional<sim::nmea::Fix> orig;
     for (const auto& l : epochs[i].lines)
-      if (!orig) orig = nmea::parse_rmc(l);
-    const auto again = nmea::parse_rmc(out[i].lines[0]);
+      if (!orig) orig = sim::nmea::parse_rmc(l);
+    const auto again = sim::nmea::parse_rmc(out[i].lines[0]);
     ASSERT_TRUE(again);
     if (again->valid) {
       ++valid;
@@ -205,3 +206,4 @@ TEST(Reformat, ReceiverCaptureBecomesOnePairPerFix) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -16,17 +16,16 @@
 
 namespace fs = std::filesystem;
 
+namespace trekbox::test {
 namespace {
 
-using trekbox::test::ScratchFolder;
-using trekbox::test::slurp;
 
 TEST(PendingFile, CommitReplacesTheTargetWhole) {
   ScratchFolder dir;
   const fs::path target = dir.path() / "track.gpx";
   std::ofstream(target) << "old";
   {
-    trekbox::PendingFile f(target);
+    trekbox::sim::PendingFile f(target);
     f.write("new content");
     EXPECT_EQ(slurp(target), "old") << "the target is untouched until commit";
     f.commit();
@@ -38,7 +37,7 @@ TEST(PendingFile, CommitReplacesTheTargetWhole) {
 TEST(PendingFile, AbandonedLeavesNothing) {
   ScratchFolder dir;
   {
-    trekbox::PendingFile f(dir.path() / "lamps.csv");
+    trekbox::sim::PendingFile f(dir.path() / "lamps.csv");
     f.write("half");
   }
   EXPECT_EQ(dir.names().size(), 0u);
@@ -48,16 +47,16 @@ TEST(PendingFile, UnwritableTargetIsFoundAtOnceAndNamed) {
   ScratchFolder dir;
   for (const fs::path& bad : {dir.path() / "missing" / "x.gpx", dir.path()}) {
     try {
-      trekbox::PendingFile f(bad);
+      trekbox::sim::PendingFile f(bad);
       FAIL() << "accepted " << bad;
-    } catch (const trekbox::OutputError& e) {
+    } catch (const trekbox::sim::OutputError& e) {
       EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
     }
   }
   if (::geteuid() != 0) {  // root writes into read-only folders
     fs::create_directory(dir.path() / "ro");
     ::chmod((dir.path() / "ro").c_str(), 0555);
-    EXPECT_THROW(trekbox::PendingFile(dir.path() / "ro" / "x"), trekbox::OutputError);
+    EXPECT_THROW(trekbox::sim::PendingFile(dir.path() / "ro" / "x"), trekbox::sim::OutputError);
   }
 }
 
@@ -76,7 +75,7 @@ TEST(GlassAnimation, OneFramePerChangeWithItsDuration) {
 
   ScratchFolder dir;
   const fs::path p = dir.path() / "s.gif";
-  trekbox::PendingFile f(p);
+  trekbox::sim::PendingFile f(p);
   f.write(anim.encode(4.5));
   f.commit();
 
@@ -108,3 +107,4 @@ TEST(GlassAnimation, OneFramePerChangeWithItsDuration) {
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -11,10 +11,10 @@
 
 namespace {
 
-using trekbox::nmea::sentence;
-using trekbox::replay::Epoch;
-using trekbox::replay::Picos;
-using trekbox::replay::Timing;
+using trekbox::sim::nmea::sentence;
+using trekbox::sim::replay::Epoch;
+using trekbox::sim::replay::Picos;
+using trekbox::sim::replay::Timing;
 
 constexpr Picos kSecond = 1'000'000'000'000;
 
@@ -30,12 +30,12 @@ std::vector<Epoch> epochs_at(const std::vector<std::string>& times) {
     lines.push_back(rmc(t));
     lines.push_back(vtg());
   }
-  return trekbox::replay::group_epochs(lines);
+  return trekbox::sim::replay::group_epochs(lines);
 }
 
 std::vector<double> starts_s(const std::vector<Epoch>& epochs, double start = 1.0) {
   std::vector<double> out;
-  for (Picos p : trekbox::replay::epoch_starts(epochs, Timing{start, 9600}))
+  for (Picos p : trekbox::sim::replay::epoch_starts(epochs, Timing{start, 9600}))
     out.push_back(static_cast<double>(p) / kSecond);
   return out;
 }
@@ -78,7 +78,7 @@ TEST(EpochGrouping, LinesBeforeTheFirstRmcGoWithTheFirstEpoch) {
   const std::vector<std::string> lines = {"$GPTXT,01,01,02,hello*00\r\n", sentence("GPGGA,1"),
                                           rmc("120000.000"), vtg(), sentence("GPGSA,A,1"),
                                           rmc("120001.000"), vtg()};
-  const auto epochs = trekbox::replay::group_epochs(lines);
+  const auto epochs = trekbox::sim::replay::group_epochs(lines);
   ASSERT_EQ(epochs.size(), 2u);
   EXPECT_EQ(epochs[0].lines.size(), 5u);
   EXPECT_EQ(epochs[0].lines[0], lines[0]);
@@ -86,14 +86,14 @@ TEST(EpochGrouping, LinesBeforeTheFirstRmcGoWithTheFirstEpoch) {
   ASSERT_TRUE(epochs[0].time_of_day.has_value());
   EXPECT_DOUBLE_EQ(*epochs[0].time_of_day, 12 * 3600.0);
   // Any talker's RMC begins an epoch.
-  EXPECT_EQ(trekbox::replay::group_epochs({sentence("GNRMC,1"), sentence("GNRMC,2")}).size(), 2u);
+  EXPECT_EQ(trekbox::sim::replay::group_epochs({sentence("GNRMC,1"), sentence("GNRMC,2")}).size(), 2u);
 }
 
 TEST(EpochGrouping, AReceiverThatOpensItsEpochsWithAnotherSentence) {
   // A receiver that sends GGA first: grouped at GGA, timed by the RMC.
   const std::vector<std::string> lines = {sentence("GPGGA,1"), sentence("GPGSA,A,1"), rmc("120000.000"),
                                           vtg(), sentence("GPGGA,2"), rmc("120001.000")};
-  const auto epochs = trekbox::replay::group_epochs(lines, "GGA");
+  const auto epochs = trekbox::sim::replay::group_epochs(lines, "GGA");
   ASSERT_EQ(epochs.size(), 2u);
   EXPECT_EQ(epochs[0].lines, std::vector<std::string>(lines.begin(), lines.begin() + 4));
   EXPECT_EQ(epochs[1].lines, std::vector<std::string>(lines.begin() + 4, lines.end()));
@@ -101,18 +101,18 @@ TEST(EpochGrouping, AReceiverThatOpensItsEpochsWithAnotherSentence) {
   EXPECT_DOUBLE_EQ(*epochs[1].time_of_day, 12 * 3600.0 + 1);
   // Grouped at the RMC instead, the first GGA goes with the first epoch and
   // the second GGA with it too.
-  EXPECT_EQ(trekbox::replay::group_epochs(lines)[0].lines.size(), 5u);
+  EXPECT_EQ(trekbox::sim::replay::group_epochs(lines)[0].lines.size(), 5u);
 }
 
 TEST(EpochGrouping, BytesAreKeptVerbatim) {
   const std::string text = "$GPRMC,120000.000,A*00\n$GPVTG,x\r\nno end";
-  const auto lines = trekbox::nmea::split_lines(text);
+  const auto lines = trekbox::sim::nmea::split_lines(text);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "$GPRMC,120000.000,A*00\n");
   EXPECT_EQ(lines[1], "$GPVTG,x\r\n");
   EXPECT_EQ(lines[2], "no end");
   std::string joined;
-  for (const auto& l : trekbox::replay::schedule(trekbox::replay::group_epochs(lines), Timing{}))
+  for (const auto& l : trekbox::sim::replay::schedule(trekbox::sim::replay::group_epochs(lines), Timing{}))
     joined += l.bytes;
   EXPECT_EQ(joined, text);
 }
@@ -120,7 +120,7 @@ TEST(EpochGrouping, BytesAreKeptVerbatim) {
 TEST(LineSchedule, LinesOfAnEpochGoBackToBackAtNineSixHundredBaud) {
   auto epochs = epochs_at({"120000.000", "120001.000"});
   epochs[0].lines.push_back(sentence("GPGGA,120000.000,,,,,0,00,,,M,,M,,"));
-  const auto lines = trekbox::replay::schedule(epochs, Timing{2.5, 9600});
+  const auto lines = trekbox::sim::replay::schedule(epochs, Timing{2.5, 9600});
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].start, Picos{2'500'000'000'000});
   const Picos per_byte = 10 * kSecond / 9600;  // 8N1
@@ -141,8 +141,8 @@ TEST(LineSchedule, AnEpochLongerThanItsIntervalDelaysTheNext) {
   auto epochs = epochs_at({"120000.000", "120001.000", "120002.000", "120003.000"});
   // 16 lines of 80 bytes: 1280 bytes, 1.333 s on the wire, in a 1 s interval.
   for (int i = 0; i < 16; ++i) epochs[1].lines.push_back(std::string(78, 'x') + "\r\n");
-  const auto lines = trekbox::replay::schedule(epochs, Timing{1.0, 9600});
-  const auto starts = trekbox::replay::epoch_starts(epochs, Timing{1.0, 9600});
+  const auto lines = trekbox::sim::replay::schedule(epochs, Timing{1.0, 9600});
+  const auto starts = trekbox::sim::replay::epoch_starts(epochs, Timing{1.0, 9600});
   Picos end1 = 0;
   for (const auto& l : lines)
     if (l.epoch == 1) end1 = l.end;
@@ -173,7 +173,7 @@ TEST(EpochDates, AStepBackWithANewDateIsANewDayNotAGap) {
     const std::vector<std::string> lines = {at("235948.000", "060180"), at("235949.000", "060180"),
                                             at("235950.000", "060180"), at("081433.000", c.later_date),
                                             at("081434.000", c.later_date)};
-    const auto got = starts_s(trekbox::replay::group_epochs(lines));
+    const auto got = starts_s(trekbox::sim::replay::group_epochs(lines));
     ASSERT_EQ(got.size(), c.starts.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.starts[i], 1e-6) << c.later_date << " " << i;
   }

@@ -13,18 +13,19 @@
 
 namespace fs = std::filesystem;
 
+namespace trekbox::test {
 namespace {
 
-std::vector<fs::path> scenario_files() { return trekbox::scenario_files(TREKBOX_SCENARIOS); }
+std::vector<fs::path> scenario_files() { return trekbox::sim::scenario_files(TREKBOX_SCENARIOS); }
 
 class Scenario : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(Scenario, MeetsItsExpectations) {
-  const trekbox::Scenario scenario = trekbox::read_scenario(GetParam());
+  const trekbox::sim::Scenario scenario = trekbox::sim::read_scenario(GetParam());
   ASSERT_FALSE(scenario.expect.empty() && scenario.contains.empty() && scenario.documents.empty())
       << "a scenario expects something";
-  const trekbox::ScenarioResult result = trekbox::run_scenario(scenario);
-  for (const std::string& miss : trekbox::unmet(scenario, result)) ADD_FAILURE() << miss;
+  const trekbox::sim::ScenarioResult result = trekbox::sim::run_scenario(scenario);
+  for (const std::string& miss : trekbox::sim::unmet(scenario, result)) ADD_FAILURE() << miss;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Scenario, ::testing::ValuesIn(scenario_files()),
@@ -35,9 +36,9 @@ TEST(ScenarioFile, AnUnknownDirectiveIsAnError) {
   const fs::path p = fs::temp_directory_path() / "trekbox-bad-scenario.txt";
   { std::ofstream(p) << "# fine\nexpect halted false\nexpct documents 1\n"; }
   try {
-    trekbox::read_scenario(p);
+    trekbox::sim::read_scenario(p);
     ADD_FAILURE() << "read";
-  } catch (const trekbox::UsageError& e) {
+  } catch (const trekbox::sim::UsageError& e) {
     EXPECT_NE(std::string(e.what()).find(":3: unknown directive expct"), std::string::npos) << e.what();
   }
   fs::remove(p);
@@ -49,17 +50,18 @@ TEST(HostLine, CountsDocumentsTrackpointsAndDistinctOnes) {
   const std::string a = "<trkpt lat=\"1\" lon=\"2\"><time>A</time></trkpt>";
   const std::string b = "<trkpt lat=\"1\" lon=\"3\"><time>B</time></trkpt>";
   const std::string doc = "<?xml?><gpx><trk><trkseg>" + a + a + b + "</trkseg></trk></gpx>";
-  auto c = trekbox::count_host_line(doc);
+  auto c = trekbox::sim::count_host_line(doc);
   EXPECT_EQ(c.documents, 1u);
   EXPECT_EQ(c.trackpoints, 3u);
   EXPECT_EQ(c.distinct_trackpoints, 2u);
   EXPECT_TRUE(c.last_complete);
-  c = trekbox::count_host_line(doc + "<?xml?><gpx><trk><trkseg>" + b + "<trkpt lat=");
+  c = trekbox::sim::count_host_line(doc + "<?xml?><gpx><trk><trkseg>" + b + "<trkpt lat=");
   EXPECT_EQ(c.documents, 2u);
   EXPECT_EQ(c.trackpoints, 4u);
   EXPECT_EQ(c.distinct_trackpoints, 2u) << "a cut point is none";
   EXPECT_FALSE(c.last_complete);
-  EXPECT_EQ(trekbox::count_host_line("").documents, 0u);
+  EXPECT_EQ(trekbox::sim::count_host_line("").documents, 0u);
 }
 
 }  // namespace
+}  // namespace trekbox::test

@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace simchip {
+namespace trekbox::simchip {
 
 constexpr uint32_t kPeriphSpanBase = 0x40000000;
 constexpr uint32_t kPeriphSpanSize = 0x24000;
@@ -75,17 +75,17 @@ class Reg {
   T storage_unused_;  // keeps the chip's field offsets; never read or written
 };
 
-}  // namespace simchip
+}  // namespace trekbox::simchip
 
-#define TB_REG8 ::simchip::Reg<uint8_t>
-#define TB_REG16 ::simchip::Reg<uint16_t>
-#define TB_REG32 ::simchip::Reg<uint32_t>
+#define TB_REG8 ::trekbox::simchip::Reg<uint8_t>
+#define TB_REG16 ::trekbox::simchip::Reg<uint16_t>
+#define TB_REG32 ::trekbox::simchip::Reg<uint32_t>
 
 #define TB_BLOCK(type, base) \
-  (reinterpret_cast<type*>(::simchip::periph_space + ::simchip::proxy_offset(base)))
+  (reinterpret_cast<type*>(::trekbox::simchip::periph_space + ::trekbox::simchip::proxy_offset(base)))
 
-inline void __disable_irq(void) { ::simchip::core_disable_irq(); }
-inline void __enable_irq(void) { ::simchip::core_enable_irq(); }
-#define __NOP() ::simchip::nop(__func__)
-inline void __DSB(void) { ::simchip::core_barrier(); }
-inline void __ISB(void) { ::simchip::core_barrier(); }
+inline void __disable_irq(void) { ::trekbox::simchip::core_disable_irq(); }
+inline void __enable_irq(void) { ::trekbox::simchip::core_enable_irq(); }
+#define __NOP() ::trekbox::simchip::nop(__func__)
+inline void __DSB(void) { ::trekbox::simchip::core_barrier(); }
+inline void __ISB(void) { ::trekbox::simchip::core_barrier(); }

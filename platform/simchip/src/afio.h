@@ -6,7 +6,7 @@
 #include "board_table.h"
 #include "peripheral.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 // EVCR, MAPR and EXTICR1..4 are stored and read back; nothing is remapped and
 // there is no EXTI behind them.
@@ -27,4 +27,4 @@ class Afio final : public WordPeripheral {
   uint32_t regs_[6] = {};
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -7,7 +7,7 @@
 #include "peripheral.h"
 #include "stm32f10x.h"
 
-namespace simchip::detail::board {
+namespace trekbox::simchip::detail::board {
 
 constexpr int kIrqBase = 16;  // exception number of interrupt 0
 
@@ -34,4 +34,4 @@ struct UsartPins {
 constexpr UsartPins kUsart1Pins{9, 10};
 constexpr UsartPins kUsart2Pins{2, 3};
 
-}  // namespace simchip::detail::board
+}  // namespace trekbox::simchip::detail::board

@@ -9,7 +9,7 @@
 
 #include "kernel.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 alignas(4096) unsigned char periph_space[kProxySpaceSize];
 constinit thread_local uint32_t nop_credit = 0;
@@ -130,4 +130,4 @@ void core_barrier() {
   k.resume_firmware();
 }
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

@@ -11,7 +11,7 @@
 #include "peripheral.h"
 #include "trekbox_target.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 class Bus {
  public:
@@ -61,4 +61,4 @@ class Bus {
   uint32_t enables_[4] = {~0u, 0, 0, 0};  // by ClockBus: Always is always on
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -5,7 +5,7 @@
 
 #include "kernel.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 namespace detail {
 Kernel* the_kernel = nullptr;
@@ -78,4 +78,4 @@ uint64_t Chip::exception_entries(int exception_number) const {
 }
 int Chip::active_exception() const { return impl_->nvic.current(); }
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

@@ -4,7 +4,7 @@
 
 #include "simchip/emulated_core.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 Kernel::Kernel() {
   for (Peripheral* block : std::initializer_list<Peripheral*>{
@@ -59,4 +59,4 @@ void Kernel::chip_fault(const std::string& message) {
 
 void Kernel::schedule(Picos t, std::function<void()> fn) { sched_.at(t, std::move(fn)); }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -36,12 +36,11 @@
 
 #include "kernel.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 namespace {
 
 constexpr uint32_t kExcReturnMask = 0xFFFFFFF0u;
-constexpr bool kSplitAtEvents = false;
 constexpr int kIntrSvc = 2;            // the engine's EXCP_SWI
 constexpr int kIntrExceptionExit = 8;  // the engine's EXCP_EXCEPTION_EXIT
 constexpr uint32_t kXpsrThumb = 1u << 24;
@@ -97,7 +96,7 @@ uint32_t data_cycles(uint16_t h, uint16_t h2) {
   if (h >= 0xE800) {
     if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
     if ((h & 0xFE40) == 0xE840) return 2;  // LDRD/STRD, LDREX/STREX, TBB/TBH
-    if ((h & 0xFE00) == 0xE800 || (h & 0xFE00) == 0xE900) {
+    if ((h & 0xFE00) == 0xE800) {  // 0xE8xx and 0xE9xx
       return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
     }
     return 0;
@@ -138,24 +137,17 @@ struct EmulatedCore::Impl {
     bool active = false;
   } running;
   uint32_t pending_cycles = 0;
-  // A device event due inside the block about to run: the block runs again
-  // with a code hook confined to it that stops at the event's boundary.
-  struct Split {
-    uc_hook hook = 0;
-    uint32_t address = 0;
-    uint32_t size = 0;
-    uint32_t budget = 0;  // instructions to run
-    uint32_t seen = 0;
-    bool stopped = false;
-  } split;
   // Where the block stopped when a register write made an interrupt due.
   std::optional<uint32_t> cut_at;
   Picos target = 0;
   std::atomic<bool> stop_request{false};
+  std::function<void(EmulatedCore::Stop)> stop_handler;
   bool exc_return = false;
+  uint32_t lifted = 0;  // a breakpoint left behind, its exit out until the next block
+  bool lifted_block_ran = false;
+  bool rearm = false;
   bool bus_fault = false;
   bool usage_fault = false;
-  bool breakpoint_hit = false;
   bool halted = false;
   int halt_depth = 0;
   bool locked_up = false;
@@ -164,7 +156,6 @@ struct EmulatedCore::Impl {
   std::vector<BlockShape> flash_shapes = std::vector<BlockShape>(kFlashSize / 2);
   std::unordered_map<uint32_t, BlockShape> other_shapes;
   std::set<uint32_t> breakpoints;
-  std::vector<uc_hook> breakpoint_hooks;
   Observer* observer = nullptr;
   std::vector<uc_hook> observer_hooks;
 
@@ -204,10 +195,35 @@ struct EmulatedCore::Impl {
           "block hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0),
           "interrupt hook");
-    // EXC_RETURN values end a run instead of being fetched.
-    uint64_t exits[] = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
     check(uc_ctl_exits_enable(uc), "exits");
-    check(uc_ctl_set_exits(uc, exits, 3), "exits");
+    set_exits();
+  }
+
+  // EXC_RETURN values end a run instead of being fetched, and so does every
+  // breakpoint: an exit ends the translated block in front of it, where a code
+  // hook would also make the block hook's stops late (the block then runs).
+  void set_exits() {
+    std::vector<uint64_t> exits = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
+    for (uint32_t a : breakpoints)
+      if (a != lifted) exits.push_back(a);
+    check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "exits");
+  }
+
+  // Leaving a breakpoint: its exit is lifted for the block that starts there
+  // and put back before the next block, so the run neither stops at once nor
+  // is stepped (a counted step would charge its whole block).
+  void lift(uint32_t address) {
+    lifted = address;
+    lifted_block_ran = false;
+    set_exits();
+    uc_ctl_remove_cache(uc, address, address + 2);
+  }
+  void put_back() {
+    const uint32_t address = lifted;
+    lifted = 0;
+    rearm = false;
+    set_exits();
+    uc_ctl_remove_cache(uc, address, address + 2);
   }
 
   // Every engine page that holds a granule of some register block becomes one
@@ -284,20 +300,6 @@ struct EmulatedCore::Impl {
       m.usage_fault = true;  // undefined instruction, BKPT without a debugger, invalid state
     }
     uc_emu_stop(uc);
-  }
-
-  static void on_breakpoint(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* user) {
-    auto& m = *static_cast<Impl*>(user);
-    m.breakpoint_hit = true;
-    uc_emu_stop(uc);
-  }
-
-  static void on_split_instruction(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* user) {
-    auto& m = *static_cast<Impl*>(user);
-    if (m.split.seen++ == m.split.budget) {
-      m.split.stopped = true;
-      uc_emu_stop(uc);
-    }
   }
 
   static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
@@ -486,21 +488,6 @@ struct EmulatedCore::Impl {
     return std::nullopt;
   }
 
-  void arm_split(uint32_t address, uint32_t size, uint32_t budget) {
-    split = Split{0, address, size, budget, 0, false};
-    check(uc_hook_add(uc, &split.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_split_instruction),
-                      this, address, address + size - 1),
-          "split hook");
-    uc_ctl_remove_cache(uc, address, address + size);
-  }
-
-  void disarm_split() {
-    if (split.hook == 0) return;
-    uc_hook_del(uc, split.hook);
-    uc_ctl_remove_cache(uc, split.address, split.address + split.size);
-    split.hook = 0;
-  }
-
   bool primask() const {
     uint32_t v = 0;
     uc_reg_read(uc, UC_ARM_REG_PRIMASK, &v);
@@ -519,16 +506,15 @@ struct EmulatedCore::Impl {
       uc_emu_stop(engine);
       return;
     }
+    // The block after the one that left a breakpoint: the breakpoint goes back in first.
+    if (lifted != 0 && lifted_block_ran) {
+      rearm = true;
+      uc_emu_stop(engine);
+      return;
+    }
+    if (lifted != 0) lifted_block_ran = true;
     const BlockShape& s = shape(address, size);
     const uint32_t refill = address != next_in_line ? kBranchRefillCycles : 0;
-    if (kSplitAtEvents && !single && !s.spin && split.hook == 0) {
-      if (const auto boundary = event_boundary(address, s, refill)) {
-        // Run again, translated with the hook that stops at the event.
-        arm_split(address, size, *boundary);
-        uc_emu_stop(engine);
-        return;
-      }
-    }
     if (s.spin) {
       if (!halted || halt_depth != k.nvic.depth()) halt(address);
       // Nothing happens in the loop: straight to the next event or the end.
@@ -741,18 +727,14 @@ struct EmulatedCore::Impl {
         enter(k.nvic.select(primask()));
         continue;
       }
-      exc_return = bus_fault = usage_fault = breakpoint_hit = false;
+      exc_return = bus_fault = usage_fault = false;
       const uint32_t pc = reg(CoreReg::Pc);
       cut_at.reset();
       const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
       if (cut_at) {
         set_reg(CoreReg::Pc, *cut_at | 1);  // bit 0 keeps the Thumb state
         cut_running(*cut_at);
-      } else if (split.stopped || breakpoint_hit) {
-        cut_running(reg(CoreReg::Pc));
       }
-      split.stopped = false;
-      disarm_split();
       settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
@@ -766,7 +748,8 @@ struct EmulatedCore::Impl {
       } else if (err != UC_ERR_OK) {
         lock_up(uc_strerror(err));
       }
-      if (breakpoint_hit) return Stop::Breakpoint;
+      if (rearm) put_back();
+      if (!exc_return && lifted == 0 && breakpoints.count(reg(CoreReg::Pc) & ~1u) != 0) return Stop::Breakpoint;
       if (single) return Stop::Stepped;
     }
   }
@@ -784,22 +767,12 @@ struct EmulatedCore::Impl {
   }
 
   void set_breakpoints(const std::set<uint32_t>& addresses) {
-    for (uc_hook h : breakpoint_hooks) uc_hook_del(uc, h);
     for (uint32_t a : breakpoints) uc_ctl_remove_cache(uc, a, a + 2);
-    breakpoint_hooks.clear();
     breakpoints.clear();
-    for (uint32_t a : addresses) {
-      const uint32_t at = a & ~1u;
-      breakpoints.insert(at);
-      uc_hook h;
-      check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_breakpoint), this, at,
-                        at),
-            "breakpoint");
-      breakpoint_hooks.push_back(h);
-      uc_ctl_remove_cache(uc, at, at + 2);
-    }
+    for (uint32_t a : addresses) breakpoints.insert(a & ~1u);
+    set_exits();
+    for (uint32_t a : breakpoints) uc_ctl_remove_cache(uc, a, a + 2);
   }
-
   void flush_all() {
     uc_ctl_remove_cache(uc, 0, kFlashSize);
     uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
@@ -838,7 +811,6 @@ struct EmulatedCore::Impl {
     running = Running{};
     pending_cycles = 0;
     cut_at.reset();
-    disarm_split();
     next_in_line = 0;
     target = 0;
     halted = locked_up = false;
@@ -869,13 +841,18 @@ bool EmulatedCore::write_memory(uint32_t address, const void* data, size_t size)
   return impl_->write_memory(address, data, size);
 }
 EmulatedCore::Stop EmulatedCore::run(Picos until) {
-  // Resuming at a breakpoint executes the instruction there first.
-  if (impl_->breakpoints.count(impl_->reg(CoreReg::Pc) & ~1u) != 0) {
-    const Stop s = impl_->step();
-    if (s != Stop::Stepped) return s;
+  while (true) {
+    // Resuming at a breakpoint executes the instruction there first.
+    const uint32_t pc = impl_->reg(CoreReg::Pc) & ~1u;
+    if (impl_->breakpoints.count(pc) != 0) impl_->lift(pc);
+    Stop s = impl_->run(until, false);
+    if (impl_->lifted != 0) impl_->put_back();
+    if (s == Stop::Target || !impl_->stop_handler) return s;
+    impl_->stop_handler(s);
   }
-  return impl_->run(until, false);
 }
+
+void EmulatedCore::set_stop_handler(std::function<void(Stop)> hold) { impl_->stop_handler = std::move(hold); }
 EmulatedCore::Stop EmulatedCore::step() {
   impl_->k.disturb();
   return impl_->step();
@@ -887,9 +864,10 @@ void EmulatedCore::request_stop() {
   impl_->stop_request = true;
   uc_emu_stop(impl_->uc);
 }
+void EmulatedCore::cancel_stop() { impl_->stop_request = false; }
 uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
 uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
 void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }
 void EmulatedCore::power_on() { impl_->power_on(); }
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

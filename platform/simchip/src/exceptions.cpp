@@ -17,7 +17,7 @@
 //   NVIC and SCB (their windows do not exist).
 #include "kernel.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 void Kernel::take_interrupts() {
   int e = nvic.select(primask_);
@@ -101,4 +101,4 @@ void Kernel::idle_forever(const char* site) {
   }
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -20,7 +20,7 @@ void SystemInit(void) __attribute__((weak));
 }
 int trekbox_main() __attribute__((weak));
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 constinit thread_local bool t_firmware_thread = false;
 
@@ -206,4 +206,4 @@ void Kernel::power_on(const PowerOnOptions& options) {
   thread_ = std::thread([this] { firmware_thread(); });
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -9,7 +9,7 @@
 #include "board_table.h"
 #include "kernel.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 Flash::Flash(Kernel& k) : WordPeripheral(board::kFlash), k_(k) {}
 
@@ -46,4 +46,4 @@ void Kernel::check_flash_wait_states() {
   }
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -5,7 +5,7 @@
 
 #include "peripheral.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 class Kernel;
 
@@ -25,4 +25,4 @@ class Flash final : public WordPeripheral {
   uint32_t other_[9] = {};
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -14,7 +14,7 @@
 #include "board_table.h"
 #include "kernel.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 Gpio::Gpio(Kernel& k, Port port)
     : WordPeripheral(port == Port::A ? board::kGpioA : board::kGpioB), k_(k), port_(port) {}
@@ -109,4 +109,4 @@ void Gpio::refresh() {
   if (changed & k_.observed(port_)) k_.pins_changed(port_, changed, now_levels);
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -6,7 +6,7 @@
 #include "peripheral.h"
 #include "simchip/chip.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 class Kernel;
 
@@ -56,4 +56,4 @@ class Gpio final : public WordPeripheral {
   uint16_t levels_ = 0;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -28,11 +28,11 @@
 #include "trekbox_target.h"
 #include "usart.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 class EmulatedCore;
 }
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 // Set on the firmware's thread.
 extern constinit thread_local bool t_firmware_thread;
@@ -326,6 +326,6 @@ extern Kernel* the_kernel;
 Kernel& first_kernel();
 inline Kernel& kernel() { return the_kernel != nullptr ? *the_kernel : first_kernel(); }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail
 
-struct simchip::Chip::Impl : simchip::detail::Kernel {};
+struct trekbox::simchip::Chip::Impl : trekbox::simchip::detail::Kernel {};

@@ -18,7 +18,7 @@
 #include <bit>
 #include <climits>
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 namespace {
 
 constexpr int kIrqCount = 43;
@@ -189,4 +189,4 @@ void Nvic::set_pending(int e, bool on) {
   }
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -8,7 +8,7 @@
 
 #include "peripheral.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 constexpr int kExceptionCount = 16 + 43;  // exception numbers 0..58
 constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6;
@@ -73,4 +73,4 @@ class Nvic final : public Peripheral {
   int depth_ = 0;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

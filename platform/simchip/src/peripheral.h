@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 // Which RCC enable register gates a block's clock; the same bit in the matching
 // reset register resets it.
@@ -89,4 +89,4 @@ class WordPeripheral : public Peripheral {
   virtual void write_word(unsigned offset, uint32_t value) = 0;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

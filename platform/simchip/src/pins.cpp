@@ -1,7 +1,7 @@
 // Pin observers: devices and harnesses told of level changes in virtual time.
 #include "kernel.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 void Kernel::pins_changed(Port port, uint16_t changed, uint16_t levels) {
   // Index loop: an observer may add observers; removal waits until the end.
@@ -51,4 +51,4 @@ void Kernel::remove_observer(int id) {
   for (const Observer& o : observers_) observed_[static_cast<int>(o.port)] |= o.mask;
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -20,7 +20,7 @@
 #include "board_table.h"
 #include "kernel.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 namespace {
 
 constexpr uint32_t kHsiHz = 8'000'000;
@@ -242,4 +242,4 @@ void Rcc::update_clocks() {
   if (sysclk_ != old_sys) k_.check_flash_wait_states();
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

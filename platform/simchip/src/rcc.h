@@ -7,7 +7,7 @@
 #include "peripheral.h"
 #include "simchip/chip.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 class Kernel;
 
@@ -56,4 +56,4 @@ class Rcc final : public WordPeripheral {
   uint32_t sysclk_ = 0, hclk_ = 0, pclk1_ = 0, pclk2_ = 0;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

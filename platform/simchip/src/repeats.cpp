@@ -27,7 +27,7 @@ extern unsigned char __start_trekbox_bss[] __attribute__((weak));
 extern unsigned char __stop_trekbox_bss[] __attribute__((weak));
 }
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 namespace {
 
@@ -237,4 +237,4 @@ Picos Kernel::skip_repeats(Picos period) {
   return count * period;
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

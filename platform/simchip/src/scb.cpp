@@ -10,7 +10,7 @@
 
 #include "board_table.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 Scb::Scb(Nvic& nvic) : Peripheral(board::kScb), nvic_(nvic) {}
 
@@ -101,4 +101,4 @@ void Scb::write(unsigned offset, unsigned bytes, uint32_t value) {
   }
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

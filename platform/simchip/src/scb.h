@@ -8,7 +8,7 @@
 
 #include "nvic.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 class Scb final : public Peripheral {
  public:
@@ -27,4 +27,4 @@ class Scb final : public Peripheral {
   uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

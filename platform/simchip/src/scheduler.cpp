@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 void Scheduler::at(Picos t, Fn fn) {
   heap_.push_back(Event{t, seq_++, std::move(fn)});
@@ -21,4 +21,4 @@ void Scheduler::run_due(Picos t) {
   }
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

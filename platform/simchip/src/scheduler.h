@@ -9,7 +9,7 @@
 
 #include "simchip/chip.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 constexpr Picos kNever = std::numeric_limits<Picos>::max();
 
@@ -46,4 +46,4 @@ class Scheduler {
   Picos next_ = kNever;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 void Wire::append(const Frame& f) {
   frames_.push_back(f);
@@ -122,4 +122,4 @@ void Receiver::on_complete(uint64_t gen, Picos t0, Picos bit) {
   if (gen == gen_) arm();
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -12,7 +12,7 @@
 
 #include "scheduler.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 // A frame on the wire: start bit, 8 data bits LSB first, stop bit, `bit` each.
 struct Frame {
@@ -98,4 +98,4 @@ class Receiver {
 // `wire` for a start edge at `t0`.
 Sampled sample_frame(const Wire& wire, Picos t0, Picos bit);
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

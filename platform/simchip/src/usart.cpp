@@ -19,7 +19,7 @@
 
 #include "kernel.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 namespace {
 
 constexpr uint16_t PE = 1u << 0, FE = 1u << 1, NE = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4;
@@ -197,4 +197,4 @@ void Usart::device_listen(double baud, std::function<void(const Received&)> on_b
   device_rx_->restart(k_.now());
 }
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

@@ -10,7 +10,7 @@
 #include "serial_wire.h"
 #include "simchip/chip.h"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 class Kernel;
 
@@ -71,4 +71,4 @@ class Usart final : public WordPeripheral, public UartLine {
   std::function<void(const Received&)> on_byte_;
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

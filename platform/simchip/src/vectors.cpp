@@ -13,7 +13,7 @@ void Default_Handler(void) {
 
 // Reset: the start-up path on the firmware's context (globals were restored by
 // power-on): SystemInit, then main.
-void Reset_Handler(void) { simchip::detail::kernel().reset_handler(); }
+void Reset_Handler(void) { trekbox::simchip::detail::kernel().reset_handler(); }
 
 // Weak on the host also for the system handlers, so that a test firmware
 // without them links.
@@ -24,7 +24,7 @@ TREKBOX_DEVICE_IRQ_HANDLERS(TB_WEAK_HANDLER)
 
 }  // extern "C"
 
-namespace simchip::detail {
+namespace trekbox::simchip::detail {
 
 void (*const vector_table[kExceptionCount])(void) = {
     nullptr,  // initial stack pointer: the firmware's thread has its own stack
@@ -48,4 +48,4 @@ void (*const vector_table[kExceptionCount])(void) = {
 #undef TB_VECTOR
 };
 
-}  // namespace simchip::detail
+}  // namespace trekbox::simchip::detail

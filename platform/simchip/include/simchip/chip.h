@@ -42,7 +42,7 @@
 
 #include "simchip/time.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 enum class Port { A, B };
 
@@ -237,4 +237,4 @@ class Chip {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

@@ -57,6 +57,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,7 +65,7 @@
 #include "simchip/elf_image.h"
 #include "simchip/time.h"
 
-namespace simchip {
+namespace trekbox::simchip {
 
 namespace detail {
 class Kernel;
@@ -135,6 +136,12 @@ class EmulatedCore {
   void set_breakpoints(const std::set<uint32_t>& addresses);
   // From any thread: the run returns Stop::Requested at its next block boundary.
   void request_stop();
+  // Forgets a stop request not yet acted on (the core has stopped anyway).
+  void cancel_stop();
+  // Hands each stop at a breakpoint or on request to `hold` (a debugger
+  // holding the core, device time standing still), and the run goes on when it
+  // returns. Without one, run() returns at such a stop.
+  void set_stop_handler(std::function<void(Stop)> hold);
 
   uint64_t instructions() const;
   uint64_t cycles() const;
@@ -150,4 +157,4 @@ class EmulatedCore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace simchip
+}  // namespace trekbox::simchip

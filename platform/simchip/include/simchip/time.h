@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace simchip {
+namespace trekbox::simchip {
 
 using Picos = std::int64_t;
 constexpr Picos kPicosPerSecond = 1'000'000'000'000;
 constexpr Picos seconds(double s) { return static_cast<Picos>(s * 1e12 + (s >= 0 ? 0.5 : -0.5)); }
 constexpr double to_seconds(Picos t) { return static_cast<double>(t) / 1e12; }
 
-}  // namespace simchip
+}  // namespace trekbox::simchip
