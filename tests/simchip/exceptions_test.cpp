@@ -161,6 +161,68 @@ TEST_F(ExceptionProgram, InterruptsMadeDueByAnInstructionAreTakenRightAfterIt) {
   EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
 }
 
+// A device event at any time inside a long straight-line block pends an
+// interrupt that is entered at the first instruction boundary at or after the
+// event's time: every boundary of the block is reached, in order, one cycle
+// apart, and the run's instruction count is the same wherever the block is
+// cut. Inside IT blocks the entry and the return keep the IT state: the
+// instructions after the return are still executed or skipped by their
+// condition.
+TEST_F(ExceptionProgram, DeviceEventsAreTakenAtTheirInstructionBoundary) {
+  struct Stretch {
+    const char* start;
+    const char* end;
+    uint32_t count;                   // instructions, one cycle each
+    uint32_t (*r3_after)(uint32_t k);  // r3 after the first k of them
+    uint32_t result;                  // it_result at the end
+  };
+  const Stretch stretches[] = {
+      {"stretch", "stretch_end", 64, [](uint32_t k) { return 0x60 + k; }, 0x80},
+      // itete eq, addeq #1, addne #0x10, addeq #1, addne #0x10; with Z set
+      {"it_stretch", "it_stretch_end", 40,
+       [](uint32_t k) { return 0x70 + 2 * (k / 5) + (k % 5 >= 2) + (k % 5 >= 4); }, 0x80},
+  };
+  for (const Stretch& st : stretches) {
+    SCOPED_TRACE(st.start);
+    const uint32_t start = address_of(st.start);
+    // The time of the stretch's first boundary, from a breakpoint there.
+    chip.power_on();
+    core->set_breakpoints({start});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    core->set_breakpoints({});
+    const simchip::Picos t0 = chip.now();
+    const simchip::Picos cycle = simchip::kPicosPerSecond / chip.hclk_hz();
+    std::vector<uint32_t> seen;
+    std::set<uint64_t> totals;
+    uint32_t boundary = start;
+    for (uint32_t k = 0; k <= st.count; ++k) {
+      if (k == st.count) {
+        ASSERT_EQ(boundary, address_of(st.end));
+      }
+      for (const simchip::Picos early : {cycle / 2, simchip::Picos{0}}) {
+        if (k == 0 && early != 0) continue;
+        SCOPED_TRACE(testing::Message() << "boundary " << k << ", " << early << " ps before it");
+        chip.power_on();
+        chip.schedule(t0 + k * cycle - early, [this] { chip.raise_exception(16 + 39); });
+        chip.run_until(simchip::seconds(0.001));
+        const auto pc = words("probe_pc", 5);
+        const auto r3 = words("probe_r3", 5);
+        EXPECT_EQ(pc[2], boundary);
+        EXPECT_EQ(r3[2], st.r3_after(k)) << "the instructions in front of the boundary ran, no more";
+        EXPECT_EQ(words("it_result", 1)[0], st.result);
+        EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
+        seen.push_back(pc[2]);
+        totals.insert(core->instructions());
+      }
+      uint16_t h = 0;  // the next boundary: past a 16- or 32-bit instruction
+      ASSERT_TRUE(core->read_memory(boundary, &h, 2));
+      boundary += h >= 0xE800 ? 4 : 2;
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(totals.size(), 1u) << "a block cut short counts only what ran: the same total wherever it is cut";
+  }
+}
+
 // A counting observer sees every block that runs (their instructions add up
 // to the core's count) and every data access by address, stores with their
 // values.

@@ -137,6 +137,14 @@ struct EmulatedCore::Impl {
     bool active = false;
   } running;
   uint32_t pending_cycles = 0;
+  // A device event due inside the block about to run: the engine's exit at
+  // the event's instruction boundary, and the block dropped so that it is
+  // translated again ending there. The exit goes once that block has run.
+  struct Split {
+    uint32_t block = 0;
+    uint32_t exit = 0;  // none: 0
+    bool arming = false;  // the run stopped in front of the block to set it
+  } split;
   // Where the block stopped when a register write made an interrupt due.
   std::optional<uint32_t> cut_at;
   Picos target = 0;
@@ -206,6 +214,7 @@ struct EmulatedCore::Impl {
     std::vector<uint64_t> exits = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
     for (uint32_t a : breakpoints)
       if (a != lifted) exits.push_back(a);
+    if (split.exit != 0) exits.push_back(split.exit);
     check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "exits");
   }
 
@@ -471,8 +480,8 @@ struct EmulatedCore::Impl {
     if (k.now() >= k.scheduler().next()) k.fire_due();
   }
 
-  // The first instruction boundary of the block at `address` at which the
-  // next device event is due, when it lies inside the block.
+  // The address of the first instruction boundary inside the block at
+  // `address` at or after which the next device event is due, if there is one.
   std::optional<uint32_t> event_boundary(uint32_t address, const BlockShape& s, uint32_t refill) const {
     const Picos next = k.scheduler().next();
     if (k.after(s.cycles + refill) < next) return std::nullopt;
@@ -482,10 +491,24 @@ struct EmulatedCore::Impl {
       if (!i) return std::nullopt;
       c += i->cycles;
       ++n;
-      if (k.after(c) >= next) return n;
       a += i->length;
+      if (k.after(c) >= next) return a;
     }
     return std::nullopt;
+  }
+
+  void arm_split(uint32_t address, uint32_t boundary) {
+    split = Split{address, boundary, true};
+    set_exits();
+    uc_ctl_remove_cache(uc, address, boundary);
+  }
+
+  void disarm_split() {
+    if (split.exit == 0) return;
+    const Split s = split;
+    split = Split{};
+    set_exits();
+    uc_ctl_remove_cache(uc, s.block, s.exit);
   }
 
   bool primask() const {
@@ -512,9 +535,16 @@ struct EmulatedCore::Impl {
       uc_emu_stop(engine);
       return;
     }
-    if (lifted != 0) lifted_block_ran = true;
     const BlockShape& s = shape(address, size);
     const uint32_t refill = address != next_in_line ? kBranchRefillCycles : 0;
+    if (!single && !s.spin && split.exit == 0) {
+      if (const auto boundary = event_boundary(address, s, refill)) {
+        arm_split(address, *boundary);
+        uc_emu_stop(engine);
+        return;
+      }
+    }
+    if (lifted != 0) lifted_block_ran = true;
     if (s.spin) {
       if (!halted || halt_depth != k.nvic.depth()) halt(address);
       // Nothing happens in the loop: straight to the next event or the end.
@@ -731,6 +761,11 @@ struct EmulatedCore::Impl {
       const uint32_t pc = reg(CoreReg::Pc);
       cut_at.reset();
       const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
+      if (split.arming) {
+        split.arming = false;
+      } else {
+        disarm_split();
+      }
       if (cut_at) {
         set_reg(CoreReg::Pc, *cut_at | 1);  // bit 0 keeps the Thumb state
         cut_running(*cut_at);
@@ -758,6 +793,7 @@ struct EmulatedCore::Impl {
   // behind.
   Stop step() {
     const std::set<uint32_t> saved = breakpoints;
+    disarm_split();
     set_breakpoints({});
     flush_all();
     const Stop s = run(std::numeric_limits<Picos>::max(), true);
@@ -811,6 +847,7 @@ struct EmulatedCore::Impl {
     running = Running{};
     pending_cycles = 0;
     cut_at.reset();
+    disarm_split();
     next_in_line = 0;
     target = 0;
     halted = locked_up = false;
@@ -846,6 +883,7 @@ EmulatedCore::Stop EmulatedCore::run(Picos until) {
     const uint32_t pc = impl_->reg(CoreReg::Pc) & ~1u;
     if (impl_->breakpoints.count(pc) != 0) impl_->lift(pc);
     Stop s = impl_->run(until, false);
+    impl_->disarm_split();
     if (impl_->lifted != 0) impl_->put_back();
     if (s == Stop::Target || !impl_->stop_handler) return s;
     impl_->stop_handler(s);

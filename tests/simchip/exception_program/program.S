@@ -45,7 +45,7 @@ probe_vectors:
   .bss
   .align 2
   .global order, order_count, low_seen, high_seen, thread_regs, masked_count
-  .global probe_txeie, probe_pc, probe_r3
+  .global probe_txeie, probe_pc, probe_r3, it_result
 order:        .space 4 * 16  @ handler numbers in the order of their entries (+100 at their ends)
 order_count:  .space 4
 low_seen:     .space 4 * 4   @ sp, lr, ipsr, stacked xpsr of its frame
@@ -55,6 +55,7 @@ masked_count: .space 4       @ entries seen while PRIMASK was set
 probe_txeie:  .space 4       @ set: the TXEIE step runs, interrupt 37 a probe
 probe_pc:     .space 4 * 5   @ for interrupt 37 + n at its first probe entry: the stacked pc
 probe_r3:     .space 4 * 5   @ and the stacked r3
+it_result:    .space 4       @ r3 after the IT blocks
 
   .text
   .thumb_func
@@ -174,6 +175,25 @@ stretch:
 stretch_end:
   b 10f
 10:
+  @ The same with IT blocks: an entry inside one keeps its state, the
+  @ instructions after the return still skipped or executed by it.
+  movs r3, #0x70
+  cmp r3, r3                @ Z set: the eq instructions execute, ne ones not
+  .global it_stretch
+it_stretch:
+  .rept 8
+  itete eq
+  addeq r3, #1
+  addne r3, #0x10
+  addeq r3, #1
+  addne r3, #0x10
+  .endr
+  .global it_stretch_end
+it_stretch_end:
+  ldr r0, =it_result
+  str r3, [r0]
+  b 13f
+13:
   nop
 
   @ 4. A read where the chip has nothing: a bus fault, escalated to HardFault.
