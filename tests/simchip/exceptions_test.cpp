@@ -223,6 +223,43 @@ TEST_F(ExceptionProgram, DeviceEventsAreTakenAtTheirInstructionBoundary) {
   }
 }
 
+// The entry takes its 12 cycles from the boundary at which the interrupt
+// became pending to the handler's first instruction, and the return 12 after
+// the handler's last (bx lr, one cycle) to the boundary interrupted, wherever
+// that is in the block; neither is followed by a branch's refill.
+TEST_F(ExceptionProgram, EntryAndReturnTakeTwelveCyclesEach) {
+  const uint32_t start = address_of("stretch");
+  chip.power_on();
+  core->set_breakpoints({start});
+  ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+  const simchip::Picos t0 = chip.now();
+  const uint64_t cycle0 = core->cycles();
+  const simchip::Picos cycle = simchip::kPicosPerSecond / chip.hclk_hz();
+  for (const uint32_t k : {0u, 1u, 17u, 63u}) {
+    SCOPED_TRACE(testing::Message() << "boundary " << k);
+    chip.power_on();
+    chip.schedule(t0 + k * cycle, [this] { chip.raise_exception(16 + 39); });
+    core->set_breakpoints({start});  // the handler runs earlier for other probes
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    core->set_breakpoints({address_of("probe_handler")});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    EXPECT_EQ(core->cycles() - cycle0, k + simchip::CoreCosts::kExceptionEntry);
+    uint64_t before = core->cycles();
+    ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+    EXPECT_EQ(core->cycles() - before, 1u) << "mrs: the handler's fetch was the entry's, no refill";
+    core->set_breakpoints({address_of("probe_return")});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    const uint64_t before_return = core->cycles();
+    core->set_breakpoints({start + 2 * k});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    EXPECT_EQ(core->cycles() - before_return, 1 + simchip::CoreCosts::kExceptionExit);
+    before = core->cycles();
+    ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+    EXPECT_EQ(core->cycles() - before, 1u) << "adds: the return's cycles include the fetch";
+    core->set_breakpoints({});
+  }
+}
+
 // A counting observer sees every block that runs (their instructions add up
 // to the core's count) and every data access by address, stores with their
 // values.

@@ -133,7 +133,6 @@ struct EmulatedCore::Impl {
     uint32_t address = 0;
     uint32_t size = 0;
     uint32_t instructions = 0;
-    uint32_t refill = 0;
     bool active = false;
   } running;
   uint32_t pending_cycles = 0;
@@ -451,7 +450,7 @@ struct EmulatedCore::Impl {
   // before it ran.
   void cut_running(uint32_t resume) {
     if (!running.active) return;
-    uint32_t ran = 0, c = running.refill;
+    uint32_t ran = 0, c = 0;
     for (uint32_t a = running.address; a < resume && a < running.address + running.size;) {
       const auto i = instruction_at(a);
       if (!i) break;
@@ -465,6 +464,14 @@ struct EmulatedCore::Impl {
     running.instructions = ran;
     pending_cycles = c;
     next_in_line = resume;
+  }
+
+  // At `address` other than straight after the last block: a branch was taken
+  // to here, and the pipeline's refill is the branch's, before this boundary.
+  void arrive(uint32_t address) {
+    if (address == next_in_line) return;
+    pending_cycles += kBranchRefillCycles;
+    next_in_line = address;
   }
 
   // The last block's cycles pass.
@@ -482,10 +489,10 @@ struct EmulatedCore::Impl {
 
   // The address of the first instruction boundary inside the block at
   // `address` at or after which the next device event is due, if there is one.
-  std::optional<uint32_t> event_boundary(uint32_t address, const BlockShape& s, uint32_t refill) const {
+  std::optional<uint32_t> event_boundary(uint32_t address, const BlockShape& s) const {
     const Picos next = k.scheduler().next();
-    if (k.after(s.cycles + refill) < next) return std::nullopt;
-    uint32_t c = refill, n = 0;
+    if (k.after(s.cycles) < next) return std::nullopt;
+    uint32_t c = 0, n = 0;
     for (uint32_t a = address; n + 1 < s.instructions;) {
       const auto i = instruction_at(a);
       if (!i) return std::nullopt;
@@ -520,9 +527,11 @@ struct EmulatedCore::Impl {
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
 
   void block(uc_engine* engine, uint32_t address, uint32_t size) {
-    // An instruction boundary: the last block's time passes, the events due
-    // fire. Then, before the block runs: does the run end, or an exception
-    // come, here?
+    // An instruction boundary: the last block's time passes (with the refill
+    // of the pipeline if a branch was taken to here), the events due fire.
+    // Then, before the block runs: does the run end, or an exception come,
+    // here?
+    arrive(address);
     settle();
     fire_at_boundary();
     if (stop_request.load(std::memory_order_relaxed) || k.now() >= target || interrupt_due()) {
@@ -536,9 +545,8 @@ struct EmulatedCore::Impl {
       return;
     }
     const BlockShape& s = shape(address, size);
-    const uint32_t refill = address != next_in_line ? kBranchRefillCycles : 0;
     if (!single && !s.spin && split.exit == 0) {
-      if (const auto boundary = event_boundary(address, s, refill)) {
+      if (const auto boundary = event_boundary(address, s)) {
         arm_split(address, *boundary);
         uc_emu_stop(engine);
         return;
@@ -557,10 +565,8 @@ struct EmulatedCore::Impl {
     if (k.probing() && !single && observer == nullptr && breakpoints.empty() && !halted) repeats(address);
     // One instruction at a time (step) runs only the first of the block.
     const uint32_t n = single ? 1 : s.instructions;
-    // Arriving anywhere but straight after the last block: a taken branch
-    // (or an exception's entry or return), and the pipeline refills.
-    pending_cycles = (single ? kCyclesPerInstruction : s.cycles) + refill;
-    running = Running{address, size, n, refill, true};
+    pending_cycles = single ? kCyclesPerInstruction : s.cycles;
+    running = Running{address, size, n, true};
     next_in_line = address + (single ? first_length(address) : size);
     instructions += n;
     if (observer != nullptr) observer->on_block(address, size, n);
@@ -693,6 +699,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Lr, k.nvic.depth() == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u);
     set_reg(CoreReg::Xpsr, (xpsr & ~(kXpsrIt | kXpsrIpsr)) | kXpsrThumb | static_cast<uint32_t>(e));
     set_reg(CoreReg::Pc, word(k.scb.vtor() + 4u * static_cast<uint32_t>(e)) & ~1u);
+    next_in_line = reg(CoreReg::Pc);  // the entry's cycles include the handler's fetch
     k.nvic.activate(e);
     k.count_entry(e);
     advance(CoreCosts::kExceptionEntry);
@@ -713,6 +720,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::R12, frame[4]);
     set_reg(CoreReg::Lr, frame[5]);
     set_reg(CoreReg::Pc, frame[6] & ~1u);
+    next_in_line = frame[6] & ~1u;  // the return's cycles include the fetch
     set_reg(CoreReg::Xpsr, (frame[7] & ~kXpsrAlign) | kXpsrThumb);
     sp += 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
     set_reg(CoreReg::Sp, sp);
@@ -782,6 +790,10 @@ struct EmulatedCore::Impl {
         fault(detail::kUsageFault);
       } else if (err != UC_ERR_OK) {
         lock_up(uc_strerror(err));
+      } else {
+        // In front of a block not started yet (at an exit, after a step).
+        arrive(now_pc);
+        settle();
       }
       if (rearm) put_back();
       if (!exc_return && lifted == 0 && breakpoints.count(reg(CoreReg::Pc) & ~1u) != 0) return Stop::Breakpoint;
@@ -845,10 +857,10 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Pc, word(4) & ~1u);
     instructions = cycles = 0;
     running = Running{};
+    next_in_line = reg(CoreReg::Pc);  // the reset's fetch is not timed
     pending_cycles = 0;
     cut_at.reset();
     disarm_split();
-    next_in_line = 0;
     target = 0;
     halted = locked_up = false;
     halt_depth = 0;

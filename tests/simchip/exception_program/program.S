@@ -280,6 +280,8 @@ probe_handler:              @ probe_pc[n], probe_r3[n] for interrupt 37 + n, fir
   ldr r2, [sp, #12]         @ the stacked r3
   str r2, [r1, r0]
 12:
+  .global probe_return
+probe_return:
   bx lr
 
   .size probe_handler, . - probe_handler
