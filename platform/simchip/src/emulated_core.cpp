@@ -7,15 +7,20 @@
 //   the access: the rest of the block does not run, the registers are as the
 //   accessing instruction left them, but PC still reads the block's start. A
 //   stop requested in an interrupt hook takes effect at the end of the block.
-// - A stop requested in a code hook takes effect in front of that hook's
-//   instruction, with PC there.
+// - A hook added from inside a block hook breaks that hook's stop: PC then
+//   reads the start of the block that ran before (which would run twice: a
+//   POP twice corrupts the stack). No hook is added during a run here; exits
+//   set and blocks dropped from inside a block hook leave its stop exact.
 // - A branch to EXC_RETURN raises the exception-exit interrupt (intno 8) in
 //   either mode; PC then reads the magic value with bit 0 clear. Those values
 //   are also the engine's exits, so execution never fetches there.
 // - A memory fault returns from uc_emu_start with PC at the start of the block
 //   that faulted (the registers as the instructions before it left them).
-// - Hooks and breakpoints are compiled into translated blocks: adding or
-//   removing one flushes the blocks it concerns.
+// - Hooks and exits are compiled into translated blocks: one added after a
+//   block was translated is not seen there until that block is dropped
+//   (uc_ctl_remove_cache), which is done here for every exit set or lifted.
+//   A block translated with an exit inside ends in front of it, and the run
+//   stops there with PC exact and the IT state kept in xPSR.
 // - The engine's pages are 2 KB here whatever is asked for; the register
 //   blocks are mapped page by page, and an address in a mapped page that no
 //   block answers faults like an unmapped one.

@@ -14,26 +14,29 @@
 // - every instruction kCyclesPerInstruction, plus one for a single load or
 //   store and one per register moved by PUSH, POP, LDM and STM;
 // - kBranchRefillCycles for every taken branch (a block that does not start
-//   where the last one ended), the pipeline's refill;
+//   where the last one ended), the pipeline's refill, counted before the
+//   boundary the branch lands on;
 // - divisions, multiplies and the flash wait states cost nothing more (the
 //   prefetch buffer hides the wait states of straight-line code at 72 MHz;
 //   the chip's taken branches cost up to two cycles more there);
 // - exception entry CoreCosts::kExceptionEntry, return
-//   CoreCosts::kExceptionExit (a tail chain is a return and an entry);
-// - time is counted per translated block: a block's instructions are
-//   counted when it starts and its cycles pass at the next instruction
-//   boundary, so a register access sees the time at the start of its block;
-//   device events fire at block boundaries. A block stopped part way (a
-//   register write that made an interrupt due, a breakpoint) counts and
+//   CoreCosts::kExceptionExit, each with the fetch at its end (no refill; a
+//   tail chain is a return and an entry);
+// - device events fire at the first instruction boundary at or after their
+//   time: a translated block that one falls inside is cut there. Time is
+//   counted per block (so cut): its cycles pass at its end, and a register
+//   access sees the time at the start of its block, every event before the
+//   access fired and none after it. A block stopped part way counts and
 //   charges only the instructions that ran;
-// - an interrupt made due by a register write (NVIC ISER, ISPR, STIR, a
-//   peripheral's enable with its flag set) is taken right after the store
-//   that made it due; one made due by cpsie or msr right after that
-//   instruction (they end their block); one made due by a device event at
-//   the first block boundary after the event, never later than the end of
-//   the block. Stores the core cannot attribute (two in one block that write
-//   the same value to the same address, one under an IT instruction) let
-//   their block finish first.
+// - an interrupt is taken at the instruction boundary at which it becomes
+//   pending, enabled and above the execution priority (PRIMASK included): one
+//   made due by a device event at the event's boundary (inside an IT block
+//   too: the IT state is stacked and restored); one made due by a register write (NVIC ISER, ISPR, STIR, a
+//   peripheral's enable with its flag set) right after the store; one made due
+//   by cpsie or msr right after that instruction (they end their block).
+//   Stores the core cannot attribute (two in one block that write the same
+//   value to the same address, one under an IT instruction, one with
+//   writeback) let their block finish first.
 //
 // Exceptions are the core's: the entry stacks r0-r3, r12, lr, the return
 // address and xPSR (8-byte aligned, bit 9 of the stacked xPSR set when an
@@ -92,9 +95,9 @@ class EmulatedCore {
     virtual ~Observer() = default;
     // A block is about to run: its address, bytes and instructions.
     virtual void on_block(uint32_t /*address*/, uint32_t /*bytes*/, uint32_t /*instructions*/) {}
-    // The block that started last stopped part way (at a device event, a
-    // register write that made an interrupt due, a breakpoint): `not_run`
-    // of the instructions on_block announced did not run.
+    // The block that started last stopped part way (right after a register
+    // write that made an interrupt due): `not_run` of the instructions
+    // on_block announced did not run.
     virtual void on_block_cut(uint32_t /*address*/, uint32_t /*not_run*/) {}
     // A data access to flash, SRAM or a register block (value as stored or
     // as read; for reads of flash and SRAM the value is not known: 0).
