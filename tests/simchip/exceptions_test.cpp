@@ -226,7 +226,8 @@ TEST_F(ExceptionProgram, DeviceEventsAreTakenAtTheirInstructionBoundary) {
 // The entry takes its 12 cycles from the boundary at which the interrupt
 // became pending to the handler's first instruction, and the return 12 after
 // the handler's last (bx lr, one cycle) to the boundary interrupted, wherever
-// that is in the block; neither is followed by a branch's refill.
+// that is in the block; neither is followed by a branch's refill. A step
+// takes its instruction's cycles.
 TEST_F(ExceptionProgram, EntryAndReturnTakeTwelveCyclesEach) {
   const uint32_t start = address_of("stretch");
   chip.power_on();
@@ -244,9 +245,16 @@ TEST_F(ExceptionProgram, EntryAndReturnTakeTwelveCyclesEach) {
     core->set_breakpoints({address_of("probe_handler")});
     ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
     EXPECT_EQ(core->cycles() - cycle0, k + simchip::CoreCosts::kExceptionEntry);
+    // Stepped: mrs (the handler's fetch was the entry's: no refill), subs,
+    // bne taken (its refill), lsls, ldr (a load).
     uint64_t before = core->cycles();
-    ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
-    EXPECT_EQ(core->cycles() - before, 1u) << "mrs: the handler's fetch was the entry's, no refill";
+    for (const uint64_t expected : {1u, 1u, 3u, 1u, 2u}) {
+      const uint64_t counted = core->instructions();
+      ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+      EXPECT_EQ(core->cycles() - before, expected);
+      EXPECT_EQ(core->instructions() - counted, 1u) << "the block after a branch is not counted";
+      before = core->cycles();
+    }
     core->set_breakpoints({address_of("probe_return")});
     ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
     const uint64_t before_return = core->cycles();

@@ -387,9 +387,8 @@ struct EmulatedCore::Impl {
     return i;
   }
 
-  uint32_t first_length(uint32_t address) const {
-    const auto i = instruction_at(address);
-    return i ? i->length : 2;
+  Instruction first_instruction(uint32_t address) const {
+    return instruction_at(address).value_or(Instruction{0, 0, 2, kCyclesPerInstruction});
   }
 
   // The address and size a store without writeback at `a` writes with the
@@ -532,6 +531,12 @@ struct EmulatedCore::Impl {
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
 
   void block(uc_engine* engine, uint32_t address, uint32_t size) {
+    // A step's instruction ended its block: the engine announces the next
+    // block before it stops, and that one does not run.
+    if (single && stepped) {
+      uc_emu_stop(engine);
+      return;
+    }
     // An instruction boundary: the last block's time passes (with the refill
     // of the pipeline if a branch was taken to here), the events due fire.
     // Then, before the block runs: does the run end, or an exception come,
@@ -567,12 +572,16 @@ struct EmulatedCore::Impl {
       halted = false;
       k.clear_halt();
     }
+    // A repeat found here ends before the next event; one inside this block
+    // (it was cut) is nearer than a pass, so none is skipped then.
     if (k.probing() && !single && observer == nullptr && breakpoints.empty() && !halted) repeats(address);
     // One instruction at a time (step) runs only the first of the block.
+    const Instruction first = single ? first_instruction(address) : Instruction{};
     const uint32_t n = single ? 1 : s.instructions;
-    pending_cycles = single ? kCyclesPerInstruction : s.cycles;
+    pending_cycles = single ? first.cycles : s.cycles;
     running = Running{address, size, n, true};
-    next_in_line = address + (single ? first_length(address) : size);
+    stepped = single;
+    next_in_line = address + (single ? first.length : size);
     instructions += n;
     if (observer != nullptr) observer->on_block(address, size, n);
   }
@@ -751,6 +760,7 @@ struct EmulatedCore::Impl {
   // ---- running ----
 
   bool single = false;
+  bool stepped = false;  // the step's one instruction was announced
 
   Stop run(Picos until, bool one) {
     single = one;
@@ -773,6 +783,7 @@ struct EmulatedCore::Impl {
       exc_return = bus_fault = usage_fault = false;
       const uint32_t pc = reg(CoreReg::Pc);
       cut_at.reset();
+      stepped = false;
       const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
       if (split.arming) {
         split.arming = false;
