@@ -83,6 +83,7 @@ class Kernel {
   uint64_t phase() const { return rem_; }
   // The time `cycles` from now, as advance(cycles) would reach it.
   Picos after(uint32_t cycles) const {
+    if (cycles < kCachedCycles) return now_ + whole_[cycles] + (rem_ + part_[cycles] >= hz_ ? 1 : 0);
     const unsigned __int128 total = static_cast<unsigned __int128>(cycles) * kPicosPerSecond + rem_;
     return now_ + static_cast<Picos>(total / hz_);
   }
