@@ -137,28 +137,47 @@ TEST_F(ExceptionProgram, DebuggerPrimitives) {
 }
 
 // An interrupt made due in the middle of a block by a register write (ISPR,
-// TXEIE with TXE set) or by cpsie is entered right after that instruction:
-// the stacked pc is the next one and the stacked r3 shows that none of the
-// block's later instructions ran before the entry.
+// TXEIE with TXE set, a store under IT) or by cpsie is entered right after
+// that instruction: the stacked pc is the next one and the stacked r3 shows
+// that none of the block's later instructions ran before the entry. After the
+// store under IT the rest of the IT block keeps its conditions, also when the
+// block started inside the IT block (resumed from a breakpoint there).
 TEST_F(ExceptionProgram, InterruptsMadeDueByAnInstructionAreTakenRightAfterIt) {
-  chip.power_on();
-  const uint32_t on = 1;
-  ASSERT_TRUE(core->write_memory(address_of("probe_txeie"), &on, 4));
-  chip.run_until(simchip::seconds(0.001));
-  const auto pc = words("probe_pc", 5);
-  const auto r3 = words("probe_r3", 5);
-  struct Case {
-    const char* next;
-    int probe;  // interrupt 37 + probe
-    uint32_t r3;
-  };
-  for (const Case& c : {Case{"ispr_next", 3, 0x30}, Case{"cpsie_next", 4, 0x40}, Case{"txeie_next", 0, 0x50}}) {
-    SCOPED_TRACE(c.next);
-    EXPECT_EQ(pc[c.probe], address_of(c.next));
-    EXPECT_EQ(r3[c.probe], c.r3);
+  const uint32_t it_store = address_of("it_store");
+  for (const bool from_inside_the_it_block : {false, true}) {
+    SCOPED_TRACE(from_inside_the_it_block ? "resumed inside the IT block" : "straight");
+    chip.power_on();
+    const uint32_t on = 1;
+    ASSERT_TRUE(core->write_memory(address_of("probe_txeie"), &on, 4));
+    if (from_inside_the_it_block) {
+      core->set_breakpoints({it_store + 2});
+      ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+      core->set_breakpoints({});
+    }
+    chip.run_until(simchip::seconds(0.001));
+    const auto pc = words("probe_pc", 6);
+    const auto r3 = words("probe_r3", 6);
+    struct Case {
+      const char* name;
+      uint32_t next;
+      int probe;  // interrupt 37 + probe
+      uint32_t r3;
+    };
+    const Case cases[] = {
+        {"ISPR", address_of("ispr_next"), 3, 0x30},
+        {"cpsie", address_of("cpsie_next"), 4, 0x40},
+        {"TXEIE", address_of("txeie_next"), 0, 0x50},
+        {"ISPR under IT", it_store + 8, 5, 0x91},  // itete eq; addeq; strne; streq
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(pc[c.probe], c.next);
+      EXPECT_EQ(r3[c.probe], c.r3);
+    }
+    EXPECT_EQ(words("it_store_result", 1)[0], 0x91u) << "addne still skipped after the return";
+    EXPECT_EQ(chip.exception_entries(16 + 37), 2u) << "once in the first step, once as a probe";
+    EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
   }
-  EXPECT_EQ(chip.exception_entries(16 + 37), 2u) << "once in the first step, once as a probe";
-  EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
 }
 
 // A device event at any time inside a long straight-line block pends an

@@ -92,6 +92,7 @@ struct BlockShape {
   uint32_t instructions = 0;
   uint32_t cycles = 0;  // without the taken-branch refill, which depends on the path
   bool spin = false;
+  bool after_it = false;  // an IT instruction up to four instructions before may cover its start
 };
 
 // Cycles beyond the first that a Thumb instruction's data accesses take on
@@ -139,6 +140,7 @@ struct EmulatedCore::Impl {
     uint32_t size = 0;
     uint32_t instructions = 0;
     bool active = false;
+    uint32_t it = 0;  // the IT state it started with
   } running;
   uint32_t pending_cycles = 0;
   // A device event due inside the block about to run: the engine's exit at
@@ -149,8 +151,13 @@ struct EmulatedCore::Impl {
     uint32_t exit = 0;  // none: 0
     bool arming = false;  // the run stopped in front of the block to set it
   } split;
-  // Where the block stopped when a register write made an interrupt due.
-  std::optional<uint32_t> cut_at;
+  // Where the block stopped when a register write made an interrupt due, and
+  // the IT state there.
+  struct Cut {
+    uint32_t resume = 0;
+    uint32_t it = 0;
+  };
+  std::optional<Cut> cut_at;
   Picos target = 0;
   std::atomic<bool> stop_request{false};
   std::function<void(EmulatedCore::Stop)> stop_handler;
@@ -367,7 +374,25 @@ struct EmulatedCore::Impl {
       if (i->h != 0xBF00) only_nops = false;
       a += i->length;
     }
+    s.after_it = it_may_cover(address);
     return s;
+  }
+
+  // Whether `address` may lie inside the IT block of an IT instruction
+  // shortly before it (halfwords that only look like one count too).
+  bool it_may_cover(uint32_t address) const {
+    for (uint32_t back = 2; back <= 16; back += 2) {
+      uint16_t h = 0;
+      if (!read_memory(address - back, &h, 2) || (h & 0xFF00) != 0xBF00 || (h & 0xF) == 0) continue;
+      uint32_t a = address - back + 2;
+      for (int n = 4 - std::countr_zero(h & 0xFu); n > 0 && a <= address; --n) {
+        if (a == address) return true;
+        const auto i = instruction_at(a);
+        if (!i) break;
+        a += i->length;
+      }
+    }
+    return false;
   }
 
   // A Thumb instruction: its halfwords, length and cycles.
@@ -421,27 +446,33 @@ struct EmulatedCore::Impl {
     return std::nullopt;
   }
 
+  // The IT state (ITSTATE, firstcond and mask) after one more instruction.
+  static uint32_t it_advance(uint32_t it) { return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F); }
+  static uint32_t it_of(uint32_t xpsr) { return ((xpsr >> 25) & 3) | ((xpsr >> 8) & 0xFC); }
+  static uint32_t xpsr_it(uint32_t it) { return ((it & 3) << 25) | ((it & 0xFC) << 8); }
+
   // A register write made an interrupt due: the engine stops right after the
   // access, and the store that made it, found in the running block by the
   // address and value it writes with the registers as they are now, gives
-  // where the core goes on. A store under an IT instruction, or two stores
-  // the search cannot tell apart, let the block finish instead.
+  // where the core goes on, and with which IT state (followed from the state
+  // the block started with through the block's IT instructions). Two stores
+  // the search cannot tell apart let the block finish instead.
   void stop_after_store(uint32_t address, unsigned size, uint32_t value) {
     if (single || !running.active) return;
     const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    unsigned in_it = 0;
-    std::optional<uint32_t> found;
+    uint32_t it = running.it;
+    std::optional<Cut> found;
     for (uint32_t a = running.address; a < running.address + running.size;) {
       const auto i = instruction_at(a);
       if (!i) return;
       uint32_t rt = 0;
       const auto target = store_target(*i, &rt);
+      const bool it_instruction = it == 0 && (i->h & 0xFF00) == 0xBF00 && (i->h & 0xF) != 0;
+      it = it_instruction ? (i->h & 0xFFu) : it_advance(it);
       if (target && target->first == address && target->second == size && (rt & mask) == (value & mask)) {
-        if (in_it != 0 || found) return;
-        found = a + i->length;
+        if (found) return;
+        found = Cut{a + i->length, it};
       }
-      if (in_it != 0) --in_it;
-      if ((i->h & 0xFF00) == 0xBF00 && (i->h & 0xF) != 0) in_it = 4 - static_cast<unsigned>(std::countr_zero(i->h & 0xFu));
       a += i->length;
     }
     if (found) {
@@ -579,7 +610,8 @@ struct EmulatedCore::Impl {
     const Instruction first = single ? first_instruction(address) : Instruction{};
     const uint32_t n = single ? 1 : s.instructions;
     pending_cycles = single ? first.cycles : s.cycles;
-    running = Running{address, size, n, true};
+    // The engine clears xPSR's IT bits once a block starts: read them here.
+    running = Running{address, size, n, true, s.after_it ? it_of(reg(CoreReg::Xpsr)) : 0};
     stepped = single;
     next_in_line = address + (single ? first.length : size);
     instructions += n;
@@ -791,8 +823,9 @@ struct EmulatedCore::Impl {
         disarm_split();
       }
       if (cut_at) {
-        set_reg(CoreReg::Pc, *cut_at | 1);  // bit 0 keeps the Thumb state
-        cut_running(*cut_at);
+        set_reg(CoreReg::Pc, cut_at->resume | 1);  // bit 0 keeps the Thumb state
+        set_reg(CoreReg::Xpsr, (reg(CoreReg::Xpsr) & ~kXpsrIt) | xpsr_it(cut_at->it));
+        cut_running(cut_at->resume);
       }
       settle();
       const uint32_t now_pc = reg(CoreReg::Pc);

@@ -2,8 +2,8 @@
 @ each handler sees (stack pointer, EXC_RETURN, IPSR, the stacked frame) and
 @ the order in which handlers run, where interrupts made due in the middle of a
 @ block are entered, then makes a bus fault. Interrupts used: 37 (priority
-@ 0x80, "low", USART1's), 38 (priority 0x40, "high"), 39, 40 and 41 (priority
-@ 0, "probes": they record where they came in; 37 too in the TXEIE step, which
+@ 0x80, "low", USART1's), 38 (priority 0x40, "high"), 39 to 42 (priority 0,
+@ "probes": they record where they came in; 37 too in the TXEIE step, which
 @ runs when the test sets probe_txeie).
   .syntax unified
   .cpu cortex-m3
@@ -25,7 +25,7 @@
   .word probe_handler       @ interrupt 39
   .word probe_handler       @ interrupt 40
   .word probe_handler       @ interrupt 41
-  .word Default_Handler
+  .word probe_handler       @ interrupt 42
 
   @ The vectors of the TXEIE step: 37 to 41 all probes.
   .balign 256
@@ -37,15 +37,14 @@ probe_vectors:
   .rept 12 + 37
   .word Default_Handler
   .endr
-  .rept 5
+  .rept 6
   .word probe_handler
   .endr
-  .word Default_Handler
 
   .bss
   .align 2
   .global order, order_count, low_seen, high_seen, thread_regs, masked_count
-  .global probe_txeie, probe_pc, probe_r3, it_result
+  .global probe_txeie, probe_pc, probe_r3, it_result, it_store_result
 order:        .space 4 * 16  @ handler numbers in the order of their entries (+100 at their ends)
 order_count:  .space 4
 low_seen:     .space 4 * 4   @ sp, lr, ipsr, stacked xpsr of its frame
@@ -53,8 +52,9 @@ high_seen:    .space 4 * 11  @ at its first entry: sp, lr, ipsr, then its frame 
 thread_regs:  .space 4 * 8   @ r0 r1 r2 r3 r12 after the interrupt, sp before it, sp after
 masked_count: .space 4       @ entries seen while PRIMASK was set
 probe_txeie:  .space 4       @ set: the TXEIE step runs, interrupt 37 a probe
-probe_pc:     .space 4 * 5   @ for interrupt 37 + n at its first probe entry: the stacked pc
-probe_r3:     .space 4 * 5   @ and the stacked r3
+probe_pc:     .space 4 * 6   @ for interrupt 37 + n at its first probe entry: the stacked pc
+probe_r3:     .space 4 * 6   @ and the stacked r3
+it_store_result: .space 4    @ r3 after the IT block with the store
 it_result:    .space 4       @ r3 after the IT blocks
 
   .text
@@ -68,8 +68,8 @@ Reset_Handler:
   strb r1, [r0]
   movs r1, #0x40
   strb r1, [r0, #1]
-  ldr r0, =0xE000E104       @ ISER1: bits 5 to 9
-  movw r1, #0x3E0
+  ldr r0, =0xE000E104       @ ISER1: bits 5 to 10
+  movw r1, #0x7E0
   str r1, [r0]
 
   @ 1. From thread mode with the stack pointer 4 mod 8: interrupt 37, which
@@ -141,6 +141,20 @@ cpsie_next:
   adds r3, #1
   b 8f
 8:
+  movs r3, #0x90            @ a store under IT pends 42
+  ldr r4, =0xE000E204       @ ISPR1
+  movs r5, #1
+  lsls r5, #10
+  cmp r3, r3                @ Z set
+  .global it_store
+it_store:
+  itete eq
+  addeq r3, #1
+  strne r3, [r4]
+  streq r5, [r4]            @ taken right after, in the IT block
+  addne r3, #0x10           @ skipped after the return too
+  ldr r0, =it_store_result
+  str r3, [r0]
   ldr r0, =probe_txeie      @ set by the test: USART1's interrupt as a probe
   ldr r0, [r0]
   cbz r0, 9f
