@@ -296,7 +296,7 @@ struct EmulatedCore::Impl {
       return;
     }
     const bool was_due = m.interrupt_due();
-    m.k.bus.write(address, size, static_cast<uint32_t>(value));
+    m.k.write_register(address, size, static_cast<uint32_t>(value));
     if (m.observer != nullptr) m.observer->on_access(address, size, true, static_cast<uint32_t>(value));
     if (!was_due && m.interrupt_due()) m.stop_after_store(address, size, static_cast<uint32_t>(value));
   }
