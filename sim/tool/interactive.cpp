@@ -91,6 +91,9 @@ class LiveView {
 
 }  // namespace
 
+void request_end() { g_interrupted = true; }
+bool end_requested() { return g_interrupted; }
+
 std::string duration(double s) {
   char buf[32];
   if (s >= 60) {

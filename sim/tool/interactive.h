@@ -19,8 +19,14 @@ struct PseudoTerminals {
   std::unique_ptr<Pty> gps, host;
 };
 
-// Steps `session` (already started) to its end. SIGINT and SIGTERM end it.
+// Steps `session` (already started) to its end. SIGINT, SIGTERM and SIGHUP
+// end it, and so does request_end().
 void run_to_end(Session& session, const Options& options, PseudoTerminals& ptys);
+
+// From any thread: the run ends as a signal would end it. end_requested()
+// says whether that, or a signal, has happened.
+void request_end();
+bool end_requested();
 
 // "1m05s" from a minute on, "12.3 s" below.
 std::string duration(double s);

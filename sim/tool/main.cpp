@@ -2,10 +2,12 @@
 // host's commands, writing what the real device would have produced.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gdb/debug_session.h"
@@ -77,7 +79,22 @@ int run(const Options& options, bool no_options) {
     std::fprintf(stderr, "trekbox-sim: waiting for GDB on port %u (target remote :%u)\n", gdb->port(),
                  gdb->port());
   }
-  run_to_end(session, options, ptys);
+  {
+    // The debugger holds the core on the run's own thread: a signal ends the
+    // run through it (the debugger hears the program exited), and GDB's
+    // `kill` ends the run.
+    std::jthread watch;
+    if (gdb) {
+      watch = std::jthread([&debug = *gdb](std::stop_token done) {
+        while (!done.stop_requested()) {
+          if (end_requested()) debug.finished(0);
+          if (debug.killed()) request_end();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    run_to_end(session, options, ptys);
+  }
 
   const SessionStats st = session.stats();
   if (gdb) {

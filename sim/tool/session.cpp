@@ -139,6 +139,7 @@ void Session::start() {
     chip.schedule(picos(*config_.fault_at_s), [&chip] { chip.raise_exception(3); });
   }
   wall_start_ = std::chrono::steady_clock::now();
+  pace_origin_ = wall_start_;
   observe();
 }
 
@@ -215,7 +216,13 @@ bool Session::step() {
   grid_ = next;
   feed(next + picos(kStep_s));
   if (config_.realtime) {
-    std::this_thread::sleep_until(wall_start_ + std::chrono::nanoseconds(next / 1000));
+    // A run held up for longer than a moment (a debugger holding the core, a
+    // busy machine) goes on in step with the wall clock from where it is,
+    // instead of running flat out to make up the time it stood still.
+    const auto due = pace_origin_ + std::chrono::nanoseconds(next / 1000);
+    const auto late = std::chrono::steady_clock::now() - due;
+    if (late > kMaxLag) pace_origin_ += late;
+    else std::this_thread::sleep_until(due);
   }
   board_.run_until(next);
   observe();

@@ -119,6 +119,10 @@ class Session {
   bool finished_ = false;
 
   std::chrono::steady_clock::time_point wall_start_;
+  // With realtime: the wall-clock instant of device time zero, moved on by
+  // every hold-up longer than kMaxLag.
+  std::chrono::steady_clock::time_point pace_origin_;
+  static constexpr std::chrono::milliseconds kMaxLag{100};
   double wall_end_s_ = 0;
 
   std::string outside_gps_;  // bytes that came in from outside the log

@@ -9,9 +9,9 @@ DebugSession::DebugSession(EmulatedCore& core, uint16_t port) : core_(core), ser
 }
 
 void DebugSession::finished(int exit_code) {
-  if (finished_) return;
-  finished_ = true;
+  if (finished_.exchange(true)) return;
   target_.finished(exit_code);
+  server_.stop_listening();
 }
 
 DebugSession::~DebugSession() {

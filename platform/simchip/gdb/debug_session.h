@@ -9,6 +9,7 @@
 //   gdb.finished(0);                             // the debugger sees the program exit
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -28,15 +29,21 @@ class DebugSession {
   DebugSession& operator=(const DebugSession&) = delete;
 
   uint16_t port() const { return server_.port(); }
-  // The run is over, with this exit status as far as the debugger is concerned.
+  // The run is over, with this exit status as far as the debugger is concerned
+  // (the first call counts). From any thread: a core the debugger holds, or
+  // one still waiting for it at reset, goes on at once; a debugger waiting for
+  // the core to stop hears the program exited, one at its prompt loses the
+  // connection.
   void finished(int exit_code);
+  // Whether the debugger asked to end the program (GDB's `kill`).
+  bool killed() const { return target_.killed(); }
 
  private:
   EmulatedCore& core_;
   Server server_;
   EmulatedTarget target_;
   std::thread serving_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace trekbox::simchip::gdb

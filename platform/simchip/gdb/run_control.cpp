@@ -6,7 +6,7 @@ namespace trekbox::simchip::gdb {
 
 RunControl::Next RunControl::stopped(Signal signal) {
   std::unique_lock lock(mutex_);
-  if (gone_) return Next::kRun;
+  if (gone_ || state_ == State::kExited) return Next::kRun;
   // A request the server made while the core was already on its way here (the
   // attach, or Ctrl-C as a breakpoint is hit) is answered by this stop; none
   // can follow until the core is resumed, as requests go through only while
@@ -16,11 +16,12 @@ RunControl::Next RunControl::stopped(Signal signal) {
   unreported_ = StopEvent{false, signal, 0};
   changed_.notify_all();
   changed_.wait(lock, [&] { return state_ != State::kHalted || gone_; });
-  return !gone_ && step_ ? Next::kStep : Next::kRun;
+  return !gone_ && state_ == State::kRunning && step_ ? Next::kStep : Next::kRun;
 }
 
 void RunControl::finished(int exit_code) {
   std::lock_guard lock(mutex_);
+  if (state_ == State::kExited) return;
   state_ = State::kExited;
   unreported_ = StopEvent{true, Signal::kTrap, exit_code};
   changed_.notify_all();

@@ -36,7 +36,8 @@ class RunControl final : public Target {
   // it until the debugger resumes it; then kStep asks for a stop after one
   // instruction. Returns kRun at once once the debugger has detached.
   Next stopped(Signal signal);
-  // Core thread: the run is over; a waiting debugger is told the program exited.
+  // The run is over (from any thread): a core held here goes on, later stops
+  // are not held, and a waiting debugger is told the program exited.
   void finished(int exit_code);
   bool debugger_gone() const;
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,7 +108,7 @@ std::optional<Range> parse_range(std::string_view text) {
 // One debugger's connection.
 class Connection {
  public:
-  Connection(Fd socket, Target& target) : socket_(std::move(socket)), target_(target) {}
+  Connection(Fd socket, Target& target, int wake) : socket_(std::move(socket)), target_(target), wake_(wake) {}
 
   Server::End run() {
     // A debugger attaches to a halted core.
@@ -130,6 +131,9 @@ class Connection {
         continue;
       }
       auto item = next_item(/*wait=*/true);
+      // The run ended while the debugger held the core, at its prompt: a stop
+      // reply now would answer no request, so the connection closes.
+      if (!item && woken_) return Server::End::kExited;
       if (!item) return hang_up();
       if (item->kind == Decoder::Kind::kInterrupt) continue;  // the core is already stopped
       if (item->kind != Decoder::Kind::kPacket) continue;
@@ -148,9 +152,13 @@ class Connection {
         return item;
       }
       if (closed_) return std::nullopt;
-      pollfd p{socket_.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, wait ? -1 : 0);
+      pollfd p[2] = {{socket_.get(), POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int ready = ::poll(p, wait ? 2 : 1, wait ? -1 : 0);
       if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && (p[1].revents & POLLIN) && !(p[0].revents & POLLIN)) {
+        woken_ = true;
+        return std::nullopt;
+      }
       if (ready <= 0) {
         if (ready < 0) closed_ = true;
         return std::nullopt;
@@ -352,6 +360,8 @@ class Connection {
 
   Fd socket_;
   Target& target_;
+  int wake_;
+  bool woken_ = false;
   Decoder decoder_;
   bool ack_ = true;
   bool closed_ = false;
@@ -379,15 +389,20 @@ Server::Server(uint16_t port) {
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   listener_ = fd.release();
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 void Server::stop_listening() {
   listening_stopped_ = true;
   ::shutdown(listener_, SHUT_RDWR);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
 
 Server::~Server() {
   if (listener_ >= 0) ::close(listener_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 Server::End Server::serve(Target& target) {
@@ -399,7 +414,7 @@ Server::End Server::serve(Target& target) {
   if (client < 0) throw std::system_error(errno, std::generic_category(), "accept");
   const int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return Connection(Fd(client), target).run();
+  return Connection(Fd(client), target, wake_).run();
 }
 
 }  // namespace trekbox::simchip::gdb

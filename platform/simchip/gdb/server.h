@@ -35,11 +35,13 @@ class Server {
   // then runs on freely), kills the program, hangs up, or the run ends.
   // kNoDebugger when stop_listening() came first.
   End serve(Target& target);
-  // From another thread: a serve() still waiting for a debugger returns.
+  // From another thread: a serve() still waiting for a debugger returns, and
+  // one serving a debugger that sits at its prompt closes the connection.
   void stop_listening();
 
  private:
   int listener_ = -1;
+  int wake_ = -1;  // an eventfd: stop_listening() wakes a connection waiting for packets
   uint16_t port_ = 0;
   std::atomic<bool> listening_stopped_{false};
 };
