@@ -25,6 +25,7 @@
 #include "nmea/replay.h"
 #include "gpx_readers.h"
 #include "scratch_folder.h"
+#include "tmux.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,8 @@ namespace {
 using trekbox::test::run_command;
 using trekbox::test::ScratchFolder;
 using trekbox::test::slurp;
+using trekbox::test::Tmux;
+using trekbox::test::wait_for;
 
 const std::string kSim = TREKBOX_SIM;
 const std::string kData = TREKBOX_TEST_DATA_DIR;
@@ -565,37 +568,6 @@ bool same_region(const Dots& a, const Dots& b, int bank, int x0, int x1) {
     for (int x = x0; x <= x1; ++x)
       if (a[y][x] != b[y][x]) return false;
   return true;
-}
-
-class Tmux {
- public:
-  explicit Tmux(const fs::path& cwd, const std::string& command, int columns = 140, int rows = 40)
-      : socket_("trekbox-test-" + std::to_string(::getpid())), cwd_(cwd) {
-    run("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
-        " -s live -c '" + cwd.string() + "' \"" + command + "\"");
-  }
-  ~Tmux() { run("kill-server"); }
-  std::string pane() { return run("capture-pane -p -t live").out; }
-  void keys(const std::string& k) { run("send-keys -t live " + k); }
-  bool alive() { return run("has-session -t live").status == 0; }
-
- private:
-  Result run(const std::string& args) { return run_command("tmux -L " + socket_ + " " + args, cwd_); }
-  std::string socket_;
-  fs::path cwd_;
-};
-
-// Polls the pane until `pred` holds or `seconds` pass.
-template <class Pred>
-bool wait_for(Tmux& t, double seconds, Pred pred, std::string* last = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string pane = t.pane();
-    if (last) *last = pane;
-    if (pred(pane)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
 }
 
 TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
