@@ -2,6 +2,7 @@
 // back by GPX consumers, the error paths, a halted core, and the live view
 // driven through a terminal multiplexer.
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -702,16 +705,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--nmea '" + kSkytraq + "' --until 3.6 --start 0.3 --host 0.2:g,1.4:p,2.5:g"},
                       ImageCase{"ReformattedWithoutTheCrystal",
                                 "--nmea '" + kSirf + "' --reformat --no-crystal --until 3.5 --start 0.3"},
-                      ImageCase{"FaultAt", "--until 3 --start 0.3 --fault-at 1.6 --host 0.2:g"}),
+                      ImageCase{"FaultAt", "--until 3 --start 0.3 --fault-at 1.6 --host 0.2:g"},
+                      ImageCase{"ExactWithTheFooter", "--nmea '" + kSkytraq +
+                                                          "' --exact --no-crystal --until 3.5 --start 0.3 "
+                                                          "--host 0.2:g,2.6:e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Files that are not an image for this chip: refused before the run, one
+// line naming the file and why, exit status 2.
 TEST(Command, ABadImageIsAUsageError) {
   ScratchFolder f;
-  std::ofstream(f / "not.elf") << "not an ELF file";
-  const Result r = sim(f, "--until 1 --image not.elf -q");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("not.elf"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ELF"), std::string::npos) << r.err;
+  const std::string image = slurp(TREKBOX_IMAGE);
+  ASSERT_GT(image.size(), sizeof(Elf32_Ehdr));
+  Elf32_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  // The image with one field of its ELF header or of its first loaded segment changed.
+  const auto changed = [&](size_t offset, const void* value, size_t size) {
+    std::string copy = image;
+    copy.replace(offset, size, static_cast<const char*>(value), size);
+    return copy;
+  };
+  const uint16_t x86 = EM_386, relocatable = ET_REL;
+  const uint32_t outside = 0x08100000;
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"text.elf", "not an ELF file but a much longer line of text than its header would be\n", "ELF"},
+      {"x86.elf", changed(offsetof(Elf32_Ehdr, e_machine), &x86, 2), "is not a 32-bit little-endian ARM ELF file"},
+      {"main.o", changed(offsetof(Elf32_Ehdr, e_type), &relocatable, 2), "not a linked image"},
+      {"far.elf", changed(header.e_phoff + offsetof(Elf32_Phdr, p_paddr), &outside, 4),
+       "a segment at 0x08100000 lies outside the flash"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(f / c.file, std::ios::binary) << c.bytes;
+    const Result r = sim(f, std::string("--until 1 --image ") + c.file + " --gpx t.gpx");
+    EXPECT_EQ(r.status, 2) << c.file;
+    EXPECT_TRUE(r.err.starts_with(std::string("trekbox-sim: cannot run ") + c.file)) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_FALSE(fs::exists(f / "t.gpx")) << c.file;
+  }
 }
 
 }  // namespace

@@ -187,10 +187,16 @@ struct EmulatedCore::Impl {
   }
 
   Impl(detail::Kernel& kernel, const std::string& path) : k(kernel), image(load(path)) {
+    if (image.type() != FileType::kExecutable)
+      throw std::runtime_error("cannot run " + path + " on the emulated core: it is not a linked image "
+                               "(an object file?); the image is the .elf that is flashed");
     for (const Segment& s : image.segments()) {
       if (s.bytes.empty()) continue;
       if (s.load_address < kFlashBase || s.load_address + s.bytes.size() > kFlashBase + kFlashSize) {
-        throw std::runtime_error("simchip: " + path + ": a segment lies outside the flash");
+        char where[96];
+        std::snprintf(where, sizeof where, "a segment at 0x%08x lies outside the flash (0x%08x to 0x%08x)",
+                      s.load_address, kFlashBase, kFlashBase + kFlashSize - 1);
+        throw std::runtime_error("cannot run " + path + " on the emulated core: " + where);
       }
       std::memcpy(flash.data() + (s.load_address - kFlashBase), s.bytes.data(), s.bytes.size());
     }
