@@ -1,219 +1,226 @@
-// Interrupts at every block boundary of a section the main loop shares with
-// the GPS handler, on the emulated core running the flashed image. One run
-// goes through many epochs; for epoch k the interrupting byte is timed to
-// complete at the k-th boundary of the section's window in the main loop's
-// pass that reads it (a pass repeats the one before to the cycle while nothing
-// else arrives, so its boundaries are known from the pass before), and the
-// core's exception frame tells where the interrupt was really taken. What the
-// host received is held to the document invariants at the end.
-//
-// The emulated core takes an interrupt at the first translated-block boundary
-// at which it is pending (a block ends at every branch), so the boundaries
-// swept are those: each the start of a block the section executes.
+// Interrupts at every instruction boundary of the sections the main loop
+// shares with a handler, on the emulated core running the flashed image (the
+// races the native core, which takes interrupts between whole statements,
+// cannot provoke). Each section's sweep takes the racing interrupt at every
+// boundary of a window from a few instructions before the section to a few
+// after it, one epoch each, and holds what the host received to the document
+// invariants: every trackpoint whole and of one conversion, no command lost,
+// no fix lost. With a guard taken out of the loaded image the same sweep must
+// breach them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <set>
-#include <sstream>
+#include <ostream>
 #include <string>
-#include <vector>
 
-#include "document_invariants.h"
+#include "interrupt_sweep.h"
 #include "simchip/chip.h"
-#include "simchip/elf_image.h"
-#include "simchip/emulated_core.h"
-#include "wire_session.h"
 
 namespace trekbox::test {
 namespace {
 
-using simchip::EmulatedCore;
-using simchip::Picos;
 using simchip::seconds;
 
-simchip::Chip& chip() { return simchip::Chip::instance(); }
-EmulatedCore& core() { return *chip().emulated_core(); }
+constexpr size_t kHeader = 369, kPoint = 124;
 
-// The start of every block the core runs, with the device time it starts at.
-// r3 is the copy loops' byte count, so (address, r3) names one boundary of
-// the section, iteration included.
-using Boundary = std::pair<uint32_t, uint32_t>;
-struct BlockLog : EmulatedCore::Observer {
-  std::vector<std::pair<Boundary, Picos>> blocks;
-  void on_block(uint32_t address, uint32_t, uint32_t) override {
-    blocks.push_back({{address, core().reg(simchip::CoreReg::R3)}, chip().now()});
-  }
-};
-
-// Where the handler interrupted: the return address and r3 in its exception frame.
-Boundary interrupted_at() {
-  uint32_t frame[8] = {};
-  core().read_memory(core().reg(simchip::CoreReg::Sp), frame, sizeof frame);
-  return {frame[6] & ~1u, frame[3]};
-}
-
-struct SweepResult {
-  size_t window = 0;                     // block boundaries in the window
-  size_t runs = 0;                       // epochs swept
-  std::set<Boundary> window_blocks;
-  std::map<Boundary, size_t> taken;      // where the interrupt was taken, how often
-  size_t covered = 0;                    // window boundaries an interrupt was taken at
-  size_t section = 0, section_covered = 0;  // the same for the boundaries inside the function
-  test::DocumentReport report;
-  std::string describe() const {
-    std::ostringstream s;
-    s << runs << " epochs over a window of " << window << " block boundaries, interrupts taken at "
-      << covered << " of them (" << section_covered << " of the " << section << " inside the function); "
-      << report.trackpoints
-      << " trackpoints, " << report.breaches.size() << " breaches";
-    for (const auto& b : window_blocks)
-      if (!taken.count(b)) s << "\n  not taken at " << std::hex << b.first << std::dec << " r3=" << b.second;
-    for (const auto& [b, n] : taken)
-      if (!window_blocks.count(b)) s << "\n  taken outside the window at " << std::hex << b.first << std::dec << " r3=" << b.second;
-    if (!report.ok()) s << ":\n" << report.describe(3);
-    return s.str();
-  }
-};
-
-const test::Epoch& epoch(int n) {
-  static std::map<int, test::Epoch> cache;
+const Epoch& Fix(int n) {
+  static std::map<int, Epoch> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, test::RideEpoch(n)).first;
+  if (it == cache.end()) it = cache.emplace(n, RideEpoch(n)).first;
   return it->second;
 }
 
-constexpr size_t kHeader = 369, kPoint = 124;
-constexpr double kLinkScale = 4;  // both links four times their rate: shorter epochs, same code paths
+// Epoch e's fix: 37 s after the one before, so that both seconds digits and
+// often the minutes change and a time copied half before and half after a
+// conversion is no time the receiver reported.
+const Epoch& EpochFix(int e) { return Fix(37 * (e + 1)); }
 
-// The snapshot of the sentence pair (Fix_TakeSnapshot) and its retry: each
-// epoch's $GPRMC is stored by its LF while the main loop copies the pair.
-SweepResult sweep_snapshot(const std::string& image) {
-  chip().set_image(image);
-  test::Session s({.link_scale = kLinkScale});
-  s.power_on();
-  const auto fn = core().image().symbol("Fix_TakeSnapshot");
-  const auto handler = core().image().symbol("USART2_IRQHandler");
-  SweepResult result;
-  if (!fn || !handler) {
-    ADD_FAILURE() << "Fix_TakeSnapshot or USART2_IRQHandler missing from the image";
-    return result;
+std::string WithoutLast(const std::string& s) { return s.substr(0, s.size() - 1); }
+
+// One main-loop pass redraws the page: the longest a request can wait for
+// the loop to come round to a section.
+constexpr Picos kPass = seconds(0.006);
+
+// Runs in steps of a few host characters until the terminal has received
+// `count` bytes, or `limit` passes.
+bool RunUntilReceived(Session& s, size_t count, Picos limit) {
+  while (s.received().size() < count) {
+    if (s.now() >= limit) return false;
+    s.run_until(std::min(s.now() + 16 * s.host_char(), limit));
   }
-  s.host("g", s.now() + seconds(0.001));
-  const auto& first = epoch(0);
-  // Each epoch's $GPVTG ahead of its $GPRMC, so that the fix converted at
-  // the $GPRMC's end has its own epoch's speed.
-  s.gps(first.vtg + first.rmc, s.now() + seconds(0.002));
-  EXPECT_TRUE(s.run_until_received(kHeader + kPoint, s.now() + seconds(0.5))) << "the first trackpoint";
+  return true;
+}
 
-  // One quiet pass with the observer: the window's blocks, from the
-  // function's entry to a few blocks past its return, relative to the entry.
-  std::vector<std::pair<Boundary, Picos>> window;
-  {
-    BlockLog log;
-    core().set_observer(&log);
-    s.run_for(seconds(0.008));
-    core().set_observer(nullptr);
-    size_t entry = log.blocks.size();
-    for (size_t i = 0; i < log.blocks.size(); ++i)
-      if (log.blocks[i].first.first == fn->address) {
-        entry = i;
-        break;
-      }
-    bool returned = false;
-    size_t after = 0;
-    for (size_t i = entry; i < log.blocks.size() && after < 6; ++i) {
-      const auto [b, t] = log.blocks[i];
-      const uint32_t a = b.first;
-      const bool inside = a >= fn->address && a < fn->address + fn->size;
-      if (i > entry && a == fn->address) break;
-      if (!inside) returned = true;
-      if (returned) ++after;
-      window.emplace_back(b, t - log.blocks[entry].second);
-    }
-  }
-  result.window = window.size();
-  for (const auto& [b, t] : window) result.window_blocks.insert(b);
-  EXPECT_GT(window.size(), 64u) << "the copy loops did not show";
+// ---- the main loop's snapshot of the sentence pair, against the GPS handler ----
 
-  // The first epoch calibrates: how far past its target the interrupt came
-  // (the receiver's flag and the core's block boundaries), taken off the rest.
-  Picos bias = 0;
-  for (size_t step = 0; step <= window.size(); ++step) {
-    const size_t k = step == 0 ? 0 : step - 1;
-    const auto& e = epoch(static_cast<int>(step) + 1);
-    // The $GPVTG and all of the $GPRMC but its LF, then the pass's period
-    // read off two entries.
-    const Picos sent = s.gps(e.vtg + e.rmc.substr(0, e.rmc.size() - 1), s.now());
+// A document open with its first trackpoint; each epoch's sentence pair adds
+// one, its last line's LF the byte whose interrupt is placed.
+Scenario SnapshotScenario(std::string name, bool vtg_last) {
+  Scenario c;
+  c.name = std::move(name);
+  c.section = [](const simchip::ElfImage& image) { return FunctionRange(image, "Fix_TakeSnapshot"); };
+  c.port = Port::Gps;
+  c.before = 2;  // the call
+  c.after = 3;
+  c.stride = 3;
+  c.start = [](Session& s) {
+    s.host("g", s.now() + seconds(0.001));
+    s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
+  };
+  c.arm = [vtg_last](Session& s, InterruptPlacer& p, int e) {
+    const Epoch& f = EpochFix(e);
+    const std::string pair = vtg_last ? f.rmc + f.vtg : f.vtg + f.rmc;
+    const Picos sent = s.gps(WithoutLast(pair), s.now());
     s.run_until(sent + s.gps_char() / 2);
-    int entries = 0;
-    Picos previous = 0;
-    bool armed = false;
-    Boundary at{};
-    core().set_breakpoints({fn->address});
-    core().set_stop_handler([&](EmulatedCore::Stop) {
-      if (!armed) {
-        const Picos now = chip().now();
-        if (++entries == 2) {
-          // The next pass's entry, one period on; the LF completes at the
-          // k-th boundary of its window.
-          const Picos target = now + (now - previous) + window[k].second - bias;
-          // The receiver sets RXNE in the middle of the stop bit.
-          s.gps("\n", target + s.gps_char() / 20 - s.gps_char());
-          armed = true;
-          core().set_breakpoints({handler->address});
-        }
-        previous = now;
-      } else {
-        at = interrupted_at();
-        core().set_breakpoints({});
+    p.hold();
+    s.run_until(s.gps("\n", s.now()));
+    return true;
+  };
+  c.finish = [](Session& s, int e) {
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + (e + 2) * kPoint, s.now() + seconds(0.05)))
+        << "the trackpoint of epoch " << e;
+  };
+  return c;
+}
+
+// ---- the publish of a conversion, against the link's steps ----
+
+// The link handler's step that races the publish: the link is held after the
+// step that begins with this link state and byte index.
+struct LinkStep {
+  int state;
+  int index;
+  size_t bytes_before;  // sent from the "g" to the racing step
+};
+
+// Each epoch a document: a "g" timed so that the link comes to `step` just
+// before the epoch's $GPRMC ends, the conversion while the step waits, the
+// rest of the document and an "e".
+Scenario PublishScenario(std::string name, LinkStep step) {
+  Scenario c;
+  c.name = std::move(name);
+  c.section = [](const simchip::ElfImage& image) { return MaskedRange(image, "Output_UpdateFromFix"); };
+  c.port = Port::Host;
+  c.before = 3;
+  c.after = 3;
+  c.stride = 2;
+  c.start = [](Session& s) {
+    s.run_until(s.gps(Fix(0).vtg + Fix(0).rmc, s.now()) + kPass);
+  };
+  c.arm = [step](Session& s, InterruptPlacer& p, int e) {
+    const Epoch& f = EpochFix(e);
+    const Picos end = s.gps(f.vtg + f.rmc, s.now());
+    const Picos lead = static_cast<Picos>(step.bytes_before + 24) * s.host_char();
+    s.host("g", std::max(s.now(), end - lead));
+    while (RunToFunction("USART1_IRQHandler", end)) {
+      if (static_cast<int>(ReadWord("OutputState")) == step.state &&
+          static_cast<int>(ReadWord("OutputLicznik")) == step.index) {
+        p.hold();
+        return true;
       }
-    });
-    s.run_for(seconds(0.03));
-    core().set_stop_handler(nullptr);
-    core().set_breakpoints({});
-    if (step == 0) {
-      for (const auto& [b, t] : window)
-        if (b == at) {
-          bias = t - window[0].second;
-          break;
-        }
-    } else {
-      ++result.runs;
-      ++result.taken[at];
     }
-    EXPECT_TRUE(s.run_until_received(kHeader + (step + 2) * kPoint, s.now() + seconds(0.05)))
-        << "trackpoint of epoch " << step + 1;
-  }
-  const auto inside = [&](const Boundary& b) { return b.first >= fn->address && b.first < fn->address + fn->size; };
-  for (const auto& [b, n] : result.taken)
-    if (result.window_blocks.count(b)) {
-      result.covered += 1;
-      if (inside(b)) result.section_covered += 1;
-    }
-  for (const auto& b : result.window_blocks) result.section += inside(b) ? 1 : 0;
-  s.run_for(seconds(0.01));
-  result.report = test::CheckDocuments(s.log());
-  chip().set_image("");
-  return result;
+    return false;
+  };
+  c.finish = [](Session& s, int) {
+    const size_t begun = s.received().size();
+    RunUntilReceived(s, begun + kHeader, s.now() + seconds(0.02));
+    s.run_for(kPass + 2 * kPoint * s.host_char());
+    s.host("e", s.now());
+    s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
+  };
+  return c;
 }
 
-std::string image_path() { return simchip::find_image(TREKBOX_IMAGE_DIR).string(); }
+// ---- the resume of a waiting link, against a host command ----
 
-TEST(InterruptsAtEveryBoundary, SnapshotOfTheSentencePairAndItsRetry) {
-  const std::string image = image_path();
+// Each epoch a document waiting for a fix after its first trackpoint; the
+// command arrives as the main loop begins the pass that converts the epoch's
+// fix and resumes the link.
+Scenario ResumeScenario(std::string name, char command) {
+  Scenario c;
+  c.name = std::move(name);
+  // By its mangled name: the demangled one of a function in an unnamed
+  // namespace begins with "(anonymous namespace)".
+  c.section = [](const simchip::ElfImage& image) {
+    return MaskedRange(image, "_ZN12_GLOBAL__N_111Fix_ConvertEv");
+  };
+  c.port = Port::Host;
+  c.before = 3;
+  c.after = 3;
+  c.stride = 1;
+  c.start = [](Session& s) {
+    s.run_until(s.gps(Fix(0).vtg + Fix(0).rmc, s.now()) + kPass);
+  };
+  c.arm = [command](Session& s, InterruptPlacer& p, int e) {
+    const size_t begun = s.received().size();
+    s.host("g", s.now());
+    if (!RunUntilReceived(s, begun + kHeader + kPoint, s.now() + seconds(0.02))) return false;
+    s.run_for(4 * s.host_char());
+    const Epoch& f = EpochFix(e);
+    // The $GPRMC stored while the page is redrawn: this pass converts it.
+    s.run_until(s.gps(WithoutLast(f.vtg + f.rmc), s.now()) + s.gps_char() / 2);
+    if (!RunToFunction("StatusPage_Refresh", s.now() + kPass)) return false;
+    s.gps("\n", s.now());
+    if (!RunToFunction("Fix_Step", s.now() + kPass)) return false;
+    p.hold();
+    s.host(std::string(1, command), s.now());
+    return true;
+  };
+  c.finish = [command](Session& s, int) {
+    s.run_for(kPass);
+    if (command != 'e') s.host("e", s.now());
+    s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
+  };
+  return c;
+}
+
+std::string ImagePath() { return simchip::find_image(TREKBOX_IMAGE_DIR).string(); }
+
+struct Section {
+  const char* name;
+  Scenario (*scenario)();
+};
+
+const Section kSections[] = {
+    {"SnapshotWithTheRmcArriving", [] { return SnapshotScenario("snapshot, $GPRMC arriving", false); }},
+    {"SnapshotWithTheVtgArriving", [] { return SnapshotScenario("snapshot, $GPVTG arriving", true); }},
+    {"PublishAgainstTheCopyAtATrackpointsFirstByte",
+     [] { return PublishScenario("publish against the copy at a trackpoint's first byte", {1, 369, kHeader}); }},
+    {"PublishAgainstTheCopyOfTheHeaderTime",
+     [] { return PublishScenario("publish against the copy of the header's time", {1, 305, 306}); }},
+    {"PublishAgainstATrackpointsEnd",
+     [] { return PublishScenario("publish against a trackpoint's end", {2, 123, kHeader + kPoint}); }},
+    {"ResumeAgainstAnEnd", [] { return ResumeScenario("resume against an \"e\"", 'e'); }},
+    {"ResumeAgainstAPause", [] { return ResumeScenario("resume against a \"p\"", 'p'); }},
+};
+
+void PrintTo(const Section& s, std::ostream* os) { *os << s.name; }
+
+class InterruptsAtEveryInstruction : public testing::TestWithParam<Section> {};
+
+TEST_P(InterruptsAtEveryInstruction, KeepTheDocumentsWhole) {
+  const std::string image = ImagePath();
   ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
-  const SweepResult r = sweep_snapshot(image);
-  std::printf("snapshot of the sentence pair: %s\n", r.describe().c_str());
-  // Every boundary of the two copy loops and the retry's test: all of the
-  // function's but its first block and its return (an interrupt due there is
-  // taken a block before or after, in the caller); past the return the blocks
-  // depend on each epoch's data.
-  EXPECT_GE(r.section_covered + 2, r.section) << r.describe();
-  EXPECT_EQ(r.report.trackpoints, r.runs + 2);
-  EXPECT_TRUE(r.report.ok()) << r.describe();
+  const Scenario scenario = GetParam().scenario();
+  const auto t0 = std::chrono::steady_clock::now();
+  const SweepOutcome r = Sweep(image, scenario);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%s: %s (%.1f s)\n", scenario.name.c_str(), r.describe().c_str(), took);
+  EXPECT_TRUE(r.problems.empty()) << r.describe();
+  EXPECT_GT(r.section, 0u) << r.describe();
+  // Every instruction of the window had the interrupt made due in front of
+  // it, and each was taken there or, under the mask, where the mask ends.
+  EXPECT_EQ(r.instructions_covered, r.instructions) << r.describe();
+  EXPECT_EQ(r.exact + r.deferred, r.swept) << r.describe();
+  EXPECT_GT(r.report.trackpoints, r.swept) << r.describe();
+  EXPECT_TRUE(r.report.ok()) << r.describe() << "\n" << r.report.describe(5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sections, InterruptsAtEveryInstruction, testing::ValuesIn(kSections),
+                         [](const testing::TestParamInfo<Section>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace trekbox::test
