@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -96,9 +97,12 @@ struct LinkStep {
   size_t bytes_before;  // sent from the "g" to the racing step
 };
 
-// Each epoch a document: a "g" timed so that the link comes to `step` just
-// before the epoch's $GPRMC ends, the conversion while the step waits, the
-// rest of the document and an "e".
+// Each epoch a document. The epoch's $GPRMC is stored as a pass begins its
+// page, so that the pass converts it, and a "g" is timed for the link to come
+// to `step` a few characters before the main loop reaches the window (how
+// long after the page's start that is, the epoch before measured); the link
+// is held there until the interrupt is placed. Then the rest of the document
+// and an "e".
 Scenario PublishScenario(std::string name, LinkStep step) {
   Scenario c;
   c.name = std::move(name);
@@ -106,16 +110,31 @@ Scenario PublishScenario(std::string name, LinkStep step) {
   c.port = Port::Host;
   c.before = 3;
   c.after = 3;
-  c.stride = 2;
+  c.stride = 4;
+  // A first document with fix 0's trackpoint: no conversion is owed to the link.
   c.start = [](Session& s) {
-    s.run_until(s.gps(Fix(0).vtg + Fix(0).rmc, s.now()) + kPass);
+    s.host("g", s.now());
+    s.gps(Fix(0).vtg + Fix(0).rmc, s.now());
+    RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.05));
+    s.host("e", s.now());
+    s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
   };
-  c.arm = [step](Session& s, InterruptPlacer& p, int e) {
+  struct Timing {
+    Picos page = 0;                    // when the converting pass began its page
+    Picos to_window = seconds(0.005);  // from there to the window
+  };
+  auto timing = std::make_shared<Timing>();
+  c.arm = [step, timing](Session& s, InterruptPlacer& p, int e) {
+    if (const auto reached = p.reached_at(); reached && timing->page != 0)
+      timing->to_window = *reached - timing->page;
     const Epoch& f = EpochFix(e);
-    const Picos end = s.gps(f.vtg + f.rmc, s.now());
-    const Picos lead = static_cast<Picos>(step.bytes_before + 24) * s.host_char();
-    s.host("g", std::max(s.now(), end - lead));
-    while (RunToFunction("USART1_IRQHandler", end)) {
+    s.run_until(s.gps(WithoutLast(f.vtg + f.rmc), s.now()) + s.gps_char() / 2);
+    if (!RunToFunction("StatusPage_Refresh", s.now() + kPass)) return false;
+    timing->page = s.now();
+    s.gps("\n", s.now());
+    const Picos ready = timing->page + timing->to_window - 8 * s.host_char();
+    s.host("g", std::max(s.now(), ready - static_cast<Picos>(step.bytes_before + 1) * s.host_char()));
+    while (RunToFunction("USART1_IRQHandler", timing->page + timing->to_window + kPass)) {
       if (static_cast<int>(ReadWord("OutputState")) == step.state &&
           static_cast<int>(ReadWord("OutputLicznik")) == step.index) {
         p.hold();
@@ -125,8 +144,6 @@ Scenario PublishScenario(std::string name, LinkStep step) {
     return false;
   };
   c.finish = [](Session& s, int) {
-    const size_t begun = s.received().size();
-    RunUntilReceived(s, begun + kHeader, s.now() + seconds(0.02));
     s.run_for(kPass + 2 * kPoint * s.host_char());
     s.host("e", s.now());
     s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));

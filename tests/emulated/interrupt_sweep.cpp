@@ -106,7 +106,7 @@ struct ThreadBlocks : EmulatedCore::Observer {
 std::optional<CodeRange> FunctionRange(const simchip::ElfImage& image, const std::string& function) {
   const auto s = image.symbol(function);
   if (!s || !s->function || s->size == 0) return std::nullopt;
-  return CodeRange{s->address, s->address + s->size};
+  return CodeRange{s->address, s->address + s->size, std::nullopt};
 }
 
 std::optional<CodeRange> MaskedRange(const simchip::ElfImage& image, const std::string& function, int index) {
@@ -123,7 +123,7 @@ std::optional<CodeRange> MaskedRange(const simchip::ElfImage& image, const std::
     if (h == kCpsid && !from) {
       from = a;
     } else if (h == 0xB662 && from) {  // cpsie i
-      if (found++ == index) return CodeRange{*from, a + 2};
+      if (found++ == index) return CodeRange{*from, a + 2, a};
       from.reset();
     }
   }
@@ -154,11 +154,14 @@ InterruptPlacer::~InterruptPlacer() {
 void InterruptPlacer::hold() {
   const uint32_t bit = 1u << (static_cast<int>(port_) - 32);
   Core().write_memory(kNvicClearEnable + 4, &bit, sizeof bit);
+  held_since_ = Chip().now();
 }
 
 void InterruptPlacer::release() {
   const uint32_t bit = 1u << (static_cast<int>(port_) - 32);
   Core().write_memory(kNvicSetEnable + 4, &bit, sizeof bit);
+  if (held_since_) longest_hold_ = std::max(longest_hold_, Chip().now() - *held_since_);
+  held_since_.reset();
 }
 
 uint32_t InterruptPlacer::expected_at(size_t k) const {
@@ -174,6 +177,7 @@ bool InterruptPlacer::find_start(Picos limit) {
   Core().set_observer(&log);
   const bool there = RunTo({section_.begin}, limit);
   Core().set_observer(nullptr);
+  if (there) reached_at_ = Chip().now();
   if (!there) {
     problem_ = "the section was not reached";
     return false;
@@ -198,26 +202,32 @@ bool InterruptPlacer::record(Picos limit) {
     problem_ = "the window was not reached";
     return false;
   }
+  reached_at_ = Chip().now();
   std::vector<uint32_t> returns;  // calls made from inside the section
-  bool entered = false;
+  bool entered = false, exited = false;
   size_t past = 0;
   std::vector<WindowBoundary> window;
   while (window.size() < kLongestWindow) {
     const uint32_t pc = Pc();
-    const bool inside = !returns.empty() || section_.contains(pc);
-    if (inside) {
-      entered = true;
-    } else if (entered && past++ == after_) {
-      break;
+    bool inside;
+    if (section_.exit) {
+      if (pc == section_.begin) entered = true;
+      inside = entered && !exited;
+    } else {
+      inside = !returns.empty() || section_.contains(pc);
+      if (inside) entered = true;
+      exited = entered && !inside;
     }
+    if (exited && past++ == after_) break;
     window.push_back({pc, Masked(), inside});
-    const auto call = inside ? CallReturn(pc) : std::nullopt;
+    const auto call = inside && !section_.exit ? CallReturn(pc) : std::nullopt;
     if (!StepThread()) {
       problem_ = "the core did not come back to the main loop";
       return false;
     }
     if (call) returns.push_back(*call);
     while (!returns.empty() && Pc() == returns.back()) returns.pop_back();
+    if (section_.exit && inside && pc == *section_.exit) exited = true;
   }
   if (!entered || window.size() == kLongestWindow) {
     problem_ = "the window did not close";
@@ -242,6 +252,7 @@ std::optional<uint32_t> InterruptPlacer::taken(Picos limit) {
 
 std::optional<uint32_t> InterruptPlacer::place(size_t k, Picos limit) {
   problem_.clear();
+  reached_at_.reset();
   if (!start_) {
     if (!find_start(limit)) return release(), std::nullopt;
     return taken(limit);
@@ -258,6 +269,7 @@ std::optional<uint32_t> InterruptPlacer::place(size_t k, Picos limit) {
     problem_ = "the window was not reached";
     return release(), std::nullopt;
   }
+  reached_at_ = Chip().now();
   for (size_t i = 0;; ++i) {
     if (Pc() != window_[i].pc) {
       problem_ = "boundary " + std::to_string(i) + " is at " + Hex(Pc()) + ", not " + Hex(window_[i].pc);
@@ -276,7 +288,7 @@ std::string SweepOutcome::describe() const {
     << swept << " swept: " << exact << " taken there, " << deferred << " taken where the mask ends; "
     << instructions_covered << " of the " << instructions << " instructions; " << report.trackpoints
     << " trackpoints, " << report.complete_documents << " documents, " << report.breaches.size()
-    << " breaches";
+    << " breaches; held at most " << simchip::to_seconds(longest_hold) * 1e6 << " us";
   for (size_t i = 0; i < problems.size() && i < 8; ++i) s << "\n  " << problems[i];
   if (!first_breach.empty()) s << "\n  first breach: " << first_breach;
   return s.str();
@@ -285,12 +297,15 @@ std::string SweepOutcome::describe() const {
 SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::optional<GuardRemoval> removal) {
   SweepOutcome out;
   Chip().set_image(image);
+  // Every epoch changes the world: looking for repeats only costs time.
+  Chip().set_skipping(false);
   {
     Session s({.link_scale = scenario.link_scale});
     s.power_on();
     const auto range = scenario.section(Core().image());
     if (!range) {
       out.problems.push_back(scenario.name + ": the section is not in the image");
+      Chip().set_skipping(true);
       Chip().set_image("");
       return out;
     }
@@ -363,8 +378,21 @@ SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::opti
       out.problems.push_back("the window was not learnt");
     }
     out.epochs = static_cast<size_t>(epoch);
+    out.longest_hold = placer.longest_hold();
     s.run_for(simchip::seconds(0.01));
     out.report = CheckDocuments(s.log());
+    if (getenv("SWEEP_DUMP")) {
+      std::string text;
+      Picos last = 0;
+      for (const auto& b : s.log().host_received) {
+        if (b.time - last > 20 * s.host_char()) text += "\n[" + std::to_string(simchip::to_seconds(b.time)) + "]";
+        last = b.time;
+        text += static_cast<char>(b.byte);
+      }
+      for (const auto& b : s.log().host_sent) std::fprintf(stderr, "sent %c at %.6f\n", b.byte, simchip::to_seconds(b.time));
+      for (const auto& g : s.log().gps) if (g.byte == '\n') std::fprintf(stderr, "LF at %.6f\n", simchip::to_seconds(g.end));
+      std::fprintf(stderr, "%s\n", text.substr(0, 6000).c_str());
+    }
     if (!out.report.ok()) {
       const Breach& b = out.report.breaches.front();
       out.first_breach = b.what;
@@ -377,6 +405,7 @@ SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::opti
       }
     }
   }
+  Chip().set_skipping(true);
   Chip().set_image("");
   return out;
 }

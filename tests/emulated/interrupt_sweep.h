@@ -33,10 +33,14 @@ namespace trekbox::test {
 // interrupt 37) or USART2 (the GPS receiver, interrupt 38).
 enum class Port { Host = 37, Gps = 38 };
 
-// Instructions [begin, end) of the image, with whatever they call.
+// A section of the image's code, with whatever it calls: instructions
+// [begin, end), or, with an `exit`, everything run from `begin` until the
+// instruction at `exit` has run (a masked stretch whose loop the compiler
+// placed elsewhere).
 struct CodeRange {
   uint32_t begin = 0;
   uint32_t end = 0;
+  std::optional<uint32_t> exit;
   bool contains(uint32_t a) const { return a >= begin && a < end; }
 };
 
@@ -87,6 +91,10 @@ class InterruptPlacer {
   // port's handler, or nothing with problem() saying why.
   std::optional<uint32_t> place(size_t k, Picos limit);
   const std::string& problem() const { return problem_; }
+  // When the last place() found the main loop at the window's first boundary.
+  std::optional<Picos> reached_at() const { return reached_at_; }
+  // The longest the port was held with a request pending, from hold() on.
+  Picos longest_hold() const { return longest_hold_; }
 
  private:
   bool find_start(Picos limit);
@@ -99,6 +107,9 @@ class InterruptPlacer {
   std::optional<uint32_t> start_;  // the window's first boundary
   std::vector<WindowBoundary> window_;
   std::string problem_;
+  std::optional<Picos> reached_at_;
+  std::optional<Picos> held_since_;
+  Picos longest_hold_ = 0;
 };
 
 // Runs the firmware until the main loop is about to run `function`'s first
@@ -145,6 +156,7 @@ struct SweepOutcome {
   size_t deferred = 0;          // made due under the mask, taken where it ends
   size_t instructions_covered = 0;  // distinct instruction addresses swept
   size_t epochs = 0;
+  Picos longest_hold = 0;       // the longest a request waited at the NVIC
   std::optional<uint32_t> removed_at;  // where a guard was taken out
   std::vector<std::string> problems;  // placements that went wrong
   DocumentReport report;
