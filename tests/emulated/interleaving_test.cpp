@@ -54,6 +54,29 @@ bool RunUntilReceived(Session& s, size_t count, Picos limit) {
   return true;
 }
 
+// When the main loop reaches a window, counted from the start of the page
+// redraw in the pass that runs it; each epoch's measure times the next. A
+// request timed by it arrives a few characters before the window, so that it
+// waits little at the NVIC.
+struct PassTiming {
+  Picos page = 0;
+  Picos to_window = seconds(0.005);
+  // Called at the start of that page.
+  void page_begins(const InterruptPlacer& p, Picos now) {
+    if (const auto reached = p.reached_at(); reached && page != 0 && *reached > page) to_window = *reached - page;
+    page = now;
+  }
+  Picos window() const { return page + to_window; }
+};
+
+// Stops the firmware where the pass that will convert the epoch's fix begins
+// its page: everything of the pair but the last LF has arrived, and that LF
+// is left to the caller. False when the page did not begin.
+bool ToThePageBeforeTheLineEnd(Session& s, const std::string& pair) {
+  s.run_until(s.gps(WithoutLast(pair), s.now()) + s.gps_char() / 2);
+  return RunToFunction("StatusPage_Refresh", s.now() + kPass);
+}
+
 // ---- the main loop's snapshot of the sentence pair, against the GPS handler ----
 
 // A document open with its first trackpoint; each epoch's sentence pair adds
@@ -65,19 +88,19 @@ Scenario SnapshotScenario(std::string name, bool vtg_last) {
   c.port = Port::Gps;
   c.before = 2;  // the call
   c.after = 3;
-  c.stride = 3;
+  c.stride = 6;
   c.start = [](Session& s) {
     s.host("g", s.now() + seconds(0.001));
     s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
     EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
   };
-  c.arm = [vtg_last](Session& s, InterruptPlacer& p, int e) {
+  auto timing = std::make_shared<PassTiming>();
+  c.arm = [vtg_last, timing](Session& s, InterruptPlacer& p, int e) {
     const Epoch& f = EpochFix(e);
-    const std::string pair = vtg_last ? f.rmc + f.vtg : f.vtg + f.rmc;
-    const Picos sent = s.gps(WithoutLast(pair), s.now());
-    s.run_until(sent + s.gps_char() / 2);
-    p.hold();
-    s.run_until(s.gps("\n", s.now()));
+    if (!ToThePageBeforeTheLineEnd(s, vtg_last ? f.rmc + f.vtg : f.vtg + f.rmc)) return false;
+    timing->page_begins(p, s.now());
+    const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 4 * s.gps_char()));
+    p.hold(lf - s.gps_char() / 20);
     return true;
   };
   c.finish = [](Session& s, int e) {
@@ -110,7 +133,7 @@ Scenario PublishScenario(std::string name, LinkStep step) {
   c.port = Port::Host;
   c.before = 3;
   c.after = 3;
-  c.stride = 4;
+  c.stride = 8;
   // A first document with fix 0's trackpoint: no conversion is owed to the link.
   c.start = [](Session& s) {
     s.host("g", s.now());
@@ -119,22 +142,15 @@ Scenario PublishScenario(std::string name, LinkStep step) {
     s.host("e", s.now());
     s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
   };
-  struct Timing {
-    Picos page = 0;                    // when the converting pass began its page
-    Picos to_window = seconds(0.005);  // from there to the window
-  };
-  auto timing = std::make_shared<Timing>();
+  auto timing = std::make_shared<PassTiming>();
   c.arm = [step, timing](Session& s, InterruptPlacer& p, int e) {
-    if (const auto reached = p.reached_at(); reached && timing->page != 0)
-      timing->to_window = *reached - timing->page;
     const Epoch& f = EpochFix(e);
-    s.run_until(s.gps(WithoutLast(f.vtg + f.rmc), s.now()) + s.gps_char() / 2);
-    if (!RunToFunction("StatusPage_Refresh", s.now() + kPass)) return false;
-    timing->page = s.now();
+    if (!ToThePageBeforeTheLineEnd(s, f.vtg + f.rmc)) return false;
+    timing->page_begins(p, s.now());
     s.gps("\n", s.now());
-    const Picos ready = timing->page + timing->to_window - 8 * s.host_char();
+    const Picos ready = timing->window() - 8 * s.host_char();
     s.host("g", std::max(s.now(), ready - static_cast<Picos>(step.bytes_before + 1) * s.host_char()));
-    while (RunToFunction("USART1_IRQHandler", timing->page + timing->to_window + kPass)) {
+    while (RunToFunction("USART1_IRQHandler", timing->window() + kPass)) {
       if (static_cast<int>(ReadWord("OutputState")) == step.state &&
           static_cast<int>(ReadWord("OutputLicznik")) == step.index) {
         p.hold();
@@ -177,13 +193,10 @@ Scenario ResumeScenario(std::string name, char command) {
     if (!RunUntilReceived(s, begun + kHeader + kPoint, s.now() + seconds(0.02))) return false;
     s.run_for(4 * s.host_char());
     const Epoch& f = EpochFix(e);
-    // The $GPRMC stored while the page is redrawn: this pass converts it.
-    s.run_until(s.gps(WithoutLast(f.vtg + f.rmc), s.now()) + s.gps_char() / 2);
-    if (!RunToFunction("StatusPage_Refresh", s.now() + kPass)) return false;
+    if (!ToThePageBeforeTheLineEnd(s, f.vtg + f.rmc)) return false;
     s.gps("\n", s.now());
     if (!RunToFunction("Fix_Step", s.now() + kPass)) return false;
-    p.hold();
-    s.host(std::string(1, command), s.now());
+    p.hold(s.host(std::string(1, command), s.now()) - s.host_char() / 20);
     return true;
   };
   c.finish = [command](Session& s, int) {
@@ -238,6 +251,42 @@ TEST_P(InterruptsAtEveryInstruction, KeepTheDocumentsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sections, InterruptsAtEveryInstruction, testing::ValuesIn(kSections),
                          [](const testing::TestParamInfo<Section>& i) { return std::string(i.param.name); });
+
+// The same sweeps with a section's guard taken out of the loaded image: the
+// invariants must be breached, at the boundaries the guard covered.
+struct Removal {
+  const char* name;
+  Scenario (*scenario)();
+  GuardRemoval guard;
+};
+
+const Removal kRemovals[] = {
+    {"ResumeUnmaskedLosesAnEnd", [] { return ResumeScenario("resume unmasked against an \"e\"", 'e'); }, {}},
+    {"ResumeUnmaskedLosesAPause", [] { return ResumeScenario("resume unmasked against a \"p\"", 'p'); }, {}},
+    {"PublishUnmaskedTearsATrackpoint",
+     [] { return PublishScenario("publish unmasked against the copy at a trackpoint's first byte", {1, 369, kHeader}); },
+     {}},
+    {"PublishUnmaskedTearsTheHeaderTime",
+     [] { return PublishScenario("publish unmasked against the copy of the header's time", {1, 305, 306}); }, {}},
+};
+
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+
+class WithoutTheGuard : public testing::TestWithParam<Removal> {};
+
+TEST_P(WithoutTheGuard, TheSweepBreachesTheDocuments) {
+  const std::string image = ImagePath();
+  ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
+  const Scenario scenario = GetParam().scenario();
+  const SweepOutcome r = Sweep(image, scenario, GetParam().guard);
+  std::printf("%s: %s\n", scenario.name.c_str(), r.describe().c_str());
+  ASSERT_TRUE(r.removed_at.has_value()) << r.describe();
+  EXPECT_EQ(r.masked, 0u) << "the guard still masks";
+  EXPECT_FALSE(r.report.ok()) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, WithoutTheGuard, testing::ValuesIn(kRemovals),
+                         [](const testing::TestParamInfo<Removal>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace trekbox::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -65,7 +66,6 @@ bool RunTo(const std::set<uint32_t>& at, Picos limit, bool any_mode = false) {
     }
   }
   Core().set_breakpoints({});
-  if (getenv("SWEEP_DEBUG")) std::fprintf(stderr, "RunTo %x: %d now %.6f limit %.6f pc %x\n", *at.begin(), there, simchip::to_seconds(Chip().now()), simchip::to_seconds(limit), Pc());
   return there;
 }
 
@@ -151,16 +151,17 @@ InterruptPlacer::~InterruptPlacer() {
   release();
 }
 
-void InterruptPlacer::hold() {
+void InterruptPlacer::hold(std::optional<Picos> pending_from) {
   const uint32_t bit = 1u << (static_cast<int>(port_) - 32);
   Core().write_memory(kNvicClearEnable + 4, &bit, sizeof bit);
-  held_since_ = Chip().now();
+  held_since_ = pending_from.value_or(Chip().now());
 }
 
 void InterruptPlacer::release() {
   const uint32_t bit = 1u << (static_cast<int>(port_) - 32);
   Core().write_memory(kNvicSetEnable + 4, &bit, sizeof bit);
-  if (held_since_) longest_hold_ = std::max(longest_hold_, Chip().now() - *held_since_);
+  if (held_since_ && Chip().now() > *held_since_)
+    longest_hold_ = std::max(longest_hold_, Chip().now() - *held_since_);
   held_since_.reset();
 }
 
@@ -288,7 +289,8 @@ std::string SweepOutcome::describe() const {
     << swept << " swept: " << exact << " taken there, " << deferred << " taken where the mask ends; "
     << instructions_covered << " of the " << instructions << " instructions; " << report.trackpoints
     << " trackpoints, " << report.complete_documents << " documents, " << report.breaches.size()
-    << " breaches; held at most " << simchip::to_seconds(longest_hold) * 1e6 << " us";
+    << " breaches; requests waited at most " << simchip::to_seconds(longest_hold) * 1e6
+    << " us at the NVIC (" << simchip::to_seconds(learning_hold) * 1e6 << " us while learning)";
   for (size_t i = 0; i < problems.size() && i < 8; ++i) s << "\n  " << problems[i];
   if (!first_breach.empty()) s << "\n  first breach: " << first_breach;
   return s.str();
@@ -346,15 +348,18 @@ SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::opti
 
     run_epoch(kLearning);  // the path into the section
     run_epoch(kLearning);  // the window, step by step
+    out.learning_hold = placer.longest_hold();
+    placer.forget_holds();
     if (placer.learnt()) {
       const auto& w = placer.window();
       out.window = w.size();
       std::set<uint32_t> pcs, covered;
       std::set<size_t> plan;
+      const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1 : scenario.stride;
       for (size_t k = 0; k < w.size(); ++k) {
         out.section += w[k].in_section ? 1 : 0;
         out.masked += w[k].masked ? 1 : 0;
-        if (pcs.insert(w[k].pc).second || k % scenario.stride == 0) plan.insert(k);
+        if (pcs.insert(w[k].pc).second || k % stride == 0) plan.insert(k);
       }
       out.instructions = pcs.size();
       for (size_t k : plan) {
@@ -381,18 +386,6 @@ SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::opti
     out.longest_hold = placer.longest_hold();
     s.run_for(simchip::seconds(0.01));
     out.report = CheckDocuments(s.log());
-    if (getenv("SWEEP_DUMP")) {
-      std::string text;
-      Picos last = 0;
-      for (const auto& b : s.log().host_received) {
-        if (b.time - last > 20 * s.host_char()) text += "\n[" + std::to_string(simchip::to_seconds(b.time)) + "]";
-        last = b.time;
-        text += static_cast<char>(b.byte);
-      }
-      for (const auto& b : s.log().host_sent) std::fprintf(stderr, "sent %c at %.6f\n", b.byte, simchip::to_seconds(b.time));
-      for (const auto& g : s.log().gps) if (g.byte == '\n') std::fprintf(stderr, "LF at %.6f\n", simchip::to_seconds(g.end));
-      std::fprintf(stderr, "%s\n", text.substr(0, 6000).c_str());
-    }
     if (!out.report.ok()) {
       const Breach& b = out.report.breaches.front();
       out.first_breach = b.what;

@@ -74,8 +74,9 @@ class InterruptPlacer {
   InterruptPlacer& operator=(const InterruptPlacer&) = delete;
 
   // The port's interrupt held off at the NVIC (a pending request stays
-  // pending), or let through.
-  void hold();
+  // pending), or let through. `pending_from`: when the request the hold is
+  // for arrives (now when it is pending already).
+  void hold(std::optional<Picos> pending_from = std::nullopt);
   void release();
 
   bool learnt() const { return !window_.empty(); }
@@ -93,8 +94,9 @@ class InterruptPlacer {
   const std::string& problem() const { return problem_; }
   // When the last place() found the main loop at the window's first boundary.
   std::optional<Picos> reached_at() const { return reached_at_; }
-  // The longest the port was held with a request pending, from hold() on.
+  // The longest a request waited at the NVIC since the last forget_holds().
   Picos longest_hold() const { return longest_hold_; }
+  void forget_holds() { longest_hold_ = 0; }
 
  private:
   bool find_start(Picos limit);
@@ -125,7 +127,7 @@ struct Scenario {
   Port port = Port::Gps;
   size_t before = 3, after = 3;  // window instructions around the section
   // Boundaries swept: every stride-th, and the first time every instruction
-  // of the window runs.
+  // of the window runs (every one with TREKBOX_SWEEP_EVERY_BOUNDARY set).
   size_t stride = 1;
   double link_scale = 16;
   // After power-on: whatever the epochs build on.
@@ -156,7 +158,8 @@ struct SweepOutcome {
   size_t deferred = 0;          // made due under the mask, taken where it ends
   size_t instructions_covered = 0;  // distinct instruction addresses swept
   size_t epochs = 0;
-  Picos longest_hold = 0;       // the longest a request waited at the NVIC
+  Picos learning_hold = 0;      // the longest a request waited at the NVIC while learning
+  Picos longest_hold = 0;       // and while sweeping
   std::optional<uint32_t> removed_at;  // where a guard was taken out
   std::vector<std::string> problems;  // placements that went wrong
   DocumentReport report;
