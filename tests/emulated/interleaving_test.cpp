@@ -1,12 +1,24 @@
 // Interrupts at every instruction boundary of the sections the main loop
-// shares with a handler, on the emulated core running the flashed image (the
-// races the native core, which takes interrupts between whole statements,
-// cannot provoke). Each section's sweep takes the racing interrupt at every
-// boundary of a window from a few instructions before the section to a few
-// after it, one epoch each, and holds what the host received to the document
-// invariants: every trackpoint whole and of one conversion, no command lost,
-// no fix lost. With a guard taken out of the loaded image the same sweep must
-// breach them.
+// shares with a handler, on the emulated core running the flashed image: the
+// races the native core cannot provoke. Each section's sweep takes the racing
+// interrupt in front of every instruction of a window from a few
+// instructions before the section to a few after it (in loops, at every
+// instruction and every few iterations), one epoch each, and holds what the
+// host received to the document invariants: every trackpoint whole and of
+// one conversion, no command lost, no fix lost. With a guard taken out of the
+// loaded image the same sweep must breach them.
+//
+// The sections and what races them:
+// - the snapshot of the sentence pair and its retry (Fix_TakeSnapshot),
+//   against the GPS handler storing a $GPRMC or a $GPVTG;
+// - the publish of a conversion (the masked stretch of Output_UpdateFromFix),
+//   against the link handler's steps that read what it writes: the copy at a
+//   trackpoint's first byte, the copy of the header's time field, and the
+//   end of a trackpoint (which reads whether a conversion is owed). The
+//   link's copies run in its handler, which the main loop cannot interrupt:
+//   their interleavings are the copy taken at every boundary of the publish;
+// - the resume of a waiting link (the masked stretch of Fix_Convert), against
+//   an "e" or a "p" from the host.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,13 +81,19 @@ struct PassTiming {
   Picos window() const { return page + to_window; }
 };
 
+// An epoch's sentence pair but its last LF.
+void SendAllButTheLineEnd(Session& s, const std::string& pair) { s.gps(WithoutLast(pair), s.now()); }
+
 // Stops the firmware where the pass that will convert the epoch's fix begins
 // its page: everything of the pair but the last LF has arrived, and that LF
 // is left to the caller. False when the page did not begin.
-bool ToThePageBeforeTheLineEnd(Session& s, const std::string& pair) {
-  s.run_until(s.gps(WithoutLast(pair), s.now()) + s.gps_char() / 2);
+bool ToThePageBeforeTheLineEnd(Session& s) {
+  s.run_until(s.gps_line_free() + s.gps_char() / 2);
   return RunToFunction("StatusPage_Refresh", s.now() + kPass);
 }
+
+std::string RmcLast(int e) { return EpochFix(e).vtg + EpochFix(e).rmc; }
+std::string VtgLast(int e) { return EpochFix(e).rmc + EpochFix(e).vtg; }
 
 // ---- the main loop's snapshot of the sentence pair, against the GPS handler ----
 
@@ -88,18 +106,19 @@ Scenario SnapshotScenario(std::string name, bool vtg_last) {
   c.port = Port::Gps;
   c.before = 2;  // the call
   c.after = 3;
-  c.stride = 6;
+  c.stride = 10;
+  const auto pair = vtg_last ? VtgLast : RmcLast;
   c.start = [](Session& s) {
     s.host("g", s.now() + seconds(0.001));
     s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
     EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
   };
   auto timing = std::make_shared<PassTiming>();
-  c.arm = [vtg_last, timing](Session& s, InterruptPlacer& p, int e) {
-    const Epoch& f = EpochFix(e);
-    if (!ToThePageBeforeTheLineEnd(s, vtg_last ? f.rmc + f.vtg : f.vtg + f.rmc)) return false;
+  c.arm = [pair, timing](Session& s, InterruptPlacer& p, int e) {
+    SendAllButTheLineEnd(s, pair(e));
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
     timing->page_begins(p, s.now());
-    const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 4 * s.gps_char()));
+    const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 2 * s.gps_char()));
     p.hold(lf - s.gps_char() / 20);
     return true;
   };
@@ -141,11 +160,11 @@ Scenario PublishScenario(std::string name, LinkStep step) {
     RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.05));
     s.host("e", s.now());
     s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
+    SendAllButTheLineEnd(s, RmcLast(0));
   };
   auto timing = std::make_shared<PassTiming>();
-  c.arm = [step, timing](Session& s, InterruptPlacer& p, int e) {
-    const Epoch& f = EpochFix(e);
-    if (!ToThePageBeforeTheLineEnd(s, f.vtg + f.rmc)) return false;
+  c.arm = [step, timing](Session& s, InterruptPlacer& p, int) {
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
     timing->page_begins(p, s.now());
     s.gps("\n", s.now());
     const Picos ready = timing->window() - 8 * s.host_char();
@@ -159,7 +178,8 @@ Scenario PublishScenario(std::string name, LinkStep step) {
     }
     return false;
   };
-  c.finish = [](Session& s, int) {
+  c.finish = [](Session& s, int e) {
+    SendAllButTheLineEnd(s, RmcLast(e + 1));
     s.run_for(kPass + 2 * kPoint * s.host_char());
     s.host("e", s.now());
     s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
@@ -186,20 +206,21 @@ Scenario ResumeScenario(std::string name, char command) {
   c.stride = 1;
   c.start = [](Session& s) {
     s.run_until(s.gps(Fix(0).vtg + Fix(0).rmc, s.now()) + kPass);
+    SendAllButTheLineEnd(s, RmcLast(0));
   };
-  c.arm = [command](Session& s, InterruptPlacer& p, int e) {
+  c.arm = [command](Session& s, InterruptPlacer& p, int) {
     const size_t begun = s.received().size();
     s.host("g", s.now());
     if (!RunUntilReceived(s, begun + kHeader + kPoint, s.now() + seconds(0.02))) return false;
     s.run_for(4 * s.host_char());
-    const Epoch& f = EpochFix(e);
-    if (!ToThePageBeforeTheLineEnd(s, f.vtg + f.rmc)) return false;
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
     s.gps("\n", s.now());
     if (!RunToFunction("Fix_Step", s.now() + kPass)) return false;
     p.hold(s.host(std::string(1, command), s.now()) - s.host_char() / 20);
     return true;
   };
-  c.finish = [command](Session& s, int) {
+  c.finish = [command](Session& s, int e) {
+    SendAllButTheLineEnd(s, RmcLast(e + 1));
     s.run_for(kPass);
     if (command != 'e') s.host("e", s.now());
     s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
