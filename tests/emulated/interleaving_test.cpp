@@ -56,6 +56,10 @@ std::string WithoutLast(const std::string& s) { return s.substr(0, s.size() - 1)
 // the loop to come round to a section.
 constexpr Picos kPass = seconds(0.006);
 
+// The longest a swept request may wait at the NVIC: two GPS characters at
+// the sweeps' link rates.
+constexpr Picos kPromptWait = seconds(150e-6);
+
 // Runs in steps of a few host characters until the terminal has received
 // `count` bytes, or `limit` passes.
 bool RunUntilReceived(Session& s, size_t count, Picos limit) {
@@ -267,6 +271,9 @@ TEST_P(InterruptsAtEveryInstruction, KeepTheDocumentsWhole) {
   EXPECT_EQ(r.instructions_covered, r.instructions) << r.describe();
   EXPECT_EQ(r.exact + r.deferred, r.swept) << r.describe();
   EXPECT_GT(r.report.trackpoints, r.swept) << r.describe();
+  // Each request arrived a few characters before the window and waited no
+  // longer at the NVIC: the interleavings are those of a prompt handler.
+  EXPECT_LT(r.longest_hold, kPromptWait) << r.describe();
   EXPECT_TRUE(r.report.ok()) << r.describe() << "\n" << r.report.describe(5);
 }
 
