@@ -133,6 +133,43 @@ Scenario SnapshotScenario(std::string name, bool vtg_last) {
   return c;
 }
 
+// A fix waiting for its $GPVTG is converted, once the next $GPRMC is in, with
+// the $GPVTG held then. Each epoch a $GPRMC without its $GPVTG, then the next
+// epoch's $GPRMC and $GPVTG; that $GPVTG's LF is placed in the snapshot that
+// first sees the second $GPRMC, the one that converts the waiting fix with
+// the $GPVTG it copies.
+Scenario WaitingFixScenario(std::string name) {
+  Scenario c;
+  c.name = std::move(name);
+  c.section = [](const simchip::ElfImage& image) { return FunctionRange(image, "Fix_TakeSnapshot"); };
+  c.port = Port::Gps;
+  c.before = 2;
+  c.after = 3;
+  c.stride = 10;
+  c.start = [](Session& s) {
+    s.host("g", s.now() + seconds(0.001));
+    s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
+  };
+  auto timing = std::make_shared<PassTiming>();
+  c.arm = [timing](Session& s, InterruptPlacer& p, int e) {
+    const Epoch& waiting = EpochFix(2 * e);
+    const Epoch& next = EpochFix(2 * e + 1);
+    SendAllButTheLineEnd(s, waiting.rmc + next.rmc);
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
+    timing->page_begins(p, s.now());
+    s.gps("\n" + WithoutLast(next.vtg), s.now());
+    const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 2 * s.gps_char()));
+    p.hold(lf - s.gps_char() / 20);
+    return true;
+  };
+  c.finish = [](Session& s, int e) {
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + (2 * e + 3) * kPoint, s.now() + seconds(0.05)))
+        << "the trackpoints of epoch " << e;
+  };
+  return c;
+}
+
 // ---- the publish of a conversion, against the link's steps ----
 
 // The link handler's step that races the publish: the link is held after the
@@ -242,6 +279,7 @@ struct Section {
 const Section kSections[] = {
     {"SnapshotWithTheRmcArriving", [] { return SnapshotScenario("snapshot, $GPRMC arriving", false); }},
     {"SnapshotWithTheVtgArriving", [] { return SnapshotScenario("snapshot, $GPVTG arriving", true); }},
+    {"SnapshotOfAWaitingFixWithTheVtgArriving", [] { return WaitingFixScenario("snapshot of a waiting fix, $GPVTG arriving"); }},
     {"PublishAgainstTheCopyAtATrackpointsFirstByte",
      [] { return PublishScenario("publish against the copy at a trackpoint's first byte", {1, 369, kHeader}); }},
     {"PublishAgainstTheCopyOfTheHeaderTime",
@@ -285,17 +323,29 @@ INSTANTIATE_TEST_SUITE_P(Sections, InterruptsAtEveryInstruction, testing::Values
 struct Removal {
   const char* name;
   Scenario (*scenario)();
-  GuardRemoval guard;
+  // The guard, found in the image: a section's cpsid unless given.
+  std::optional<GuardRemoval> (*guard)(const simchip::ElfImage&, CodeRange section) = nullptr;
 };
 
+// The snapshot's retry: its loop's branch back to the top.
+std::optional<GuardRemoval> SnapshotRetry(const simchip::ElfImage& image, CodeRange section) {
+  const auto branch = OutermostLoopBranch(image, "Fix_TakeSnapshot");
+  if (!branch) return std::nullopt;
+  const auto& text = *image.section(".text");
+  const auto bytes = image.bytes(text);
+  const size_t at = *branch - text.address;
+  return GuardRemoval{*branch - section.begin, static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8), kNop};
+}
+
 const Removal kRemovals[] = {
-    {"ResumeUnmaskedLosesAnEnd", [] { return ResumeScenario("resume unmasked against an \"e\"", 'e'); }, {}},
-    {"ResumeUnmaskedLosesAPause", [] { return ResumeScenario("resume unmasked against a \"p\"", 'p'); }, {}},
+    {"SnapshotWithoutItsRetryTearsTheVtg",
+     [] { return WaitingFixScenario("snapshot without its retry, of a waiting fix"); }, SnapshotRetry},
+    {"ResumeUnmaskedLosesAnEnd", [] { return ResumeScenario("resume unmasked against an \"e\"", 'e'); }},
+    {"ResumeUnmaskedLosesAPause", [] { return ResumeScenario("resume unmasked against a \"p\"", 'p'); }},
     {"PublishUnmaskedTearsATrackpoint",
-     [] { return PublishScenario("publish unmasked against the copy at a trackpoint's first byte", {1, 369, kHeader}); },
-     {}},
+     [] { return PublishScenario("publish unmasked against the copy at a trackpoint's first byte", {1, 369, kHeader}); }},
     {"PublishUnmaskedTearsTheHeaderTime",
-     [] { return PublishScenario("publish unmasked against the copy of the header's time", {1, 305, 306}); }, {}},
+     [] { return PublishScenario("publish unmasked against the copy of the header's time", {1, 305, 306}); }},
 };
 
 void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
@@ -306,7 +356,12 @@ TEST_P(WithoutTheGuard, TheSweepBreachesTheDocuments) {
   const std::string image = ImagePath();
   ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
   const Scenario scenario = GetParam().scenario();
-  const SweepOutcome r = Sweep(image, scenario, GetParam().guard);
+  const simchip::ElfImage elf = simchip::ElfImage::load(image);
+  const auto section = scenario.section(elf);
+  ASSERT_TRUE(section.has_value()) << scenario.name;
+  const auto guard = GetParam().guard ? GetParam().guard(elf, *section) : GuardRemoval{};
+  ASSERT_TRUE(guard.has_value()) << "no guard in " << scenario.name;
+  const SweepOutcome r = Sweep(image, scenario, guard);
   std::printf("%s: %s\n", scenario.name.c_str(), r.describe().c_str());
   ASSERT_TRUE(r.removed_at.has_value()) << r.describe();
   EXPECT_EQ(r.masked, 0u) << "the guard still masks";

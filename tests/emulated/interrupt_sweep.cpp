@@ -122,12 +122,30 @@ std::optional<CodeRange> MaskedRange(const simchip::ElfImage& image, const std::
     const uint16_t h = half(a);
     if (h == kCpsid && !from) {
       from = a;
-    } else if (h == 0xB662 && from) {  // cpsie i
+    } else if (h == kCpsie && from) {
       if (found++ == index) return CodeRange{*from, a + 2, a};
       from.reset();
     }
   }
   return std::nullopt;
+}
+
+std::optional<uint32_t> OutermostLoopBranch(const simchip::ElfImage& image, const std::string& function) {
+  const auto f = FunctionRange(image, function);
+  if (!f) return std::nullopt;
+  std::optional<uint32_t> branch;
+  uint32_t furthest = f->end;
+  for (uint32_t a = f->begin; a < f->end; a += ImageHalfword(image, a) >= 0xE800 ? 4 : 2) {
+    const uint16_t h = ImageHalfword(image, a);
+    // B<cond> with an 8-bit offset (conditions 0 to 13), taken from a + 4.
+    if ((h & 0xF000) != 0xD000 || (h & 0x0F00) >= 0x0E00) continue;
+    const uint32_t target = a + 4 + static_cast<uint32_t>(static_cast<int8_t>(h & 0xFF) * 2);
+    if (target < a && target >= f->begin && target < furthest) {
+      furthest = target;
+      branch = a;
+    }
+  }
+  return branch;
 }
 
 bool RunToFunction(const std::string& function, Picos limit) {
@@ -296,6 +314,107 @@ std::string SweepOutcome::describe() const {
   return s.str();
 }
 
+namespace {
+
+// The sweep on a powered-on session: the guard's removal, the scenario's
+// start, the learning epochs and one epoch per boundary of the plan.
+void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemoval> removal,
+                  SweepOutcome& out) {
+  const auto range = scenario.section(Core().image());
+  if (!range) {
+    out.problems.push_back(scenario.name + ": the section is not in the image");
+    return;
+  }
+  if (removal) {
+    const uint32_t at = range->begin + removal->offset;
+    if (Halfword(at) != removal->expected) {
+      out.problems.push_back(scenario.name + ": no guard at " + Hex(at));
+    } else {
+      Core().write_memory(at, &removal->replacement, sizeof removal->replacement);
+      out.removed_at = at;
+    }
+  }
+  scenario.start(s);
+
+  InterruptPlacer placer(*range, scenario.port, scenario.before, scenario.after);
+  struct Mark {
+    size_t k;
+    Picos from, to;
+  };
+  std::vector<Mark> marks;
+  int epoch = 0;
+  constexpr size_t kLearning = SIZE_MAX;
+  auto run_epoch = [&](size_t k) -> std::optional<uint32_t> {
+    const Picos from = s.now();
+    std::optional<uint32_t> at;
+    if (!scenario.arm(s, placer, epoch)) {
+      placer.release();
+      out.problems.push_back("epoch " + std::to_string(epoch) + ": not armed");
+    } else {
+      at = placer.place(k == kLearning ? 0 : k, s.now() + simchip::seconds(0.1));
+      if (!at) out.problems.push_back("epoch " + std::to_string(epoch) + ": " + placer.problem());
+    }
+    scenario.finish(s, epoch);
+    marks.push_back({k, from, s.now()});
+    ++epoch;
+    return at;
+  };
+
+  run_epoch(kLearning);  // the path into the section
+  run_epoch(kLearning);  // the window, step by step
+  out.learning_hold = placer.longest_hold();
+  placer.forget_holds();
+  if (placer.learnt()) {
+    const auto& w = placer.window();
+    out.window = w.size();
+    std::set<uint32_t> pcs, covered;
+    std::set<size_t> plan;
+    const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1 : scenario.stride;
+    for (size_t k = 0; k < w.size(); ++k) {
+      out.section += w[k].in_section ? 1 : 0;
+      out.masked += w[k].masked ? 1 : 0;
+      if (pcs.insert(w[k].pc).second || k % stride == 0) plan.insert(k);
+    }
+    out.instructions = pcs.size();
+    for (size_t k : plan) {
+      const auto at = run_epoch(k);
+      ++out.swept;
+      covered.insert(w[k].pc);
+      if (!at) continue;
+      if (*at == w[k].pc && !w[k].masked) {
+        ++out.exact;
+      } else if (w[k].masked && *at == placer.expected_at(k)) {
+        ++out.deferred;
+      } else {
+        out.problems.push_back("made due at boundary " + std::to_string(k) + " (" + Hex(w[k].pc) +
+                               (w[k].masked ? ", masked" : "") + "), taken at " + Hex(*at));
+      }
+      if (removal && !CheckDocuments(s.log()).ok()) break;
+      if (Chip().halted()) break;
+    }
+    out.instructions_covered = covered.size();
+  } else {
+    out.problems.push_back("the window was not learnt");
+  }
+  out.epochs = static_cast<size_t>(epoch);
+  out.longest_hold = placer.longest_hold();
+  s.run_for(simchip::seconds(0.01));
+  out.report = CheckDocuments(s.log());
+  if (!out.report.ok()) {
+    const Breach& b = out.report.breaches.front();
+    out.first_breach = b.what;
+    for (const Mark& m : marks) {
+      if (b.at >= m.from && b.at <= m.to && m.k < placer.window().size()) {
+        out.first_breach += " (in the epoch of boundary " + std::to_string(m.k) + ", " +
+                            Hex(placer.window()[m.k].pc) + ")";
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::optional<GuardRemoval> removal) {
   SweepOutcome out;
   Chip().set_image(image);
@@ -304,99 +423,7 @@ SweepOutcome Sweep(const std::string& image, const Scenario& scenario, std::opti
   {
     Session s({.link_scale = scenario.link_scale});
     s.power_on();
-    const auto range = scenario.section(Core().image());
-    if (!range) {
-      out.problems.push_back(scenario.name + ": the section is not in the image");
-      Chip().set_skipping(true);
-      Chip().set_image("");
-      return out;
-    }
-    if (removal) {
-      const uint32_t at = range->begin + removal->offset;
-      if (Halfword(at) != removal->expected) {
-        out.problems.push_back(scenario.name + ": no guard at " + Hex(at));
-      } else {
-        Core().write_memory(at, &removal->replacement, sizeof removal->replacement);
-        out.removed_at = at;
-      }
-    }
-    scenario.start(s);
-
-    InterruptPlacer placer(*range, scenario.port, scenario.before, scenario.after);
-    struct Mark {
-      size_t k;
-      Picos from, to;
-    };
-    std::vector<Mark> marks;
-    int epoch = 0;
-    constexpr size_t kLearning = SIZE_MAX;
-    auto run_epoch = [&](size_t k) -> std::optional<uint32_t> {
-      const Picos from = s.now();
-      std::optional<uint32_t> at;
-      if (!scenario.arm(s, placer, epoch)) {
-        placer.release();
-        out.problems.push_back("epoch " + std::to_string(epoch) + ": not armed");
-      } else {
-        at = placer.place(k == kLearning ? 0 : k, s.now() + simchip::seconds(0.1));
-        if (!at) out.problems.push_back("epoch " + std::to_string(epoch) + ": " + placer.problem());
-      }
-      scenario.finish(s, epoch);
-      marks.push_back({k, from, s.now()});
-      ++epoch;
-      return at;
-    };
-
-    run_epoch(kLearning);  // the path into the section
-    run_epoch(kLearning);  // the window, step by step
-    out.learning_hold = placer.longest_hold();
-    placer.forget_holds();
-    if (placer.learnt()) {
-      const auto& w = placer.window();
-      out.window = w.size();
-      std::set<uint32_t> pcs, covered;
-      std::set<size_t> plan;
-      const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1 : scenario.stride;
-      for (size_t k = 0; k < w.size(); ++k) {
-        out.section += w[k].in_section ? 1 : 0;
-        out.masked += w[k].masked ? 1 : 0;
-        if (pcs.insert(w[k].pc).second || k % stride == 0) plan.insert(k);
-      }
-      out.instructions = pcs.size();
-      for (size_t k : plan) {
-        const auto at = run_epoch(k);
-        ++out.swept;
-        covered.insert(w[k].pc);
-        if (!at) continue;
-        if (*at == w[k].pc && !w[k].masked) {
-          ++out.exact;
-        } else if (w[k].masked && *at == placer.expected_at(k)) {
-          ++out.deferred;
-        } else {
-          out.problems.push_back("made due at boundary " + std::to_string(k) + " (" + Hex(w[k].pc) +
-                                 (w[k].masked ? ", masked" : "") + "), taken at " + Hex(*at));
-        }
-        if (removal && !CheckDocuments(s.log()).ok()) break;
-        if (Chip().halted()) break;
-      }
-      out.instructions_covered = covered.size();
-    } else {
-      out.problems.push_back("the window was not learnt");
-    }
-    out.epochs = static_cast<size_t>(epoch);
-    out.longest_hold = placer.longest_hold();
-    s.run_for(simchip::seconds(0.01));
-    out.report = CheckDocuments(s.log());
-    if (!out.report.ok()) {
-      const Breach& b = out.report.breaches.front();
-      out.first_breach = b.what;
-      for (const Mark& m : marks) {
-        if (b.at >= m.from && b.at <= m.to && m.k < placer.window().size()) {
-          out.first_breach += " (in the epoch of boundary " + std::to_string(m.k) + ", " +
-                              Hex(placer.window()[m.k].pc) + ")";
-          break;
-        }
-      }
-    }
+    SweepSession(s, scenario, removal, out);
   }
   Chip().set_skipping(true);
   Chip().set_image("");

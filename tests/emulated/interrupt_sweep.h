@@ -50,8 +50,13 @@ std::optional<CodeRange> FunctionRange(const simchip::ElfImage& image, const std
 std::optional<CodeRange> MaskedRange(const simchip::ElfImage& image, const std::string& function,
                                      int index = 0);
 
+// The conditional branch of a function that goes furthest back (the test of
+// its outermost do-while loop): its address.
+std::optional<uint32_t> OutermostLoopBranch(const simchip::ElfImage& image, const std::string& function);
+
 // The Thumb encodings a guard is made of, and what replaces one to remove it.
 constexpr uint16_t kCpsid = 0xB672;
+constexpr uint16_t kCpsie = 0xB662;
 constexpr uint16_t kNop = 0xBF00;
 
 // One boundary of a window: the instruction about to run, whether interrupts
@@ -129,6 +134,7 @@ struct Scenario {
   // Boundaries swept: every stride-th, and the first time every instruction
   // of the window runs (every one with TREKBOX_SWEEP_EVERY_BOUNDARY set).
   size_t stride = 1;
+  // Both links this many times their rate: shorter epochs, the same code paths.
   double link_scale = 16;
   // After power-on: whatever the epochs build on.
   std::function<void(Session&)> start;
