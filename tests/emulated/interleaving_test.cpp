@@ -158,7 +158,7 @@ Scenario WaitingFixScenario(std::string name) {
     SendAllButTheLineEnd(s, waiting.rmc + next.rmc);
     if (!ToThePageBeforeTheLineEnd(s)) return false;
     timing->page_begins(p, s.now());
-    s.gps("\n" + WithoutLast(next.vtg), s.now());
+    s.run_until(s.gps("\n" + WithoutLast(next.vtg), s.now()) + s.gps_char() / 2);
     const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 2 * s.gps_char()));
     p.hold(lf - s.gps_char() / 20);
     return true;
