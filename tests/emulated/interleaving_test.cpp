@@ -101,9 +101,9 @@ std::string VtgLast(int e) { return EpochFix(e).rmc + EpochFix(e).vtg; }
 
 // ---- the main loop's snapshot of the sentence pair, against the GPS handler ----
 
-// A document open with its first trackpoint; each epoch's sentence pair adds
-// one, its last line's LF the byte whose interrupt is placed.
-Scenario SnapshotScenario(std::string name, bool vtg_last) {
+// What the snapshot's sweeps share: the section, the GPS port, and a document
+// open with its first trackpoint to which each epoch adds.
+Scenario SnapshotSweep(std::string name) {
   Scenario c;
   c.name = std::move(name);
   c.section = [](const simchip::ElfImage& image) { return FunctionRange(image, "Fix_TakeSnapshot"); };
@@ -111,19 +111,32 @@ Scenario SnapshotScenario(std::string name, bool vtg_last) {
   c.before = 2;  // the call
   c.after = 3;
   c.stride = 10;
-  const auto pair = vtg_last ? VtgLast : RmcLast;
   c.start = [](Session& s) {
     s.host("g", s.now() + seconds(0.001));
     s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
     EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
   };
+  return c;
+}
+
+// The LF that ends the epoch's last line, timed to arrive just before the
+// main loop reaches the window; the port held for it.
+void SendTheLineEndBeforeTheWindow(Session& s, InterruptPlacer& p, const PassTiming& timing) {
+  const Picos lf = s.gps("\n", std::max(s.now(), timing.window() - 2 * s.gps_char()));
+  p.hold(lf - s.gps_char() / 20);
+}
+
+// Each epoch's sentence pair adds a trackpoint; its last line's LF is the
+// byte whose interrupt is placed.
+Scenario SnapshotScenario(std::string name, bool vtg_last) {
+  Scenario c = SnapshotSweep(std::move(name));
+  const auto pair = vtg_last ? VtgLast : RmcLast;
   auto timing = std::make_shared<PassTiming>();
   c.arm = [pair, timing](Session& s, InterruptPlacer& p, int e) {
     SendAllButTheLineEnd(s, pair(e));
     if (!ToThePageBeforeTheLineEnd(s)) return false;
     timing->page_begins(p, s.now());
-    const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 2 * s.gps_char()));
-    p.hold(lf - s.gps_char() / 20);
+    SendTheLineEndBeforeTheWindow(s, p, *timing);
     return true;
   };
   c.finish = [](Session& s, int e) {
@@ -139,18 +152,7 @@ Scenario SnapshotScenario(std::string name, bool vtg_last) {
 // first sees the second $GPRMC, the one that converts the waiting fix with
 // the $GPVTG it copies.
 Scenario WaitingFixScenario(std::string name) {
-  Scenario c;
-  c.name = std::move(name);
-  c.section = [](const simchip::ElfImage& image) { return FunctionRange(image, "Fix_TakeSnapshot"); };
-  c.port = Port::Gps;
-  c.before = 2;
-  c.after = 3;
-  c.stride = 10;
-  c.start = [](Session& s) {
-    s.host("g", s.now() + seconds(0.001));
-    s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
-    EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
-  };
+  Scenario c = SnapshotSweep(std::move(name));
   auto timing = std::make_shared<PassTiming>();
   c.arm = [timing](Session& s, InterruptPlacer& p, int e) {
     const Epoch& waiting = EpochFix(2 * e);
@@ -159,8 +161,7 @@ Scenario WaitingFixScenario(std::string name) {
     if (!ToThePageBeforeTheLineEnd(s)) return false;
     timing->page_begins(p, s.now());
     s.run_until(s.gps("\n" + WithoutLast(next.vtg), s.now()) + s.gps_char() / 2);
-    const Picos lf = s.gps("\n", std::max(s.now(), timing->window() - 2 * s.gps_char()));
-    p.hold(lf - s.gps_char() / 20);
+    SendTheLineEndBeforeTheWindow(s, p, *timing);
     return true;
   };
   c.finish = [](Session& s, int e) {
