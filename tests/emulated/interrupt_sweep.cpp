@@ -99,6 +99,10 @@ struct ThreadBlocks : EmulatedCore::Observer {
     if (blocks.size() > 4096) blocks.erase(blocks.begin(), blocks.end() - 64);
     blocks.emplace_back(address, instructions);
   }
+  void on_block_cut(uint32_t address, uint32_t not_run) override {
+    if (blocks.empty() || blocks.back().first != address) return;
+    blocks.back().second -= std::min(not_run, blocks.back().second);
+  }
 };
 
 }  // namespace
