@@ -58,6 +58,21 @@ TEST_F(ExceptionProgram, EntryFromAMisalignedStackInsertsTheAlignmentWord) {
   EXPECT_EQ(low[3] & 0x1FF, 0u) << "interrupted thread mode";
 }
 
+TEST_F(ExceptionProgram, WithoutStackAlignTheFrameIsNotAligned) {
+  // CCR as at reset (STKALIGN clear): the frame goes straight below the 4 mod 8 stack.
+  chip.power_on();
+  core->set_breakpoints({address_of("stkalign_set")});
+  ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+  core->set_breakpoints({});
+  const uint32_t ccr = 0;
+  ASSERT_TRUE(core->write_memory(0xE000ED14, &ccr, 4));
+  chip.run_until(simchip::seconds(0.001));
+  const auto low = words("low_seen", 4);
+  EXPECT_EQ(low[0], kStackTop - 4 - 32);
+  EXPECT_FALSE(low[3] & kAlignBit);
+  EXPECT_EQ(words("thread_regs", 7)[6], kStackTop) << "the stack restored";
+}
+
 TEST_F(ExceptionProgram, HigherPriorityPreemptsWithANestedFrame) {
   const auto high = words("high_seen", 11);  // sp, lr, ipsr, r0 r1 r2 r3 r12 lr pc xpsr
   const auto low = words("low_seen", 1);

@@ -52,6 +52,7 @@ constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrAlign = 1u << 9;
 constexpr uint32_t kXpsrIt = 0x0600FC00u;
 constexpr uint32_t kXpsrIpsr = 0x1FFu;
+constexpr uint32_t kCcrStkAlign = 1u << 9;  // 0 at reset on this r1p1 core
 
 int uc_reg_of(CoreReg r) {
   switch (r) {
@@ -736,7 +737,7 @@ struct EmulatedCore::Impl {
   void enter(int e) {
     const uint32_t xpsr = reg(CoreReg::Xpsr);
     uint32_t sp = reg(CoreReg::Sp) - 32;
-    const bool pad = (sp & 4) != 0;
+    const bool pad = (k.scb.ccr() & kCcrStkAlign) != 0 && (sp & 4) != 0;
     if (pad) sp -= 4;
     const uint32_t frame[8] = {reg(CoreReg::R0), reg(CoreReg::R1), reg(CoreReg::R2),
                                reg(CoreReg::R3), reg(CoreReg::R12), reg(CoreReg::Lr),

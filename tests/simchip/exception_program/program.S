@@ -62,6 +62,12 @@ it_result:    .space 4       @ r3 after the IT blocks
   .type Reset_Handler, %function
   .global Reset_Handler
 Reset_Handler:
+  @ CCR.STKALIGN (0 at reset on the r1p1 core): frames 8-byte aligned.
+  ldr r0, =0xE000ED14
+  movw r1, #0x200
+  str r1, [r0]
+  .global stkalign_set
+stkalign_set:
   @ Priorities and enables of interrupts 37 and 38.
   ldr r0, =0xE000E400 + 37
   movs r1, #0x80
