@@ -98,7 +98,7 @@ struct BlockShape {
 
 // Cycles beyond the first that a Thumb instruction's data accesses take on
 // the Cortex-M3: one for a single load or store, one per register moved for
-// PUSH, POP, LDM and STM.
+// PUSH, POP, LDM and STM, two for LDRD and STRD.
 uint32_t data_cycles(uint16_t h, uint16_t h2) {
   if (h >= 0xE800) {
     if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
