@@ -88,6 +88,7 @@ void describe(CLI::App& app, Options& a) {
                  "for `target remote :PORT` (gdb-multiarch); device time stands still while it is "
                  "stopped")
       ->option_text("PORT")
+      ->check(CLI::Range(0, 65535))
       ->needs(image);
   app.set_help_flag("-h,--help", "this help");
 }

@@ -306,7 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fault_after_until", "--until 5 --fault-at 6", "--fault-at 6 is after the run's end"},
         ErrorCase{"same_file", "--summary t.gpx", "--gpx and --summary both name t.gpx"},
         ErrorCase{"same_file_other_spelling", "--summary ./adir/../l.csv", "--lamps and --summary both name"},
-        ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"}),
+        ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"},
+        ErrorCase{"gdb_without_an_image", "--gdb 3333", "--gdb requires --image; see trekbox-sim --help"},
+        ErrorCase{"gdb_port_out_of_range", "--image '" + std::string(TREKBOX_IMAGE) + "' --gdb 70000",
+                  "--gdb: Value 70000 not in range"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Command, VersionAndTheDemoRouteAsALog) {
