@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "machine.h"
+#include "bench_chip.h"
 
 namespace trekbox::bench {
 

@@ -519,6 +519,7 @@ struct EmulatedCore::Impl {
     k.nvic.activate(e);
     k.count_entry(e);
     advance(CoreCosts::kExceptionEntry);
+    if (observer != nullptr) observer->on_exception_entry(e);
   }
 
   void leave() {
@@ -541,6 +542,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Sp, sp);
     if (e != 0) k.nvic.deactivate(e);
     advance(CoreCosts::kExceptionExit);
+    if (observer != nullptr) observer->on_exception_return(e);
   }
 
   void fault(int e) {
