@@ -12,7 +12,6 @@ using simchip::EmulatedCore;
 
 constexpr uint32_t kUsart1 = 0x40013800, kUsart2 = 0x40004400;
 constexpr uint32_t kUsartRxne = 0x20;
-constexpr double kGpsBaud = 9600, kHostBaud = 115200;
 
 // Words a Thumb instruction writes to memory (a store that executes).
 uint8_t stored_words(uint16_t h, uint16_t h2) {

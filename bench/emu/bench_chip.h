@@ -35,6 +35,10 @@ constexpr uint32_t kRamBase = simchip::EmulatedCore::kRamBase;
 constexpr uint32_t kRamSize = simchip::EmulatedCore::kRamSize;
 constexpr uint32_t kStackTop = kRamBase + kRamSize;
 
+// The board's serial links: the GPS receiver on USART2, the host on USART1.
+inline constexpr double kGpsBaud = 9600;
+inline constexpr double kHostBaud = 115200;
+
 // Exception numbers of the two serial ports' interrupts (16 + IRQ).
 constexpr int kUsart1Exception = 16 + 37;
 constexpr int kUsart2Exception = 16 + 38;

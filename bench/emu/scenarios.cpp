@@ -211,7 +211,6 @@ std::optional<Booted> boot_for(const ElfImage& image, const char* handler, Handl
     return std::nullopt;
   }
   Booted b = boot(image, true);
-  out.base = "the main loop";
   if (!b) {
     out.missing.what = b.why_not;
     return std::nullopt;

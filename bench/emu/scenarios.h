@@ -31,7 +31,6 @@ struct Missing {
 struct HandlerRuns {
   std::string handler;
   Missing missing;
-  std::string base;  // where the interrupts were taken
   std::vector<Measured> runs;
   const Measured* worst(const Clock& clock) const;  // by the upper bound at that clock
   uint32_t max_stack() const;
