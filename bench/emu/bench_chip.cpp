@@ -235,7 +235,6 @@ std::string BenchChip::where() const {
 }
 
 CallResult BenchChip::call(const std::string& function, const std::vector<uint32_t>& args, Picos limit) {
-  CallResult out;
   if (args.size() > 4) throw std::invalid_argument("at most four arguments");
   EmulatedCore& k = core();
   constexpr CoreReg kSaved[] = {CoreReg::R0, CoreReg::R1, CoreReg::R2,  CoreReg::R3, CoreReg::R4,
@@ -244,38 +243,47 @@ CallResult BenchChip::call(const std::string& function, const std::vector<uint32
                                 CoreReg::Xpsr};
   uint32_t saved[std::size(kSaved)];
   for (size_t i = 0; i < std::size(kSaved); ++i) saved[i] = k.reg(kSaved[i]);
-  // The function returns to where the core stands, which is made a breakpoint.
-  const uint32_t back = saved[14] & ~1u;
+  // The function returns to where the core stands.
   static constexpr CoreReg kArgs[] = {CoreReg::R0, CoreReg::R1, CoreReg::R2, CoreReg::R3};
   for (size_t i = 0; i < args.size(); ++i) k.set_reg(kArgs[i], args[i]);
-  k.set_reg(CoreReg::Lr, back | 1u);
+  k.set_reg(CoreReg::Lr, k.reg(CoreReg::Pc) | 1u);
   k.set_reg(CoreReg::Pc, address_of(function));
+  contexts_.front().next_in_line = 0;
+  CallResult out = run_to_return(limit);
+  if (!out.returned) out.detail = function + " did not return: " + out.detail;
+  contexts_.front().next_in_line = 0;
+  for (size_t i = 0; i < std::size(kSaved); ++i) k.set_reg(kSaved[i], saved[i]);
+  return out;
+}
+
+CallResult BenchChip::run_to_return(Picos limit) {
+  CallResult out;
+  EmulatedCore& k = core();
+  const uint32_t back = k.reg(CoreReg::Lr) & ~1u;
   const uint32_t sp = k.reg(CoreReg::Sp);
   Context& thread = contexts_.front();
   const Counts before = thread.counts;
   const uint32_t min_sp = thread.min_sp;
   thread.min_sp = sp;
-  thread.next_in_line = 0;
   set_breakpoints({back});
   Stop s = run(limit);
+  // The return address reached by a deeper call is not the return.
   while (s == Stop::Breakpoint && k.reg(CoreReg::Sp) != sp) s = run(limit);
   set_breakpoints({});
   out.returned = s == Stop::Breakpoint;
   out.counts = thread.counts - before;
   out.stack = sp - thread.min_sp;
   out.r0 = k.reg(CoreReg::R0);
-  if (!out.returned) out.detail = function + " did not return: " + where();
+  if (!out.returned) out.detail = where();
   thread.min_sp = std::min(min_sp, thread.min_sp);
-  thread.next_in_line = 0;
-  for (size_t i = 0; i < std::size(kSaved); ++i) k.set_reg(kSaved[i], saved[i]);
   return out;
 }
 
 void BenchChip::reset_thread_stack() { contexts_.front().min_sp = core().reg(CoreReg::Sp); }
 
 size_t BenchChip::runs_of(int exception) const {
-  return static_cast<size_t>(
-      std::count_if(runs_.begin(), runs_.end(), [exception](const HandlerRun& r) { return r.exception == exception; }));
+  return static_cast<size_t>(std::count_if(runs_.begin(), runs_.end(),
+                                           [exception](const HandlerRun& r) { return r.exception == exception; }));
 }
 
 void BenchChip::watch_at_entry(const std::vector<std::string>& globals) {

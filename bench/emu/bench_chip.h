@@ -133,6 +133,9 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
   // Calls `function` in thread mode from where the core stands (up to four
   // arguments) and returns when it returns; the registers are then put back.
   CallResult call(const std::string& function, const std::vector<uint32_t>& args, Picos limit);
+  // At a function's first instruction in thread mode: runs until it returns
+  // (to LR, with the stack pointer it started with).
+  CallResult run_to_return(Picos limit);
 
   // Counters.
   uint64_t instructions() const { return total_instructions_; }

@@ -91,7 +91,9 @@ bool is_pass_marker(const RegWrite& w) {
          (w.address == kGpioBBrr && w.value == 0x100);
 }
 
-Measured measured(std::string label, const HandlerRun& r) { return Measured{std::move(label), r.counts, r.stack}; }
+Measured measured(std::string label, const HandlerRun& r) {
+  return Measured{std::move(label), r.counts, r.stack};
+}
 
 // A chip brought to the main loop's first pass (its first PB8 lamp write).
 struct Booted {
@@ -126,7 +128,8 @@ Booted boot(const ElfImage& image, bool crystal) {
   Booted b;
   b.chip = std::make_unique<BenchChip>(image, BenchChip::Options{.crystal = crystal});
   b.chip->mark_writes(is_pass_marker);
-  if (!b.next_pass(kBootLimit)) b.why_not = "reset does not reach the main loop's first lamp write (" + b.chip->where() + ")";
+  if (!b.next_pass(kBootLimit))
+    b.why_not = "reset does not reach the main loop's first lamp write (" + b.chip->where() + ")";
   return b;
 }
 
@@ -465,15 +468,9 @@ LoopRuns measure_loop(const ElfImage& image) {
       out.missing.what = "the pass after the fix did not convert it";
       return out;
     }
-    // At the function's first instruction LR holds where it returns to.
-    const Counts before = m.thread_counts();
-    const uint32_t sp = m.core().reg(simchip::CoreReg::Sp);
-    m.set_breakpoints({m.core().reg(simchip::CoreReg::Lr) & ~1u});
-    Stop r = m.run(kPassLimit);
-    while (r == Stop::Breakpoint && m.core().reg(simchip::CoreReg::Sp) != sp) r = m.run(kPassLimit);
-    m.set_breakpoints({});
-    if (r == Stop::Breakpoint)
-      out.update_from_fix = Measured{"conversion of one fix (Output_UpdateFromFix)", m.thread_counts() - before, 0};
+    const CallResult conversion = m.run_to_return(kPassLimit);
+    if (conversion.returned)
+      out.update_from_fix = Measured{"conversion of one fix (Output_UpdateFromFix)", conversion.counts, 0};
   }
   // The passes before the conversion's.
   while (m.marks().size() > b.pass_marks + 1) b.next_pass();
