@@ -57,8 +57,7 @@ BenchChip::BenchChip(const ElfImage& image, Options options) : image_(image) {
   o.hse_startup = 0;
   o.pll_lock = 0;
   c.power_on(o);
-  if (options.display_lines_high)
-    for (int p = 4; p <= 8; ++p) c.set_input_level(simchip::Port::A, p, true);
+  for (int p = 4; p <= 8; ++p) c.set_input_level(simchip::Port::A, p, true);
   auto trace = [this](const simchip::PinEdge& e) {
     edges_.push_back(PinEdge{stamp(), e.port == simchip::Port::A ? 'A' : 'B', e.pin, e.level});
   };

@@ -94,15 +94,15 @@ struct CallResult {
 
 struct BenchOptions {
   bool crystal = true;  // HSE fitted; it and the PLL are ready as soon as enabled
-  // The display's lines (PA4..PA8) held high until the firmware drives them.
-  bool display_lines_high = true;
 };
 
 class BenchChip final : private simchip::EmulatedCore::Observer {
  public:
   using Options = BenchOptions;
 
-  // Powers the chip on with `image` (its start-up not yet run).
+  // Powers the chip on with `image` (its start-up not yet run). The display's
+  // lines (PA4..PA8) idle high until the firmware drives them, so that the
+  // reset pulse it gives the controller begins with an edge.
   explicit BenchChip(const ElfImage& image, Options options = {});
   ~BenchChip() override;
   BenchChip(const BenchChip&) = delete;
