@@ -91,7 +91,7 @@ simchip::EmulatedCore& BenchChip::core() const { return *chip().emulated_core();
 
 const BenchChip::Decoded& BenchChip::decode(uint32_t address, uint32_t instructions) {
   Decoded& d = decoded_[address];
-  if (d.instructions == instructions && !d.stores.empty()) return d;
+  if (d.instructions.size() == instructions) return d;
   d = Decoded{};
   uint32_t a = address;
   for (uint32_t i = 0; i < instructions; ++i) {
@@ -99,11 +99,11 @@ const BenchChip::Decoded& BenchChip::decode(uint32_t address, uint32_t instructi
     core().read_memory(a, &h, 2);
     const bool wide = h >= 0xE800;
     if (wide) core().read_memory(a + 2, &h2, 2);
-    if (wide && ((h & 0xFFF0) == 0xFB90 || (h & 0xFFF0) == 0xFBB0)) ++d.divides;  // SDIV, UDIV
-    d.stores.push_back(stored_words(h, h2));
+    const bool divide = wide && ((h & 0xFFF0) == 0xFB90 || (h & 0xFFF0) == 0xFBB0);  // SDIV, UDIV
+    d.instructions.push_back(Instruction{static_cast<uint8_t>(wide ? 4 : 2), stored_words(h, h2), divide});
+    d.divides += divide ? 1 : 0;
     a += wide ? 4 : 2;
   }
-  d.instructions = instructions;
   d.end = a;
   return d;
 }
@@ -116,14 +116,31 @@ void BenchChip::on_block(uint32_t address, uint32_t /*bytes*/, uint32_t instruct
   Context& c = contexts_.back();
   const Decoded& d = decode(address, instructions);
   block_ = &d;
+  block_address_ = address;
   block_writes_ = 0;
   block_base_ = total_instructions_;
-  total_instructions_ += d.instructions;
-  c.counts.instructions += d.instructions;
+  total_instructions_ += instructions;
+  c.counts.instructions += instructions;
   c.counts.divides += d.divides;
   if (c.next_in_line != 0 && address != c.next_in_line) ++c.counts.branches;
   c.next_in_line = d.end;
   note_sp(c, core().reg(CoreReg::Sp));
+}
+
+// Only the block's first instructions ran: the rest is taken back.
+void BenchChip::on_block_cut(uint32_t address, uint32_t not_run) {
+  if (block_ == nullptr || address != block_address_ || not_run > block_->instructions.size()) return;
+  Context& c = contexts_.back();
+  const size_t ran = block_->instructions.size() - not_run;
+  uint32_t end = address;
+  for (size_t i = 0; i < block_->instructions.size(); ++i) {
+    const Instruction& insn = block_->instructions[i];
+    if (i < ran) end += insn.length;
+    else if (insn.divide) --c.counts.divides;
+  }
+  total_instructions_ -= not_run;
+  c.counts.instructions -= not_run;
+  c.next_in_line = end;
 }
 
 // The engine does not keep the PC exact within a block, so the store is found
@@ -132,8 +149,8 @@ void BenchChip::on_block(uint32_t address, uint32_t /*bytes*/, uint32_t instruct
 uint64_t BenchChip::stamp() const {
   if (block_ == nullptr) return total_instructions_;
   uint32_t seen = 0;
-  for (size_t i = 0; i < block_->stores.size(); ++i) {
-    seen += block_->stores[i];
+  for (size_t i = 0; i < block_->instructions.size(); ++i) {
+    seen += block_->instructions[i].stores;
     if (seen > block_writes_) return block_base_ + i + 1;
   }
   return total_instructions_;

@@ -190,14 +190,19 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
     uint32_t next_in_line = 0;  // the address after the last instruction run here
     HandlerRun run;
   };
+  struct Instruction {
+    uint8_t length;  // bytes
+    uint8_t stores;  // words it writes, as executed unconditionally
+    bool divide;     // SDIV or UDIV
+  };
   struct Decoded {
-    uint32_t instructions = 0;
-    uint32_t end = 0;
+    uint32_t end = 0;  // the address after its last instruction
     uint32_t divides = 0;
-    std::vector<uint8_t> stores;  // words each instruction writes, as executed unconditionally
+    std::vector<Instruction> instructions;
   };
 
   void on_block(uint32_t address, uint32_t bytes, uint32_t instructions) override;
+  void on_block_cut(uint32_t address, uint32_t not_run) override;
   void on_access(uint32_t address, unsigned bytes, bool write, uint32_t value) override;
   void on_exception_entry(int exception) override;
   void on_exception_return(int exception) override;
@@ -214,6 +219,7 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
   uint64_t total_instructions_ = 0;
   uint64_t block_base_ = 0;              // total_instructions_ before the present block
   const Decoded* block_ = nullptr;
+  uint32_t block_address_ = 0;
   uint32_t block_writes_ = 0;            // data writes the present block has made
   bool usart_rxne_ = false;
   uint32_t stack_floor_ = kRamBase;      // below: the image's data, never the stack

@@ -86,6 +86,10 @@ class EmulatedCore {
     virtual ~Observer() = default;
     // A block is about to run: its address, bytes and instructions.
     virtual void on_block(uint32_t /*address*/, uint32_t /*bytes*/, uint32_t /*instructions*/) {}
+    // The block that started last stopped part way (right after a register
+    // write that made an interrupt due): `not_run` of the instructions
+    // on_block announced did not run.
+    virtual void on_block_cut(uint32_t /*address*/, uint32_t /*not_run*/) {}
     // A data access to flash, SRAM or a register block (value as stored or
     // as read; for reads of flash and SRAM the value is not known: 0).
     virtual void on_access(uint32_t /*address*/, unsigned /*bytes*/, bool /*write*/,
