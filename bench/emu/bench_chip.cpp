@@ -295,8 +295,6 @@ CallResult BenchChip::run_to_return(Picos limit) {
   return out;
 }
 
-void BenchChip::reset_thread_stack() { contexts_.front().min_sp = core().reg(CoreReg::Sp); }
-
 size_t BenchChip::runs_of(int exception) const {
   return static_cast<size_t>(std::count_if(runs_.begin(), runs_.end(),
                                            [exception](const HandlerRun& r) { return r.exception == exception; }));

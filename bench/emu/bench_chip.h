@@ -118,8 +118,8 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
   static constexpr Picos kSlice = 200'000'000;  // 0.2 ms
   Stop run(Picos duration, const std::function<bool()>& done = nullptr);
 
-  // Writes that `is_mark` picks are kept with thread mode's counts and the
-  // device time at their store.
+  // Thread mode's writes that `is_mark` picks are kept with its counts and
+  // the device time at their store.
   struct Mark {
     RegWrite write;
     Counts thread;
@@ -140,9 +140,8 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
   // Counters.
   uint64_t instructions() const { return total_instructions_; }
   const Counts& thread_counts() const { return contexts_.front().counts; }
-  // The lowest stack pointer of thread mode since power-on or the last reset_thread_stack().
+  // The lowest stack pointer of thread mode since power-on.
   uint32_t thread_min_sp() const { return contexts_.front().min_sp; }
-  void reset_thread_stack();
   const std::vector<HandlerRun>& handler_runs() const { return runs_; }
   size_t runs_of(int exception) const;
   // Globals read at every exception entry into HandlerRun::at_entry (by the
