@@ -121,6 +121,27 @@ TEST_F(EmulatedChip, CountsOfACallAreItsOwnAndRepeatable) {
   EXPECT_EQ(a.counts.divides, 0u);
 }
 
+// A store is stamped with its own instruction, wherever it stands in its
+// block: the lamp writes that open the main loop's passes lie the same
+// distance apart while nothing arrives, in instructions, in thread mode's
+// counts and in device time.
+TEST_F(EmulatedChip, QuietPassesOfTheMainLoopCountAlike) {
+  BenchChip m(image());
+  m.mark_writes([](const RegWrite& w) {
+    return w.address == kGpioB + 0x10 && (w.value == 0x0100 || w.value == 0x01000000);
+  });
+  ASSERT_NE(m.run(seconds(0.1), [&] { return m.marks().size() >= 4; }), Stop::Time) << m.where();
+  const auto& k = m.marks();
+  ASSERT_GE(k.size(), 4u);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(k[i].write.instr - k[i - 1].write.instr, k[1].write.instr - k[0].write.instr) << "pass " << i;
+    EXPECT_EQ(k[i].thread.instructions - k[i - 1].thread.instructions,
+              k[i].write.instr - k[i - 1].write.instr) << "thread mode alone ran";
+    EXPECT_EQ(k[i].time - k[i - 1].time, k[1].time - k[0].time) << "pass " << i;
+  }
+  EXPECT_GT(k[1].write.instr - k[0].write.instr, 100'000u) << "a pass draws and flushes the page";
+}
+
 TEST_F(EmulatedChip, CountsAreTheSameOnEveryRun) {
   HandlerRuns a = measure_usart2(image());
   HandlerRuns b = measure_usart2(image());
