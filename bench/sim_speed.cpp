@@ -6,8 +6,10 @@
 // Every figure printed here depends on the machine.
 //
 //   trekbox-bench-sim --rows          markdown rows for bench/run's table
-//   trekbox-bench-sim --replay SECS [IMAGE]  only replay SECS device seconds (for a
-//                                     profiler), on the emulated core with IMAGE
+//   trekbox-bench-sim --replay SECS [IMAGE] [--exact] [--no-display]  only replay
+//                                     SECS device seconds (for a profiler), on
+//                                     the emulated core with IMAGE, every pass
+//                                     run with --exact, without the display model
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
@@ -177,8 +179,20 @@ std::string fmt(const char* f, double v) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "--replay")) {
-    // --replay SECS [IMAGE]: on the emulated core when an image is named.
-    Replay r = replay(std::atof(argv[2]), true, true, argc >= 4 ? argv[3] : "");
+    // --replay SECS [IMAGE] [--exact] [--no-display]: on the emulated core when
+    // an image is named.
+    std::string image;
+    bool skipping = true, display = true;
+    for (int i = 3; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--exact")) {
+        skipping = false;
+      } else if (!std::strcmp(argv[i], "--no-display")) {
+        display = false;
+      } else {
+        image = argv[i];
+      }
+    }
+    Replay r = replay(std::atof(argv[2]), display, skipping, image);
     std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
                 trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;

@@ -44,9 +44,14 @@ void Pcd8544::clear_interface() {
   sce_rise_ = kNever;
 }
 
-void Pcd8544::violation(Check c, Picos measured, Picos t) {
-  ++violation_count_;
+void Pcd8544::measure(Check c, Picos from, Picos t) {
+  if (from == kNever) return;
+  const Picos measured = t - from;
   const std::size_t i = static_cast<std::size_t>(c);
+  shortest_[i] = std::min(shortest_[i], measured);
+  unremarkable_[i] = std::max(shortest_[i], kLimits[i]);
+  if (measured >= kLimits[i]) return;
+  ++violation_count_;
   if (violations_.size() < kViolationsKept) violations_.push_back({kCheckNames[i], t, measured, kLimits[i]});
 }
 

@@ -170,15 +170,14 @@ class Pcd8544 {
   void write_ram(std::uint8_t value);
   void ignore(std::uint8_t c, Picos t);
   // One interval from `from` to t against its minimum: the shortest kept, a
-  // violation counted. Nothing was measured if `from` is kNever.
+  // violation counted. Nothing was measured if `from` is kNever. An interval
+  // no shorter than both the shortest seen and the minimum changes neither
+  // (from kNever it is longer than any run).
   void check(Check c, Picos from, Picos t) {
-    if (from == kNever) return;
-    const Picos measured = t - from;
-    Picos& shortest = shortest_[static_cast<std::size_t>(c)];
-    if (measured < shortest) shortest = measured;
-    if (measured < kLimits[static_cast<std::size_t>(c)]) [[unlikely]] violation(c, measured, t);
+    if (t - from >= unremarkable_[static_cast<std::size_t>(c)]) [[likely]] return;
+    measure(c, from, t);
   }
-  void violation(Check c, Picos measured, Picos t);
+  void measure(Check c, Picos from, Picos t);
   bool active() const { return lines_[0] && !lines_[1]; }
 
   std::array<bool, 5> lines_{};
@@ -208,6 +207,8 @@ class Pcd8544 {
   std::vector<Violation> violations_;
   // Shortest interval per check; kUnmeasured until the first measurement.
   std::array<Picos, kCheckCount> shortest_ = filled(kUnmeasured);
+  // Per check the larger of its shortest interval and its minimum.
+  std::array<Picos, kCheckCount> unremarkable_ = filled(kUnmeasured);
 
   static constexpr std::array<Picos, kCheckCount> filled(Picos v) {
     std::array<Picos, kCheckCount> a{};

@@ -28,11 +28,6 @@ void Bus::attach(Peripheral& block) {
   blocks_.push_back(&block);
 }
 
-bool Bus::clocked(const Peripheral& block) const {
-  const ClockGate& g = block.info().gate;
-  return g.bus == ClockBus::Always || (enables_[static_cast<int>(g.bus)] & g.bit) != 0;
-}
-
 void Bus::set_clock_enables(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) {
   enables_[static_cast<int>(ClockBus::Ahb)] = ahbenr;
   enables_[static_cast<int>(ClockBus::Apb1)] = apb1enr;
@@ -69,11 +64,15 @@ uint32_t bus_read(const void* reg, unsigned bytes) {
   detail::Kernel& k = detail::kernel();
   const uint32_t address = address_of(reg);
   if (!k.on_firmware()) return k.bus.read(address, bytes);  // a debugger's read
-  k.settle_nops();
   const void* site = __builtin_return_address(0);
   const void* frame = __builtin_frame_address(0);
-  if (k.wants_probe(site, frame)) k.probe(site, frame, address, bytes | kReadAccess, 0);
-  k.step(CoreCosts::kRegisterAccess);
+  if (k.wants_probe(site, frame)) [[unlikely]] {
+    k.settle_nops();
+    k.probe(site, frame, address, bytes | kReadAccess, 0);
+    k.step(CoreCosts::kRegisterAccess);
+  } else {
+    k.settle_and_step(CoreCosts::kRegisterAccess);
+  }
   const uint32_t v = k.bus.read(address, bytes);
   k.after_access();
   k.resume_firmware();
@@ -87,12 +86,16 @@ void bus_write(const void* reg, unsigned bytes, uint32_t value) {
     k.bus.write(address, bytes, value);
     return;
   }
-  k.settle_nops();
   const void* site = __builtin_return_address(0);
   const void* frame = __builtin_frame_address(0);
-  if (k.wants_probe(site, frame)) k.probe(site, frame, address, bytes, value);
-  k.step(CoreCosts::kRegisterAccess);
-  k.bus.write(address, bytes, value);
+  if (k.wants_probe(site, frame)) [[unlikely]] {
+    k.settle_nops();
+    k.probe(site, frame, address, bytes, value);
+    k.step(CoreCosts::kRegisterAccess);
+  } else {
+    k.settle_and_step(CoreCosts::kRegisterAccess);
+  }
+  k.write_register(address, bytes, value);
   k.after_access();
   k.resume_firmware();
 }

@@ -25,7 +25,10 @@ class Bus {
     const uint32_t granule = granule_of(address);
     return granule < kGranules ? map_[granule] : nullptr;
   }
-  bool clocked(const Peripheral& block) const;
+  bool clocked(const Peripheral& block) const { return clocked(block.info().gate); }
+  bool clocked(const ClockGate& g) const {
+    return g.bus == ClockBus::Always || (enables_[static_cast<int>(g.bus)] & g.bit) != 0;
+  }
 
   // An access to a block whose clock is off reads 0 and writes nothing, as on
   // the chip; so does an address without a block (the native core cannot make

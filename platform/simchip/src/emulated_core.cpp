@@ -258,7 +258,7 @@ struct EmulatedCore::Impl {
       m.fault_at_block_end();
       return;
     }
-    m.k.bus.write(address, size, static_cast<uint32_t>(value));
+    m.k.write_register(address, size, static_cast<uint32_t>(value));
     if (m.observer != nullptr) m.observer->on_access(address, size, true, static_cast<uint32_t>(value));
   }
 

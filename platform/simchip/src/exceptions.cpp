@@ -61,11 +61,8 @@ void Kernel::halt(const char* site) {
   halt_depth_ = nvic.depth();
 }
 
-void Kernel::access_after_nops() {
-  // The NOPs were a finite delay, not an endless loop, if the code that ran
-  // them goes on to touch a register.
-  nops_ = 0;
-  if (halted_ && nvic.depth() <= halt_depth_) halted_ = false;
+void Kernel::access_after_halt() {
+  if (nvic.depth() <= halt_depth_) halted_ = false;
 }
 
 void Kernel::nop_spinning(const char* site) {

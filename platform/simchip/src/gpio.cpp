@@ -22,6 +22,7 @@ Gpio::Gpio(Kernel& k, Port port)
 void Gpio::power_on() {
   ext_driven_ = 0;
   ext_level_ = 0;
+  hold_levels();
 }
 
 void Gpio::reset() {
@@ -46,12 +47,15 @@ void Gpio::decode_modes() {
       out_ |= b;
     }
   }
+  hold_levels();
 }
 
-uint16_t Gpio::static_levels() const {
-  const uint16_t inputs = static_cast<uint16_t>((ext_driven_ & ext_level_) | (line_driven_ & ~ext_driven_) |
-                                                (pull_ & odr_ & ~ext_driven_ & ~line_driven_));
-  return static_cast<uint16_t>((out_ & odr_) | (af_ & af_driven_) | (in_ & inputs));
+void Gpio::hold_levels() {
+  // An input reads the device driving it, else its serial line's level, else
+  // its pull (ODR picks the direction); an AF output its peripheral's level.
+  follows_odr_ = static_cast<uint16_t>(out_ | (pull_ & ~ext_driven_ & ~line_driven_));
+  const uint16_t inputs = static_cast<uint16_t>((ext_driven_ & ext_level_) | (line_driven_ & ~ext_driven_));
+  held_ = static_cast<uint16_t>((af_ & af_driven_) | (in_ & inputs));
 }
 
 uint16_t Gpio::instant_levels() const {
@@ -81,32 +85,12 @@ uint32_t Gpio::read_word(unsigned offset) {
   }
 }
 
-void Gpio::write_word(unsigned offset, uint32_t value) {
-  switch (offset) {
-    case 0x00: crl_ = value; decode_modes(); break;
-    case 0x04: crh_ = value; decode_modes(); break;
-    case 0x0C: odr_ = static_cast<uint16_t>(value); break;
-    case 0x10:  // set wins over reset
-      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFF));
-      break;
-    case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
-    default: return;
-  }
-  refresh();
-}
-
 void Gpio::set_external(int pin, bool level) {
   const uint16_t b = static_cast<uint16_t>(1u << pin);
   ext_driven_ |= b;
   ext_level_ = level ? (ext_level_ | b) : (ext_level_ & ~b);
+  hold_levels();
   refresh();
-}
-
-void Gpio::refresh() {
-  const uint16_t now_levels = static_levels();
-  const uint16_t changed = now_levels ^ levels_;
-  levels_ = now_levels;
-  if (changed & k_.observed(port_)) k_.pins_changed(port_, changed, now_levels);
 }
 
 }  // namespace trekbox::simchip::detail

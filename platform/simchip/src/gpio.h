@@ -32,15 +32,20 @@ class Gpio final : public WordPeripheral {
   void set_peripheral_pins(uint16_t af_driven, uint16_t line_driven) {
     af_driven_ = af_driven;
     line_driven_ = line_driven;
+    hold_levels();
   }
-  // Re-evaluate the levels and tell the observers what changed.
-  void refresh();
+  // Re-evaluate the levels and tell the observers what changed (kernel.h).
+  inline void refresh();
+  // A write to the register at word offset `offset`: the bus's way in, and
+  // the cores' own for the ports' hot registers (kernel.h).
+  inline void write_register(unsigned offset, uint32_t value);
 
  private:
   uint32_t read_word(unsigned offset) override;
-  void write_word(unsigned offset, uint32_t value) override;
+  void write_word(unsigned offset, uint32_t value) override { write_register(offset, value); }
   void decode_modes();
-  uint16_t static_levels() const;
+  void hold_levels();
+  uint16_t static_levels() const { return static_cast<uint16_t>((follows_odr_ & odr_) | held_); }
   uint16_t instant_levels() const;
 
   Kernel& k_;
@@ -54,6 +59,11 @@ class Gpio final : public WordPeripheral {
   uint16_t ext_level_ = 0, ext_driven_ = 0;
   uint16_t af_driven_ = 0, line_driven_ = 0;
   uint16_t levels_ = 0;
+  // The static levels split by what sets them, for the writes to ODR, BSRR and
+  // BRR: the pins that follow ODR (outputs, and inputs pulled by it that no
+  // device or line drives), and the levels of the others.
+  uint16_t follows_odr_ = 0;
+  uint16_t held_ = 0;
 };
 
 }  // namespace trekbox::simchip::detail

@@ -48,7 +48,7 @@ class Kernel {
   Picos now_ = 0;
   uint64_t rem_ = 0;
   uint64_t hz_ = 1;
-  static constexpr uint32_t kCachedCycles = 16;
+  static constexpr uint32_t kCachedCycles = 32;
   std::array<Picos, kCachedCycles> whole_{};     // picoseconds of n cycles, rounded down
   std::array<uint64_t, kCachedCycles> part_{};  // and the remainder, in 1/hz_ ps
   Picos target_ = 0;
@@ -96,9 +96,11 @@ class Kernel {
   // harness, not a device callback inside an event).
   bool on_firmware() const { return t_firmware_thread && !in_event_; }
   void after_access() {
-    // A halt ends at an access of the code that spun, even when an interrupt
+    // The NOPs before the access were a finite delay, not an endless loop; a
+    // halt ends at an access of the code that spun, even when an interrupt
     // taken during the NOPs has reset their count.
-    if (nops_ != 0 || halted_) access_after_nops();
+    nops_ = 0;
+    if (halted_) [[unlikely]] access_after_halt();
     if (nvic.candidate()) take_interrupts();
   }
   // A short run of NOPs (the display link's settling delays) only takes its
@@ -114,6 +116,14 @@ class Kernel {
     nops_ += used;
     nop_grant_ = nop_credit;
     advance(used * CoreCosts::kNop);
+  }
+  // The NOPs run since the firmware last called in, then `cycles` of its
+  // own: one step (one advance makes the same clock as two).
+  void settle_and_step(uint32_t cycles) {
+    const uint32_t used = nop_grant_ - nop_credit;
+    nops_ += used;
+    nop_grant_ = nop_credit;
+    step(used * CoreCosts::kNop + cycles);
   }
   // The firmware goes on: its credit of NOPs for the present run.
   void resume_firmware() {
@@ -147,8 +157,34 @@ class Kernel {
   void chip_fault(const std::string& message);
   const std::vector<std::string>& faults() const { return faults_; }
 
+  // A register write of either core, at the access's time: the GPIO ports'
+  // registers (the display link's bit-banging makes most writes) straight to
+  // their model, the others through the bus.
+  void write_register(uint32_t address, unsigned bytes, uint32_t value) {
+    static_assert(board::kGpioB.base == board::kGpioA.base + board::kGpioA.size &&
+                  board::kGpioB.size == board::kGpioA.size);
+    const uint32_t in_ports = address - board::kGpioA.base;
+    if (in_ports < 2 * board::kGpioA.size) [[likely]] {
+      const bool b = in_ports >= board::kGpioA.size;
+      if (bus.clocked(b ? board::kGpioB.gate : board::kGpioA.gate)) {
+        gpio[b].write_register((in_ports % board::kGpioA.size) & ~3u, value);
+      }
+      return;
+    }
+    bus.write(address, bytes, value);
+  }
+
   // ---- pins ----
-  void pins_changed(Port port, uint16_t changed, uint16_t levels);
+  // Levels of `port` changed: the observers of the changed pins are told.
+  void pins_changed(Port port, uint16_t changed, uint16_t levels) {
+    const int p = static_cast<int>(port);
+    if (PinSink* sink = sole_sink_[p]) {
+      if (!sole_sink_repeatable_[p]) disturb();
+      sink->pins_changed(port, changed & observed_[p], levels, now_);
+      return;
+    }
+    notify_observers(port, changed, levels);
+  }
   int add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
   int add_sink(Port port, uint16_t mask, PinSink& sink);
   void remove_observer(int id);
@@ -247,14 +283,17 @@ class Kernel {
     uint16_t mask;
     std::function<void(const PinEdge&)> fn;
     PinSink* sink;  // instead of fn
+    bool repeatable;  // the sink's, asked when it was added
   };
 
   void yield_to_harness();
   void capture_world(std::vector<uint8_t>& out) const;
+  void notify_observers(Port port, uint16_t changed, uint16_t levels);
+  void count_observers();
   bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
   void forget_repeats();
   Picos skip_repeats(Picos period);
-  void access_after_nops();
+  void access_after_halt();
   void nop_spinning(const char* site);
   void halt(const char* site);
   [[noreturn]] void idle_forever(const char* site);
@@ -279,6 +318,8 @@ class Kernel {
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
   std::array<uint16_t, 2> observed_{};
+  std::array<PinSink*, 2> sole_sink_{};  // a port's one observer, when that is a sink
+  std::array<bool, 2> sole_sink_repeatable_{};
   int next_observer_id_ = 1;
   int notifying_ = 0;
 
@@ -320,6 +361,31 @@ class Kernel {
 extern Kernel* the_kernel;
 Kernel& first_kernel();
 inline Kernel& kernel() { return the_kernel != nullptr ? *the_kernel : first_kernel(); }
+
+}  // namespace trekbox::simchip::detail
+
+namespace trekbox::simchip::detail {
+
+inline void Gpio::refresh() {
+  const uint16_t now_levels = static_levels();
+  const uint16_t changed = now_levels ^ levels_;
+  levels_ = now_levels;
+  if (changed & k_.observed(port_)) k_.pins_changed(port_, changed, now_levels);
+}
+
+inline void Gpio::write_register(unsigned offset, uint32_t value) {
+  switch (offset) {
+    case 0x00: crl_ = value; decode_modes(); break;
+    case 0x04: crh_ = value; decode_modes(); break;
+    case 0x0C: odr_ = static_cast<uint16_t>(value); break;
+    case 0x10:  // set wins over reset
+      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+      break;
+    case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
+    default: return;
+  }
+  refresh();
+}
 
 }  // namespace trekbox::simchip::detail
 

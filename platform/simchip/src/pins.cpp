@@ -3,7 +3,7 @@
 
 namespace trekbox::simchip::detail {
 
-void Kernel::pins_changed(Port port, uint16_t changed, uint16_t levels) {
+void Kernel::notify_observers(Port port, uint16_t changed, uint16_t levels) {
   // Index loop: an observer may add observers; removal waits until the end.
   ++notifying_;
   for (size_t i = 0; i < observers_.size(); ++i) {
@@ -11,7 +11,7 @@ void Kernel::pins_changed(Port port, uint16_t changed, uint16_t levels) {
     uint16_t bits = changed & o.mask;
     if (o.port != port || bits == 0) continue;
     if (o.sink != nullptr) {
-      if (!o.sink->repeatable()) disturb();
+      if (!o.repeatable) disturb();
       o.sink->pins_changed(port, bits, levels, now_);
       continue;
     }
@@ -23,22 +23,36 @@ void Kernel::pins_changed(Port port, uint16_t changed, uint16_t levels) {
       observers_[i].fn(PinEdge{port, pin, static_cast<bool>((levels >> pin) & 1), now_});
     }
   }
-  if (--notifying_ == 0) std::erase_if(observers_, [](const Observer& o) { return o.mask == 0; });
+  if (--notifying_ == 0) count_observers();
+}
+
+void Kernel::count_observers() {
+  if (notifying_ == 0) std::erase_if(observers_, [](const Observer& o) { return o.mask == 0; });
+  observed_ = {};
+  std::array<int, 2> count{};
+  sole_sink_ = {};
+  for (const Observer& o : observers_) {
+    if (o.mask == 0) continue;
+    const int p = static_cast<int>(o.port);
+    observed_[p] |= o.mask;
+    sole_sink_[p] = ++count[p] == 1 ? o.sink : nullptr;
+    sole_sink_repeatable_[p] = o.repeatable;
+  }
 }
 
 int Kernel::add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn) {
   const int id = next_observer_id_++;
   if (mask == 0) return id;
-  observers_.push_back(Observer{id, port, mask, std::move(fn), nullptr});
-  observed_[static_cast<int>(port)] |= mask;
+  observers_.push_back(Observer{id, port, mask, std::move(fn), nullptr, false});
+  count_observers();
   return id;
 }
 
 int Kernel::add_sink(Port port, uint16_t mask, PinSink& sink) {
   const int id = next_observer_id_++;
   if (mask == 0) return id;
-  observers_.push_back(Observer{id, port, mask, nullptr, &sink});
-  observed_[static_cast<int>(port)] |= mask;
+  observers_.push_back(Observer{id, port, mask, nullptr, &sink, sink.repeatable()});
+  count_observers();
   return id;
 }
 
@@ -46,9 +60,7 @@ void Kernel::remove_observer(int id) {
   for (Observer& o : observers_) {
     if (o.id == id) o.mask = 0;
   }
-  if (notifying_ == 0) std::erase_if(observers_, [](const Observer& o) { return o.mask == 0; });
-  observed_ = {};
-  for (const Observer& o : observers_) observed_[static_cast<int>(o.port)] |= o.mask;
+  count_observers();
 }
 
 }  // namespace trekbox::simchip::detail

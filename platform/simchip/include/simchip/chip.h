@@ -118,7 +118,8 @@ class PinSink {
  public:
   virtual ~PinSink() = default;
   virtual void pins_changed(Port port, uint16_t changed, uint16_t levels, Picos t) = 0;
-  // False: the chip never skips a stretch in which this sink saw a change.
+  // False: the chip never skips a stretch in which this sink saw a change
+  // (asked once, when the sink is added).
   virtual bool repeatable() const { return false; }
   // The sink's whole state, every time in it relative to `now`, appended to
   // `out`: equal bytes at two moments mean the sink behaves alike from either,
