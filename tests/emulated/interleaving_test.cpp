@@ -7,9 +7,9 @@
 // core's exception frame tells where the interrupt was really taken. What the
 // host received is held to the document invariants at the end.
 //
-// The emulated core takes an interrupt at the first translated-block boundary
-// at which it is pending (a block ends at every branch), so the boundaries
-// swept are those: each the start of a block the section executes.
+// The boundaries swept are the starts of the blocks the section executes (a
+// block ends at every branch); the emulated core takes an interrupt at the
+// instruction boundary at which it becomes pending.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -159,8 +159,10 @@ SweepResult sweep_snapshot(const std::string& image) {
           // The next pass's entry, one period on; the LF completes at the
           // k-th boundary of its window.
           const Picos target = now + (now - previous) + window[k].second - bias;
-          // The receiver sets RXNE in the middle of the stop bit.
-          s.gps("\n", target + s.gps_char() / 20 - s.gps_char());
+          // The receiver sets RXNE at its last sample of the stop bit (9/16
+          // of it), here half a cycle before the boundary.
+          const Picos half_cycle = simchip::kPicosPerSecond / chip().hclk_hz() / 2;
+          s.gps("\n", target - s.gps_char() * 153 / 160 - half_cycle);
           armed = true;
           core().set_breakpoints({handler->address});
         }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "simchip/chip.h"
@@ -135,12 +136,164 @@ TEST_F(ExceptionProgram, DebuggerPrimitives) {
   EXPECT_EQ(chip.halt_site(), "HardFault_Handler");
 }
 
+// An interrupt made due in the middle of a block by a register write (ISPR,
+// TXEIE with TXE set, a store under IT) or by cpsie is entered right after
+// that instruction: the stacked pc is the next one and the stacked r3 shows
+// that none of the block's later instructions ran before the entry. After the
+// store under IT the rest of the IT block keeps its conditions, also when the
+// block started inside the IT block (resumed from a breakpoint there).
+TEST_F(ExceptionProgram, InterruptsMadeDueByAnInstructionAreTakenRightAfterIt) {
+  const uint32_t it_store = address_of("it_store");
+  for (const bool from_inside_the_it_block : {false, true}) {
+    SCOPED_TRACE(from_inside_the_it_block ? "resumed inside the IT block" : "straight");
+    chip.power_on();
+    const uint32_t on = 1;
+    ASSERT_TRUE(core->write_memory(address_of("probe_txeie"), &on, 4));
+    if (from_inside_the_it_block) {
+      core->set_breakpoints({it_store + 2});
+      ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+      core->set_breakpoints({});
+    }
+    chip.run_until(simchip::seconds(0.001));
+    const auto pc = words("probe_pc", 6);
+    const auto r3 = words("probe_r3", 6);
+    struct Case {
+      const char* name;
+      uint32_t next;
+      int probe;  // interrupt 37 + probe
+      uint32_t r3;
+    };
+    const Case cases[] = {
+        {"ISPR", address_of("ispr_next"), 3, 0x30},
+        {"cpsie", address_of("cpsie_next"), 4, 0x40},
+        {"TXEIE", address_of("txeie_next"), 0, 0x50},
+        {"ISPR under IT", it_store + 8, 5, 0x91},  // itete eq; addeq; strne; streq
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(pc[c.probe], c.next);
+      EXPECT_EQ(r3[c.probe], c.r3);
+    }
+    EXPECT_EQ(words("it_store_result", 1)[0], 0x91u) << "addne still skipped after the return";
+    EXPECT_EQ(chip.exception_entries(16 + 37), 2u) << "once in the first step, once as a probe";
+    EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
+  }
+}
+
+// A device event at any time inside a long straight-line block pends an
+// interrupt that is entered at the first instruction boundary at or after the
+// event's time: every boundary of the block is reached, in order, one cycle
+// apart, and the run's instruction count is the same wherever the block is
+// cut. Inside IT blocks the entry and the return keep the IT state: the
+// instructions after the return are still executed or skipped by their
+// condition.
+TEST_F(ExceptionProgram, DeviceEventsAreTakenAtTheirInstructionBoundary) {
+  struct Stretch {
+    const char* start;
+    const char* end;
+    uint32_t count;                   // instructions, one cycle each
+    uint32_t (*r3_after)(uint32_t k);  // r3 after the first k of them
+    uint32_t result;                  // it_result at the end
+  };
+  const Stretch stretches[] = {
+      {"stretch", "stretch_end", 64, [](uint32_t k) { return 0x60 + k; }, 0x80},
+      // itete eq, addeq #1, addne #0x10, addeq #1, addne #0x10; with Z set
+      {"it_stretch", "it_stretch_end", 40,
+       [](uint32_t k) { return 0x70 + 2 * (k / 5) + (k % 5 >= 2) + (k % 5 >= 4); }, 0x80},
+  };
+  for (const Stretch& st : stretches) {
+    SCOPED_TRACE(st.start);
+    const uint32_t start = address_of(st.start);
+    // The time of the stretch's first boundary, from a breakpoint there.
+    chip.power_on();
+    core->set_breakpoints({start});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    core->set_breakpoints({});
+    const simchip::Picos t0 = chip.now();
+    const simchip::Picos cycle = simchip::kPicosPerSecond / chip.hclk_hz();
+    std::vector<uint32_t> seen;
+    std::set<uint64_t> totals;
+    uint32_t boundary = start;
+    for (uint32_t k = 0; k <= st.count; ++k) {
+      if (k == st.count) {
+        ASSERT_EQ(boundary, address_of(st.end));
+      }
+      for (const simchip::Picos early : {cycle / 2, simchip::Picos{0}}) {
+        if (k == 0 && early != 0) continue;
+        SCOPED_TRACE(testing::Message() << "boundary " << k << ", " << early << " ps before it");
+        chip.power_on();
+        chip.schedule(t0 + k * cycle - early, [this] { chip.raise_exception(16 + 39); });
+        chip.run_until(simchip::seconds(0.001));
+        const auto pc = words("probe_pc", 5);
+        const auto r3 = words("probe_r3", 5);
+        EXPECT_EQ(pc[2], boundary);
+        EXPECT_EQ(r3[2], st.r3_after(k)) << "the instructions in front of the boundary ran, no more";
+        EXPECT_EQ(words("it_result", 1)[0], st.result);
+        EXPECT_EQ(chip.halt_site(), "HardFault_Handler") << "the program goes on to its end";
+        seen.push_back(pc[2]);
+        totals.insert(core->instructions());
+      }
+      uint16_t h = 0;  // the next boundary: past a 16- or 32-bit instruction
+      ASSERT_TRUE(core->read_memory(boundary, &h, 2));
+      boundary += h >= 0xE800 ? 4 : 2;
+    }
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(totals.size(), 1u) << "a block cut short counts only what ran: the same total wherever it is cut";
+  }
+}
+
+// The entry takes its 12 cycles from the boundary at which the interrupt
+// became pending to the handler's first instruction, and the return 12 after
+// the handler's last (bx lr, one cycle) to the boundary interrupted, wherever
+// that is in the block; neither is followed by a branch's refill. A step
+// takes its instruction's cycles.
+TEST_F(ExceptionProgram, EntryAndReturnTakeTwelveCyclesEach) {
+  const uint32_t start = address_of("stretch");
+  chip.power_on();
+  core->set_breakpoints({start});
+  ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+  const simchip::Picos t0 = chip.now();
+  const uint64_t cycle0 = core->cycles();
+  const simchip::Picos cycle = simchip::kPicosPerSecond / chip.hclk_hz();
+  for (const uint32_t k : {0u, 1u, 17u, 63u}) {
+    SCOPED_TRACE(testing::Message() << "boundary " << k);
+    chip.power_on();
+    chip.schedule(t0 + k * cycle, [this] { chip.raise_exception(16 + 39); });
+    core->set_breakpoints({start});  // the handler runs earlier for other probes
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    core->set_breakpoints({address_of("probe_handler")});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    EXPECT_EQ(core->cycles() - cycle0, k + simchip::CoreCosts::kExceptionEntry);
+    // Stepped: mrs (the handler's fetch was the entry's: no refill), subs,
+    // bne taken (its refill), lsls, ldr (a load).
+    uint64_t before = core->cycles();
+    for (const uint64_t expected : {1u, 1u, 3u, 1u, 2u}) {
+      const uint64_t counted = core->instructions();
+      ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+      EXPECT_EQ(core->cycles() - before, expected);
+      EXPECT_EQ(core->instructions() - counted, 1u) << "the block after a branch is not counted";
+      before = core->cycles();
+    }
+    core->set_breakpoints({address_of("probe_return")});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    const uint64_t before_return = core->cycles();
+    core->set_breakpoints({start + 2 * k});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    EXPECT_EQ(core->cycles() - before_return, 1 + simchip::CoreCosts::kExceptionExit);
+    before = core->cycles();
+    ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+    EXPECT_EQ(core->cycles() - before, 1u) << "adds: the return's cycles include the fetch";
+    core->set_breakpoints({});
+  }
+}
+
 // A counting observer sees every block that runs (their instructions add up
 // to the core's count) and every data access by address, stores with their
 // values.
 class Counter : public simchip::EmulatedCore::Observer {
  public:
   void on_block(uint32_t, uint32_t, uint32_t instructions) override { this->instructions += instructions; }
+  void on_block_cut(uint32_t, uint32_t not_run) override { instructions -= not_run; }
   void on_access(uint32_t address, unsigned, bool write, uint32_t value) override {
     if (write) stores.emplace_back(address, value);
   }

@@ -662,13 +662,14 @@ std::optional<Dots> braille_glass_in_pane(const std::string& pane) {
 }
 
 // In an 80 x 24 terminal the whole view fits, and the status line says when
-// the recording is paused.
+// the recording is paused. The demo route lasts minutes, so the keys reach a
+// running session however slowly the machine draws.
 TEST(LiveView, FitsEightyByTwentyFourAndShowsThePause) {
   if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder f;
-  ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 2 --screen searching.pbm -q").status, 0);
+  ASSERT_EQ(sim(f, "--until 2 --screen searching.pbm -q").status, 0);
   const Dots searching = read_pbm(slurp(f / "searching.pbm"));
-  Tmux t(f.path(), "'" + kSim + "' --live --nmea '" + kSkytraq + "'", 80, 24);
+  Tmux t(f.path(), "'" + kSim + "' --live", 80, 24);
   std::string last;
   EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
     const auto g = braille_glass_in_pane(pane);

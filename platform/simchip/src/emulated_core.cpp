@@ -3,15 +3,24 @@
 // - A stop requested in a block hook stops before the block runs; the block
 //   hook therefore decides first (run's end, an interrupt to take) and charges
 //   the block's instructions only when the block goes on to run.
-// - A stop requested in a memory-mapped I/O callback or an interrupt hook takes
-//   effect at the end of the current block.
+// - A stop requested in a memory-mapped I/O callback takes effect right after
+//   the access: the rest of the block does not run, the registers are as the
+//   accessing instruction left them, but PC still reads the block's start. A
+//   stop requested in an interrupt hook takes effect at the end of the block.
+// - A hook added from inside a block hook breaks that hook's stop: PC then
+//   reads the start of the block that ran before (which would run twice: a
+//   POP twice corrupts the stack). No hook is added during a run here; exits
+//   set and blocks dropped from inside a block hook leave its stop exact.
 // - A branch to EXC_RETURN raises the exception-exit interrupt (intno 8) in
 //   either mode; PC then reads the magic value with bit 0 clear. Those values
 //   are also the engine's exits, so execution never fetches there.
 // - A memory fault returns from uc_emu_start with PC at the start of the block
 //   that faulted (the registers as the instructions before it left them).
-// - Hooks and breakpoints are compiled into translated blocks: adding or
-//   removing one flushes the blocks it concerns.
+// - Hooks and exits are compiled into translated blocks: one added after a
+//   block was translated is not seen there until that block is dropped
+//   (uc_ctl_remove_cache), which is done here for every exit set or lifted.
+//   A block translated with an exit inside ends in front of it, and the run
+//   stops there with PC exact and the IT state kept in xPSR.
 // - The engine's pages are 2 KB here whatever is asked for; the register
 //   blocks are mapped page by page, and an address in a mapped page that no
 //   block answers faults like an unmapped one.
@@ -83,6 +92,7 @@ struct BlockShape {
   uint32_t instructions = 0;
   uint32_t cycles = 0;  // without the taken-branch refill, which depends on the path
   bool spin = false;
+  bool after_it = false;  // an IT instruction up to four instructions before may cover its start
 };
 
 // Cycles beyond the first that a Thumb instruction's data accesses take on
@@ -122,6 +132,32 @@ struct EmulatedCore::Impl {
   uint64_t instructions = 0;
   uint64_t cycles = 0;
   uint32_t next_in_line = 0;  // the address after the last block that ran
+  // The block that runs now: counted in full when it starts, its cycles
+  // charged at the next boundary, so a block stopped part way charges only
+  // the instructions in front of where it stopped.
+  struct Running {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+    bool active = false;
+    uint32_t it = 0;  // the IT state it started with
+  } running;
+  uint32_t pending_cycles = 0;
+  // A device event due inside the block about to run: the engine's exit at
+  // the event's instruction boundary, and the block dropped so that it is
+  // translated again ending there. The exit goes once that block has run.
+  struct Split {
+    uint32_t block = 0;
+    uint32_t exit = 0;  // none: 0
+    bool arming = false;  // the run stopped in front of the block to set it
+  } split;
+  // Where the block stopped when a register write made an interrupt due, and
+  // the IT state there.
+  struct Cut {
+    uint32_t resume = 0;
+    uint32_t it = 0;
+  };
+  std::optional<Cut> cut_at;
   Picos target = 0;
   std::atomic<bool> stop_request{false};
   std::function<void(EmulatedCore::Stop)> stop_handler;
@@ -189,6 +225,7 @@ struct EmulatedCore::Impl {
     std::vector<uint64_t> exits = {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFCu};
     for (uint32_t a : breakpoints)
       if (a != lifted) exits.push_back(a);
+    if (split.exit != 0) exits.push_back(split.exit);
     check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "exits");
   }
 
@@ -258,8 +295,10 @@ struct EmulatedCore::Impl {
       m.fault_at_block_end();
       return;
     }
+    const bool was_due = m.interrupt_due();
     m.k.write_register(address, size, static_cast<uint32_t>(value));
     if (m.observer != nullptr) m.observer->on_access(address, size, true, static_cast<uint32_t>(value));
+    if (!was_due && m.interrupt_due()) m.stop_after_store(address, size, static_cast<uint32_t>(value));
   }
 
   static void on_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
@@ -322,27 +361,196 @@ struct EmulatedCore::Impl {
     s = BlockShape{size, 0, false};
     bool only_nops = true;
     for (uint32_t a = address; a < address + size;) {
-      uint16_t h = 0, h2 = 0;
-      if (!read_memory(a, &h, 2)) break;
-      if (h >= 0xE800) read_memory(a + 2, &h2, 2);
+      const auto i = instruction_at(a);
+      if (!i) break;
       ++s.instructions;
-      s.cycles += kCyclesPerInstruction + data_cycles(h, h2);
-      if (const auto target = branch_target(a, h)) {
+      s.cycles += i->cycles;
+      if (const auto target = branch_target(a, i->h)) {
         // A block ends at its branch; one back to its start around NOPs alone
         // is an endless loop.
         s.spin = only_nops && *target == address;
         break;
       }
-      if (h != 0xBF00) only_nops = false;
-      a += h >= 0xE800 ? 4 : 2;
+      if (i->h != 0xBF00) only_nops = false;
+      a += i->length;
     }
+    s.after_it = it_may_cover(address);
     return s;
   }
 
-  uint32_t first_length(uint32_t address) const {
-    uint16_t h = 0;
-    read_memory(address, &h, 2);
-    return h >= 0xE800 ? 4 : 2;
+  // Whether `address` may lie inside the IT block of an IT instruction
+  // shortly before it (halfwords that only look like one count too).
+  bool it_may_cover(uint32_t address) const {
+    for (uint32_t back = 2; back <= 16; back += 2) {
+      uint16_t h = 0;
+      if (!read_memory(address - back, &h, 2) || (h & 0xFF00) != 0xBF00 || (h & 0xF) == 0) continue;
+      uint32_t a = address - back + 2;
+      for (int n = 4 - std::countr_zero(h & 0xFu); n > 0 && a <= address; --n) {
+        if (a == address) return true;
+        const auto i = instruction_at(a);
+        if (!i) break;
+        a += i->length;
+      }
+    }
+    return false;
+  }
+
+  // A Thumb instruction: its halfwords, length and cycles.
+  struct Instruction {
+    uint16_t h = 0, h2 = 0;
+    uint32_t length = 2;
+    uint32_t cycles = 0;
+  };
+  std::optional<Instruction> instruction_at(uint32_t a) const {
+    Instruction i;
+    if (!read_memory(a, &i.h, 2)) return std::nullopt;
+    if (i.h >= 0xE800) {
+      read_memory(a + 2, &i.h2, 2);
+      i.length = 4;
+    }
+    i.cycles = kCyclesPerInstruction + data_cycles(i.h, i.h2);
+    return i;
+  }
+
+  Instruction first_instruction(uint32_t address) const {
+    return instruction_at(address).value_or(Instruction{0, 0, 2, kCyclesPerInstruction});
+  }
+
+  // The address and size a store without writeback at `a` writes with the
+  // registers as they are now; nothing for other instructions.
+  std::optional<std::pair<uint32_t, unsigned>> store_target(const Instruction& i, uint32_t* rt) const {
+    const uint16_t h = i.h, h2 = i.h2;
+    auto r = [this](unsigned n) { return reg(static_cast<CoreReg>(n)); };
+    if (h < 0xE800) {
+      const unsigned rn = (h >> 3) & 7, imm5 = (h >> 6) & 0x1F;
+      *rt = r(h & 7);
+      if ((h & 0xF800) == 0x6000) return std::pair{r(rn) + imm5 * 4, 4u};  // STR imm
+      if ((h & 0xF800) == 0x7000) return std::pair{r(rn) + imm5, 1u};      // STRB imm
+      if ((h & 0xF800) == 0x8000) return std::pair{r(rn) + imm5 * 2, 2u};  // STRH imm
+      const uint32_t ea = r(rn) + r((h >> 6) & 7);
+      if ((h & 0xFE00) == 0x5000) return std::pair{ea, 4u};  // STR reg
+      if ((h & 0xFE00) == 0x5200) return std::pair{ea, 2u};  // STRH reg
+      if ((h & 0xFE00) == 0x5400) return std::pair{ea, 1u};  // STRB reg
+      return std::nullopt;
+    }
+    const unsigned rn = h & 0xF, op = h & 0xFFF0;
+    if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
+    *rt = r(h2 >> 12);
+    const unsigned bytes = (op == 0xF8C0 || op == 0xF840) ? 4 : (op == 0xF8A0 || op == 0xF820) ? 2 : 1;
+    if (op == 0xF8C0 || op == 0xF8A0 || op == 0xF880) return std::pair{r(rn) + (h2 & 0xFFF), bytes};
+    if (op == 0xF840 || op == 0xF820 || op == 0xF800) {
+      if ((h2 & 0x0FC0) == 0) return std::pair{r(rn) + (r(h2 & 0xF) << ((h2 >> 4) & 3)), bytes};
+      if ((h2 & 0x0F00) == 0x0C00) return std::pair{r(rn) - (h2 & 0xFF), bytes};  // negative offset
+      if ((h2 & 0x0F00) == 0x0E00) return std::pair{r(rn) + (h2 & 0xFF), bytes};  // unprivileged
+    }
+    return std::nullopt;
+  }
+
+  // The IT state (ITSTATE, firstcond and mask) after one more instruction.
+  static uint32_t it_advance(uint32_t it) { return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F); }
+  static uint32_t it_of(uint32_t xpsr) { return ((xpsr >> 25) & 3) | ((xpsr >> 8) & 0xFC); }
+  static uint32_t xpsr_it(uint32_t it) { return ((it & 3) << 25) | ((it & 0xFC) << 8); }
+
+  // A register write made an interrupt due: the engine stops right after the
+  // access, and the store that made it, found in the running block by the
+  // address and value it writes with the registers as they are now, gives
+  // where the core goes on, and with which IT state (followed from the state
+  // the block started with through the block's IT instructions). Two stores
+  // the search cannot tell apart let the block finish instead.
+  void stop_after_store(uint32_t address, unsigned size, uint32_t value) {
+    if (single || !running.active) return;
+    const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    uint32_t it = running.it;
+    std::optional<Cut> found;
+    for (uint32_t a = running.address; a < running.address + running.size;) {
+      const auto i = instruction_at(a);
+      if (!i) return;
+      uint32_t rt = 0;
+      const auto target = store_target(*i, &rt);
+      const bool it_instruction = it == 0 && (i->h & 0xFF00) == 0xBF00 && (i->h & 0xF) != 0;
+      it = it_instruction ? (i->h & 0xFFu) : it_advance(it);
+      if (target && target->first == address && target->second == size && (rt & mask) == (value & mask)) {
+        if (found) return;
+        found = Cut{a + i->length, it};
+      }
+      a += i->length;
+    }
+    if (found) {
+      cut_at = found;
+      uc_emu_stop(uc);
+    }
+  }
+
+  // The running block stopped in front of `resume`: only the instructions
+  // before it ran.
+  void cut_running(uint32_t resume) {
+    if (!running.active) return;
+    uint32_t ran = 0, c = 0;
+    for (uint32_t a = running.address; a < resume && a < running.address + running.size;) {
+      const auto i = instruction_at(a);
+      if (!i) break;
+      ++ran;
+      c += i->cycles;
+      a += i->length;
+    }
+    if (ran >= running.instructions) return;
+    instructions -= running.instructions - ran;
+    if (observer != nullptr) observer->on_block_cut(running.address, running.instructions - ran);
+    running.instructions = ran;
+    pending_cycles = c;
+    next_in_line = resume;
+  }
+
+  // At `address` other than straight after the last block: a branch was taken
+  // to here, and the pipeline's refill is the branch's, before this boundary.
+  void arrive(uint32_t address) {
+    if (address == next_in_line) return;
+    pending_cycles += kBranchRefillCycles;
+    next_in_line = address;
+  }
+
+  // The last block's cycles pass.
+  void settle() {
+    running.active = false;
+    if (pending_cycles == 0) return;
+    cycles += pending_cycles;
+    k.advance(pending_cycles);
+    pending_cycles = 0;
+  }
+
+  void fire_at_boundary() {
+    if (k.now() >= k.scheduler().next()) k.fire_due();
+  }
+
+  // The address of the first instruction boundary inside the block at
+  // `address` at or after which the next device event is due, if there is one.
+  std::optional<uint32_t> event_boundary(uint32_t address, const BlockShape& s) const {
+    const Picos next = k.scheduler().next();
+    if (k.after(s.cycles) < next) return std::nullopt;
+    uint32_t c = 0, n = 0;
+    for (uint32_t a = address; n + 1 < s.instructions;) {
+      const auto i = instruction_at(a);
+      if (!i) return std::nullopt;
+      c += i->cycles;
+      ++n;
+      a += i->length;
+      if (k.after(c) >= next) return a;
+    }
+    return std::nullopt;
+  }
+
+  void arm_split(uint32_t address, uint32_t boundary) {
+    split = Split{address, boundary, true};
+    set_exits();
+    uc_ctl_remove_cache(uc, address, boundary);
+  }
+
+  void disarm_split() {
+    if (split.exit == 0) return;
+    const Split s = split;
+    split = Split{};
+    set_exits();
+    uc_ctl_remove_cache(uc, s.block, s.exit);
   }
 
   bool primask() const {
@@ -354,7 +562,19 @@ struct EmulatedCore::Impl {
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
 
   void block(uc_engine* engine, uint32_t address, uint32_t size) {
-    // Before the block runs: does the run end, or an exception come, here?
+    // A step's instruction ended its block: the engine announces the next
+    // block before it stops, and that one does not run.
+    if (single && stepped) {
+      uc_emu_stop(engine);
+      return;
+    }
+    // An instruction boundary: the last block's time passes (with the refill
+    // of the pipeline if a branch was taken to here), the events due fire.
+    // Then, before the block runs: does the run end, or an exception come,
+    // here?
+    arrive(address);
+    settle();
+    fire_at_boundary();
     if (stop_request.load(std::memory_order_relaxed) || k.now() >= target || interrupt_due()) {
       uc_emu_stop(engine);
       return;
@@ -365,8 +585,15 @@ struct EmulatedCore::Impl {
       uc_emu_stop(engine);
       return;
     }
-    if (lifted != 0) lifted_block_ran = true;
     const BlockShape& s = shape(address, size);
+    if (!single && !s.spin && split.exit == 0) {
+      if (const auto boundary = event_boundary(address, s)) {
+        arm_split(address, *boundary);
+        uc_emu_stop(engine);
+        return;
+      }
+    }
+    if (lifted != 0) lifted_block_ran = true;
     if (s.spin) {
       if (!halted || halt_depth != k.nvic.depth()) halt(address);
       // Nothing happens in the loop: straight to the next event or the end.
@@ -376,16 +603,18 @@ struct EmulatedCore::Impl {
       halted = false;
       k.clear_halt();
     }
+    // A repeat found here ends before the next event; one inside this block
+    // (it was cut) is nearer than a pass, so none is skipped then.
     if (k.probing() && !single && observer == nullptr && breakpoints.empty() && !halted) repeats(address);
     // One instruction at a time (step) runs only the first of the block.
+    const Instruction first = single ? first_instruction(address) : Instruction{};
     const uint32_t n = single ? 1 : s.instructions;
-    uint32_t c = single ? kCyclesPerInstruction : s.cycles;
-    // Arriving anywhere but straight after the last block: a taken branch
-    // (or an exception's entry or return), and the pipeline refills.
-    if (address != next_in_line) c += kBranchRefillCycles;
-    next_in_line = address + (single ? first_length(address) : size);
+    pending_cycles = single ? first.cycles : s.cycles;
+    // The engine clears xPSR's IT bits once a block starts: read them here.
+    running = Running{address, size, n, true, s.after_it ? it_of(reg(CoreReg::Xpsr)) : 0};
+    stepped = single;
+    next_in_line = address + (single ? first.length : size);
     instructions += n;
-    advance(c);
     if (observer != nullptr) observer->on_block(address, size, n);
   }
 
@@ -516,6 +745,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Lr, k.nvic.depth() == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u);
     set_reg(CoreReg::Xpsr, (xpsr & ~(kXpsrIt | kXpsrIpsr)) | kXpsrThumb | static_cast<uint32_t>(e));
     set_reg(CoreReg::Pc, word(k.scb.vtor() + 4u * static_cast<uint32_t>(e)) & ~1u);
+    next_in_line = reg(CoreReg::Pc);  // the entry's cycles include the handler's fetch
     k.nvic.activate(e);
     k.count_entry(e);
     advance(CoreCosts::kExceptionEntry);
@@ -537,6 +767,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::R12, frame[4]);
     set_reg(CoreReg::Lr, frame[5]);
     set_reg(CoreReg::Pc, frame[6] & ~1u);
+    next_in_line = frame[6] & ~1u;  // the return's cycles include the fetch
     set_reg(CoreReg::Xpsr, (frame[7] & ~kXpsrAlign) | kXpsrThumb);
     sp += 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
     set_reg(CoreReg::Sp, sp);
@@ -563,11 +794,14 @@ struct EmulatedCore::Impl {
   // ---- running ----
 
   bool single = false;
+  bool stepped = false;  // the step's one instruction was announced
 
   Stop run(Picos until, bool one) {
     single = one;
     target = until;
     for (;;) {
+      settle();
+      fire_at_boundary();
       if (stop_request.exchange(false)) return Stop::Requested;
       if (k.now() >= target) return Stop::Target;
       if (locked_up) {
@@ -582,7 +816,20 @@ struct EmulatedCore::Impl {
       }
       exc_return = bus_fault = usage_fault = false;
       const uint32_t pc = reg(CoreReg::Pc);
+      cut_at.reset();
+      stepped = false;
       const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
+      if (split.arming) {
+        split.arming = false;
+      } else {
+        disarm_split();
+      }
+      if (cut_at) {
+        set_reg(CoreReg::Pc, cut_at->resume | 1);  // bit 0 keeps the Thumb state
+        set_reg(CoreReg::Xpsr, (reg(CoreReg::Xpsr) & ~kXpsrIt) | xpsr_it(cut_at->it));
+        cut_running(cut_at->resume);
+      }
+      settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
         leave();
@@ -594,6 +841,10 @@ struct EmulatedCore::Impl {
         fault(detail::kUsageFault);
       } else if (err != UC_ERR_OK) {
         lock_up(uc_strerror(err));
+      } else {
+        // In front of a block not started yet (at an exit, after a step).
+        arrive(now_pc);
+        settle();
       }
       if (rearm) put_back();
       if (!exc_return && lifted == 0 && breakpoints.count(reg(CoreReg::Pc) & ~1u) != 0) return Stop::Breakpoint;
@@ -605,6 +856,7 @@ struct EmulatedCore::Impl {
   // behind.
   Stop step() {
     const std::set<uint32_t> saved = breakpoints;
+    disarm_split();
     set_breakpoints({});
     flush_all();
     const Stop s = run(std::numeric_limits<Picos>::max(), true);
@@ -655,7 +907,11 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Sp, word(0));
     set_reg(CoreReg::Pc, word(4) & ~1u);
     instructions = cycles = 0;
-    next_in_line = 0;
+    running = Running{};
+    next_in_line = reg(CoreReg::Pc);  // the reset's fetch is not timed
+    pending_cycles = 0;
+    cut_at.reset();
+    disarm_split();
     target = 0;
     halted = locked_up = false;
     halt_depth = 0;
@@ -690,6 +946,7 @@ EmulatedCore::Stop EmulatedCore::run(Picos until) {
     const uint32_t pc = impl_->reg(CoreReg::Pc) & ~1u;
     if (impl_->breakpoints.count(pc) != 0) impl_->lift(pc);
     Stop s = impl_->run(until, false);
+    impl_->disarm_split();
     if (impl_->lifted != 0) impl_->put_back();
     if (s == Stop::Target || !impl_->stop_handler) return s;
     impl_->stop_handler(s);

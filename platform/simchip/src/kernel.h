@@ -81,6 +81,12 @@ class Kernel {
   void advance_long(uint32_t cycles);
   // The clock's phase within a picosecond, in units of 1/hclk ps.
   uint64_t phase() const { return rem_; }
+  // The time `cycles` from now, as advance(cycles) would reach it.
+  Picos after(uint32_t cycles) const {
+    if (cycles < kCachedCycles) return now_ + whole_[cycles] + (rem_ + part_[cycles] >= hz_ ? 1 : 0);
+    const unsigned __int128 total = static_cast<unsigned __int128>(cycles) * kPicosPerSecond + rem_;
+    return now_ + static_cast<Picos>(total / hz_);
+  }
   Scheduler& scheduler() { return sched_; }
   // The firmware's step of `cycles`: time passes, due events fire, and the
   // harness gets its turn when the run's target is reached.

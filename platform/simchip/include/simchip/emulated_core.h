@@ -14,20 +14,29 @@
 // - every instruction kCyclesPerInstruction, plus one for a single load or
 //   store and one per register moved by PUSH, POP, LDM and STM;
 // - kBranchRefillCycles for every taken branch (a block that does not start
-//   where the last one ended), the pipeline's refill;
+//   where the last one ended), the pipeline's refill, counted before the
+//   boundary the branch lands on;
 // - divisions, multiplies and the flash wait states cost nothing more (the
 //   prefetch buffer hides the wait states of straight-line code at 72 MHz;
 //   the chip's taken branches cost up to two cycles more there);
 // - exception entry CoreCosts::kExceptionEntry, return
-//   CoreCosts::kExceptionExit (a tail chain is a return and an entry);
-// - time is counted per translated block: the block's cycles are charged
-//   when it starts, so a register access sees the time at the end of
-//   its block, and device events are fired at block boundaries;
-// - an interrupt is taken at the first block boundary at which it is pending,
-//   enabled and above the execution priority (PRIMASK included): a block ends
-//   at every branch, at cpsie/cpsid and msr, so this is the instruction after
-//   the one that made it pending in nearly every case, and never later than
-//   the end of the block.
+//   CoreCosts::kExceptionExit, each with the fetch at its end (no refill; a
+//   tail chain is a return and an entry);
+// - device events fire at the first instruction boundary at or after their
+//   time: a translated block that one falls inside is cut there. Time is
+//   counted per block (so cut): its cycles pass at its end, and a register
+//   access sees the time at the start of its block, every event before the
+//   access fired and none after it. A block stopped part way counts and
+//   charges only the instructions that ran;
+// - an interrupt is taken at the instruction boundary at which it becomes
+//   pending, enabled and above the execution priority (PRIMASK included): one
+//   made due by a device event at the event's boundary (inside an IT block
+//   too: the IT state is stacked and restored); one made due by a register write (NVIC ISER, ISPR, STIR, a
+//   peripheral's enable with its flag set) right after the store; one made due
+//   by cpsie or msr right after that instruction (they end their block).
+//   Stores the core cannot attribute (two in one block that write the same
+//   value to the same address, one under an IT instruction, one with
+//   writeback) let their block finish first.
 //
 // Exceptions are the core's: the entry stacks r0-r3, r12, lr, the return
 // address and xPSR (8-byte aligned, bit 9 of the stacked xPSR set when an
