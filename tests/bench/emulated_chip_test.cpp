@@ -130,16 +130,17 @@ TEST_F(EmulatedChip, QuietPassesOfTheMainLoopCountAlike) {
   m.mark_writes([](const RegWrite& w) {
     return w.address == kGpioB + 0x10 && (w.value == 0x0100 || w.value == 0x01000000);
   });
-  ASSERT_NE(m.run(seconds(0.1), [&] { return m.marks().size() >= 4; }), Stop::Time) << m.where();
+  ASSERT_NE(m.run(seconds(0.1), [&] { return m.marks().size() >= 5; }), Stop::Time) << m.where();
+  // The first pass opens with the loop's first block; the rest alike.
   const auto& k = m.marks();
-  ASSERT_GE(k.size(), 4u);
-  for (size_t i = 2; i < 4; ++i) {
-    EXPECT_EQ(k[i].write.instr - k[i - 1].write.instr, k[1].write.instr - k[0].write.instr) << "pass " << i;
+  ASSERT_GE(k.size(), 5u);
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(k[i].write.instr - k[i - 1].write.instr, k[2].write.instr - k[1].write.instr) << "pass " << i;
     EXPECT_EQ(k[i].thread.instructions - k[i - 1].thread.instructions,
               k[i].write.instr - k[i - 1].write.instr) << "thread mode alone ran";
-    EXPECT_EQ(k[i].time - k[i - 1].time, k[1].time - k[0].time) << "pass " << i;
+    EXPECT_EQ(k[i].time - k[i - 1].time, k[2].time - k[1].time) << "pass " << i;
   }
-  EXPECT_GT(k[1].write.instr - k[0].write.instr, 100'000u) << "a pass draws and flushes the page";
+  EXPECT_GT(k[2].write.instr - k[1].write.instr, 100'000u) << "a pass draws and flushes the page";
 }
 
 TEST_F(EmulatedChip, CountsAreTheSameOnEveryRun) {
