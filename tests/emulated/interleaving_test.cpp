@@ -1,221 +1,376 @@
-// Interrupts at every block boundary of a section the main loop shares with
-// the GPS handler, on the emulated core running the flashed image. One run
-// goes through many epochs; for epoch k the interrupting byte is timed to
-// complete at the k-th boundary of the section's window in the main loop's
-// pass that reads it (a pass repeats the one before to the cycle while nothing
-// else arrives, so its boundaries are known from the pass before), and the
-// core's exception frame tells where the interrupt was really taken. What the
-// host received is held to the document invariants at the end.
+// Interrupts at every instruction boundary of the sections the main loop
+// shares with a handler, on the emulated core running the flashed image: the
+// races the native core cannot provoke. Each section's sweep takes the racing
+// interrupt in front of every instruction of a window from a few
+// instructions before the section to a few after it (in loops, at every
+// instruction and every few iterations), one epoch each, and holds what the
+// host received to the document invariants: every trackpoint whole and of
+// one conversion, no command lost, no fix lost. With a guard taken out of the
+// loaded image the same sweep must breach them.
 //
-// The boundaries swept are the starts of the blocks the section executes (a
-// block ends at every branch); the emulated core takes an interrupt at the
-// instruction boundary at which it becomes pending.
+// The sections and what races them:
+// - the snapshot of the sentence pair and its retry (Fix_TakeSnapshot),
+//   against the GPS handler storing a $GPRMC or a $GPVTG;
+// - the publish of a conversion (the masked stretch of Output_UpdateFromFix),
+//   against the link handler's steps that read what it writes: the copy at a
+//   trackpoint's first byte, the copy of the header's time field, and the
+//   end of a trackpoint (which reads whether a conversion is owed). The
+//   link's copies run in its handler, which the main loop cannot interrupt:
+//   their interleavings are the copy taken at every boundary of the publish;
+// - the resume of a waiting link (the masked stretch of Fix_Convert), against
+//   an "e" or a "p" from the host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <set>
-#include <sstream>
+#include <memory>
+#include <ostream>
 #include <string>
-#include <vector>
 
-#include "document_invariants.h"
+#include "interrupt_sweep.h"
 #include "simchip/chip.h"
-#include "simchip/elf_image.h"
-#include "simchip/emulated_core.h"
-#include "wire_session.h"
 
 namespace trekbox::test {
 namespace {
 
-using simchip::EmulatedCore;
-using simchip::Picos;
 using simchip::seconds;
 
-simchip::Chip& chip() { return simchip::Chip::instance(); }
-EmulatedCore& core() { return *chip().emulated_core(); }
+constexpr size_t kHeader = 369, kPoint = 124;
 
-// The start of every block the core runs, with the device time it starts at.
-// r3 is the copy loops' byte count, so (address, r3) names one boundary of
-// the section, iteration included.
-using Boundary = std::pair<uint32_t, uint32_t>;
-struct BlockLog : EmulatedCore::Observer {
-  std::vector<std::pair<Boundary, Picos>> blocks;
-  void on_block(uint32_t address, uint32_t, uint32_t) override {
-    blocks.push_back({{address, core().reg(simchip::CoreReg::R3)}, chip().now()});
-  }
-};
-
-// Where the handler interrupted: the return address and r3 in its exception frame.
-Boundary interrupted_at() {
-  uint32_t frame[8] = {};
-  core().read_memory(core().reg(simchip::CoreReg::Sp), frame, sizeof frame);
-  return {frame[6] & ~1u, frame[3]};
-}
-
-struct SweepResult {
-  size_t window = 0;                     // block boundaries in the window
-  size_t runs = 0;                       // epochs swept
-  std::set<Boundary> window_blocks;
-  std::map<Boundary, size_t> taken;      // where the interrupt was taken, how often
-  size_t covered = 0;                    // window boundaries an interrupt was taken at
-  size_t section = 0, section_covered = 0;  // the same for the boundaries inside the function
-  test::DocumentReport report;
-  std::string describe() const {
-    std::ostringstream s;
-    s << runs << " epochs over a window of " << window << " block boundaries, interrupts taken at "
-      << covered << " of them (" << section_covered << " of the " << section << " inside the function); "
-      << report.trackpoints
-      << " trackpoints, " << report.breaches.size() << " breaches";
-    for (const auto& b : window_blocks)
-      if (!taken.count(b)) s << "\n  not taken at " << std::hex << b.first << std::dec << " r3=" << b.second;
-    for (const auto& [b, n] : taken)
-      if (!window_blocks.count(b)) s << "\n  taken outside the window at " << std::hex << b.first << std::dec << " r3=" << b.second;
-    if (!report.ok()) s << ":\n" << report.describe(3);
-    return s.str();
-  }
-};
-
-const test::Epoch& epoch(int n) {
-  static std::map<int, test::Epoch> cache;
+const Epoch& Fix(int n) {
+  static std::map<int, Epoch> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, test::RideEpoch(n)).first;
+  if (it == cache.end()) it = cache.emplace(n, RideEpoch(n)).first;
   return it->second;
 }
 
-constexpr size_t kHeader = 369, kPoint = 124;
-constexpr double kLinkScale = 4;  // both links four times their rate: shorter epochs, same code paths
+// Epoch e's fix: 37 s after the one before, so that both seconds digits and
+// often the minutes change and a time copied half before and half after a
+// conversion is no time the receiver reported.
+const Epoch& EpochFix(int e) { return Fix(37 * (e + 1)); }
 
-// The snapshot of the sentence pair (Fix_TakeSnapshot) and its retry: each
-// epoch's $GPRMC is stored by its LF while the main loop copies the pair.
-SweepResult sweep_snapshot(const std::string& image) {
-  chip().set_image(image);
-  test::Session s({.link_scale = kLinkScale});
-  s.power_on();
-  const auto fn = core().image().symbol("Fix_TakeSnapshot");
-  const auto handler = core().image().symbol("USART2_IRQHandler");
-  SweepResult result;
-  if (!fn || !handler) {
-    ADD_FAILURE() << "Fix_TakeSnapshot or USART2_IRQHandler missing from the image";
-    return result;
-  }
-  s.host("g", s.now() + seconds(0.001));
-  const auto& first = epoch(0);
-  // Each epoch's $GPVTG ahead of its $GPRMC, so that the fix converted at
-  // the $GPRMC's end has its own epoch's speed.
-  s.gps(first.vtg + first.rmc, s.now() + seconds(0.002));
-  EXPECT_TRUE(s.run_until_received(kHeader + kPoint, s.now() + seconds(0.5))) << "the first trackpoint";
+std::string WithoutLast(const std::string& s) { return s.substr(0, s.size() - 1); }
 
-  // One quiet pass with the observer: the window's blocks, from the
-  // function's entry to a few blocks past its return, relative to the entry.
-  std::vector<std::pair<Boundary, Picos>> window;
-  {
-    BlockLog log;
-    core().set_observer(&log);
-    s.run_for(seconds(0.008));
-    core().set_observer(nullptr);
-    size_t entry = log.blocks.size();
-    for (size_t i = 0; i < log.blocks.size(); ++i)
-      if (log.blocks[i].first.first == fn->address) {
-        entry = i;
-        break;
-      }
-    bool returned = false;
-    size_t after = 0;
-    for (size_t i = entry; i < log.blocks.size() && after < 6; ++i) {
-      const auto [b, t] = log.blocks[i];
-      const uint32_t a = b.first;
-      const bool inside = a >= fn->address && a < fn->address + fn->size;
-      if (i > entry && a == fn->address) break;
-      if (!inside) returned = true;
-      if (returned) ++after;
-      window.emplace_back(b, t - log.blocks[entry].second);
-    }
-  }
-  result.window = window.size();
-  for (const auto& [b, t] : window) result.window_blocks.insert(b);
-  EXPECT_GT(window.size(), 64u) << "the copy loops did not show";
+// One main-loop pass redraws the page: the longest a request can wait for
+// the loop to come round to a section.
+constexpr Picos kPass = seconds(0.006);
 
-  // The first epoch calibrates: how far past its target the interrupt came
-  // (the receiver's flag and the core's block boundaries), taken off the rest.
-  Picos bias = 0;
-  for (size_t step = 0; step <= window.size(); ++step) {
-    const size_t k = step == 0 ? 0 : step - 1;
-    const auto& e = epoch(static_cast<int>(step) + 1);
-    // The $GPVTG and all of the $GPRMC but its LF, then the pass's period
-    // read off two entries.
-    const Picos sent = s.gps(e.vtg + e.rmc.substr(0, e.rmc.size() - 1), s.now());
-    s.run_until(sent + s.gps_char() / 2);
-    int entries = 0;
-    Picos previous = 0;
-    bool armed = false;
-    Boundary at{};
-    core().set_breakpoints({fn->address});
-    core().set_stop_handler([&](EmulatedCore::Stop) {
-      if (!armed) {
-        const Picos now = chip().now();
-        if (++entries == 2) {
-          // The next pass's entry, one period on; the LF completes at the
-          // k-th boundary of its window.
-          const Picos target = now + (now - previous) + window[k].second - bias;
-          // The receiver sets RXNE at its last sample of the stop bit (9/16
-          // of it), here half a cycle before the boundary.
-          const Picos half_cycle = simchip::kPicosPerSecond / chip().hclk_hz() / 2;
-          s.gps("\n", target - s.gps_char() * 153 / 160 - half_cycle);
-          armed = true;
-          core().set_breakpoints({handler->address});
-        }
-        previous = now;
-      } else {
-        at = interrupted_at();
-        core().set_breakpoints({});
-      }
-    });
-    s.run_for(seconds(0.03));
-    core().set_stop_handler(nullptr);
-    core().set_breakpoints({});
-    if (step == 0) {
-      for (const auto& [b, t] : window)
-        if (b == at) {
-          bias = t - window[0].second;
-          break;
-        }
-    } else {
-      ++result.runs;
-      ++result.taken[at];
-    }
-    EXPECT_TRUE(s.run_until_received(kHeader + (step + 2) * kPoint, s.now() + seconds(0.05)))
-        << "trackpoint of epoch " << step + 1;
+// The longest a swept request may wait at the NVIC: two GPS characters at
+// the sweeps' link rates.
+constexpr Picos kPromptWait = seconds(150e-6);
+
+// Runs in steps of a few host characters until the terminal has received
+// `count` bytes, or `limit` passes.
+bool RunUntilReceived(Session& s, size_t count, Picos limit) {
+  while (s.received().size() < count) {
+    if (s.now() >= limit) return false;
+    s.run_until(std::min(s.now() + 16 * s.host_char(), limit));
   }
-  const auto inside = [&](const Boundary& b) { return b.first >= fn->address && b.first < fn->address + fn->size; };
-  for (const auto& [b, n] : result.taken)
-    if (result.window_blocks.count(b)) {
-      result.covered += 1;
-      if (inside(b)) result.section_covered += 1;
-    }
-  for (const auto& b : result.window_blocks) result.section += inside(b) ? 1 : 0;
-  s.run_for(seconds(0.01));
-  result.report = test::CheckDocuments(s.log());
-  chip().set_image("");
-  return result;
+  return true;
 }
 
-std::string image_path() { return simchip::find_image(TREKBOX_IMAGE_DIR).string(); }
+// When the main loop reaches a window, counted from the start of the page
+// redraw in the pass that runs it; each epoch's measure times the next. A
+// request timed by it arrives a few characters before the window, so that it
+// waits little at the NVIC.
+struct PassTiming {
+  Picos page = 0;
+  Picos to_window = seconds(0.005);
+  // Called at the start of that page.
+  void page_begins(const InterruptPlacer& p, Picos now) {
+    if (const auto reached = p.reached_at(); reached && page != 0 && *reached > page) to_window = *reached - page;
+    page = now;
+  }
+  Picos window() const { return page + to_window; }
+};
 
-TEST(InterruptsAtEveryBoundary, SnapshotOfTheSentencePairAndItsRetry) {
-  const std::string image = image_path();
+// An epoch's sentence pair but its last LF.
+void SendAllButTheLineEnd(Session& s, const std::string& pair) { s.gps(WithoutLast(pair), s.now()); }
+
+// Stops the firmware where the pass that will convert the epoch's fix begins
+// its page: everything of the pair but the last LF has arrived, and that LF
+// is left to the caller. False when the page did not begin.
+bool ToThePageBeforeTheLineEnd(Session& s) {
+  s.run_until(s.gps_line_free() + s.gps_char() / 2);
+  return RunToFunction("StatusPage_Refresh", s.now() + kPass);
+}
+
+std::string RmcLast(int e) { return EpochFix(e).vtg + EpochFix(e).rmc; }
+std::string VtgLast(int e) { return EpochFix(e).rmc + EpochFix(e).vtg; }
+
+// ---- the main loop's snapshot of the sentence pair, against the GPS handler ----
+
+// What the snapshot's sweeps share: the section, the GPS port, and a document
+// open with its first trackpoint to which each epoch adds.
+Scenario SnapshotSweep(std::string name) {
+  Scenario c;
+  c.name = std::move(name);
+  c.section = [](const simchip::ElfImage& image) { return FunctionRange(image, "Fix_TakeSnapshot"); };
+  c.port = Port::Gps;
+  c.before = 2;  // the call
+  c.after = 3;
+  c.stride = 10;
+  c.start = [](Session& s) {
+    s.host("g", s.now() + seconds(0.001));
+    s.gps(Fix(0).vtg + Fix(0).rmc, s.now() + seconds(0.002));
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.1))) << "the first trackpoint";
+  };
+  return c;
+}
+
+// The LF that ends the epoch's last line, timed to arrive just before the
+// main loop reaches the window; the port held for it.
+void SendTheLineEndBeforeTheWindow(Session& s, InterruptPlacer& p, const PassTiming& timing) {
+  const Picos lf = s.gps("\n", std::max(s.now(), timing.window() - 2 * s.gps_char()));
+  p.hold(lf - s.gps_char() / 20);
+}
+
+// Each epoch's sentence pair adds a trackpoint; its last line's LF is the
+// byte whose interrupt is placed.
+Scenario SnapshotScenario(std::string name, bool vtg_last) {
+  Scenario c = SnapshotSweep(std::move(name));
+  const auto pair = vtg_last ? VtgLast : RmcLast;
+  auto timing = std::make_shared<PassTiming>();
+  c.arm = [pair, timing](Session& s, InterruptPlacer& p, int e) {
+    SendAllButTheLineEnd(s, pair(e));
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
+    timing->page_begins(p, s.now());
+    SendTheLineEndBeforeTheWindow(s, p, *timing);
+    return true;
+  };
+  c.finish = [](Session& s, int e) {
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + (e + 2) * kPoint, s.now() + seconds(0.05)))
+        << "the trackpoint of epoch " << e;
+  };
+  return c;
+}
+
+// A fix waiting for its $GPVTG is converted, once the next $GPRMC is in, with
+// the $GPVTG held then. Each epoch a $GPRMC without its $GPVTG, then the next
+// epoch's $GPRMC and $GPVTG; that $GPVTG's LF is placed in the snapshot that
+// first sees the second $GPRMC, the one that converts the waiting fix with
+// the $GPVTG it copies.
+Scenario WaitingFixScenario(std::string name) {
+  Scenario c = SnapshotSweep(std::move(name));
+  auto timing = std::make_shared<PassTiming>();
+  c.arm = [timing](Session& s, InterruptPlacer& p, int e) {
+    const Epoch& waiting = EpochFix(2 * e);
+    const Epoch& next = EpochFix(2 * e + 1);
+    SendAllButTheLineEnd(s, waiting.rmc + next.rmc);
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
+    timing->page_begins(p, s.now());
+    s.run_until(s.gps("\n" + WithoutLast(next.vtg), s.now()) + s.gps_char() / 2);
+    SendTheLineEndBeforeTheWindow(s, p, *timing);
+    return true;
+  };
+  c.finish = [](Session& s, int e) {
+    EXPECT_TRUE(RunUntilReceived(s, kHeader + (2 * e + 3) * kPoint, s.now() + seconds(0.05)))
+        << "the trackpoints of epoch " << e;
+  };
+  return c;
+}
+
+// ---- the publish of a conversion, against the link's steps ----
+
+// The link handler's step that races the publish: the link is held after the
+// step that begins with this link state and byte index.
+struct LinkStep {
+  int state;
+  int index;
+  size_t bytes_before;  // sent from the "g" to the racing step
+};
+
+// Each epoch a document. The epoch's $GPRMC is stored as a pass begins its
+// page, so that the pass converts it, and a "g" is timed for the link to come
+// to `step` a few characters before the main loop reaches the window (how
+// long after the page's start that is, the epoch before measured); the link
+// is held there until the interrupt is placed. Then the rest of the document
+// and an "e".
+Scenario PublishScenario(std::string name, LinkStep step) {
+  Scenario c;
+  c.name = std::move(name);
+  c.section = [](const simchip::ElfImage& image) { return MaskedRange(image, "Output_UpdateFromFix"); };
+  c.port = Port::Host;
+  c.before = 3;
+  c.after = 3;
+  c.stride = 8;
+  // A first document with fix 0's trackpoint: no conversion is owed to the link.
+  c.start = [](Session& s) {
+    s.host("g", s.now());
+    s.gps(Fix(0).vtg + Fix(0).rmc, s.now());
+    RunUntilReceived(s, kHeader + kPoint, s.now() + seconds(0.05));
+    s.host("e", s.now());
+    s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
+    SendAllButTheLineEnd(s, RmcLast(0));
+  };
+  auto timing = std::make_shared<PassTiming>();
+  c.arm = [step, timing](Session& s, InterruptPlacer& p, int) {
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
+    timing->page_begins(p, s.now());
+    s.gps("\n", s.now());
+    const Picos ready = timing->window() - 8 * s.host_char();
+    s.host("g", std::max(s.now(), ready - static_cast<Picos>(step.bytes_before + 1) * s.host_char()));
+    while (RunToFunction("USART1_IRQHandler", timing->window() + kPass)) {
+      if (static_cast<int>(ReadWord("OutputState")) == step.state &&
+          static_cast<int>(ReadWord("OutputLicznik")) == step.index) {
+        p.hold();
+        return true;
+      }
+    }
+    return false;
+  };
+  c.finish = [](Session& s, int e) {
+    SendAllButTheLineEnd(s, RmcLast(e + 1));
+    s.run_for(kPass + 2 * kPoint * s.host_char());
+    s.host("e", s.now());
+    s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
+  };
+  return c;
+}
+
+// ---- the resume of a waiting link, against a host command ----
+
+// Each epoch a document waiting for a fix after its first trackpoint; the
+// command arrives as the main loop begins the pass that converts the epoch's
+// fix and resumes the link.
+Scenario ResumeScenario(std::string name, char command) {
+  Scenario c;
+  c.name = std::move(name);
+  // By its mangled name: the demangled one of a function in an unnamed
+  // namespace begins with "(anonymous namespace)".
+  c.section = [](const simchip::ElfImage& image) {
+    return MaskedRange(image, "_ZN12_GLOBAL__N_111Fix_ConvertEv");
+  };
+  c.port = Port::Host;
+  c.before = 3;
+  c.after = 3;
+  c.stride = 1;
+  c.start = [](Session& s) {
+    s.run_until(s.gps(Fix(0).vtg + Fix(0).rmc, s.now()) + kPass);
+    SendAllButTheLineEnd(s, RmcLast(0));
+  };
+  c.arm = [command](Session& s, InterruptPlacer& p, int) {
+    const size_t begun = s.received().size();
+    s.host("g", s.now());
+    if (!RunUntilReceived(s, begun + kHeader + kPoint, s.now() + seconds(0.02))) return false;
+    s.run_for(4 * s.host_char());
+    if (!ToThePageBeforeTheLineEnd(s)) return false;
+    s.gps("\n", s.now());
+    if (!RunToFunction("Fix_Step", s.now() + kPass)) return false;
+    p.hold(s.host(std::string(1, command), s.now()) - s.host_char() / 20);
+    return true;
+  };
+  c.finish = [command](Session& s, int e) {
+    SendAllButTheLineEnd(s, RmcLast(e + 1));
+    s.run_for(kPass);
+    if (command != 'e') s.host("e", s.now());
+    s.run_until_quiet(12 * s.host_char(), s.now() + seconds(0.02));
+  };
+  return c;
+}
+
+std::string ImagePath() { return simchip::find_image(TREKBOX_IMAGE_DIR).string(); }
+
+struct Section {
+  const char* name;
+  Scenario (*scenario)();
+};
+
+const Section kSections[] = {
+    {"SnapshotWithTheRmcArriving", [] { return SnapshotScenario("snapshot, $GPRMC arriving", false); }},
+    {"SnapshotWithTheVtgArriving", [] { return SnapshotScenario("snapshot, $GPVTG arriving", true); }},
+    {"SnapshotOfAWaitingFixWithTheVtgArriving", [] { return WaitingFixScenario("snapshot of a waiting fix, $GPVTG arriving"); }},
+    {"PublishAgainstTheCopyAtATrackpointsFirstByte",
+     [] { return PublishScenario("publish against the copy at a trackpoint's first byte", {1, 369, kHeader}); }},
+    {"PublishAgainstTheCopyOfTheHeaderTime",
+     [] { return PublishScenario("publish against the copy of the header's time", {1, 305, 306}); }},
+    {"PublishAgainstATrackpointsEnd",
+     [] { return PublishScenario("publish against a trackpoint's end", {2, 123, kHeader + kPoint}); }},
+    {"ResumeAgainstAnEnd", [] { return ResumeScenario("resume against an \"e\"", 'e'); }},
+    {"ResumeAgainstAPause", [] { return ResumeScenario("resume against a \"p\"", 'p'); }},
+};
+
+void PrintTo(const Section& s, std::ostream* os) { *os << s.name; }
+
+class InterruptsAtEveryInstruction : public testing::TestWithParam<Section> {};
+
+TEST_P(InterruptsAtEveryInstruction, KeepTheDocumentsWhole) {
+  const std::string image = ImagePath();
   ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
-  const SweepResult r = sweep_snapshot(image);
-  std::printf("snapshot of the sentence pair: %s\n", r.describe().c_str());
-  // Every boundary of the two copy loops and the retry's test: all of the
-  // function's but its first block and its return (an interrupt due there is
-  // taken a block before or after, in the caller); past the return the blocks
-  // depend on each epoch's data.
-  EXPECT_GE(r.section_covered + 2, r.section) << r.describe();
-  EXPECT_EQ(r.report.trackpoints, r.runs + 2);
-  EXPECT_TRUE(r.report.ok()) << r.describe();
+  const Scenario scenario = GetParam().scenario();
+  const auto t0 = std::chrono::steady_clock::now();
+  const SweepOutcome r = Sweep(image, scenario);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%s: %s (%.1f s)\n", scenario.name.c_str(), r.describe().c_str(), took);
+  EXPECT_TRUE(r.problems.empty()) << r.describe();
+  EXPECT_GT(r.section, 0u) << r.describe();
+  // Every instruction of the window had the interrupt made due in front of
+  // it, and each was taken there or, under the mask, where the mask ends.
+  EXPECT_EQ(r.instructions_covered, r.instructions) << r.describe();
+  EXPECT_EQ(r.exact + r.deferred, r.swept) << r.describe();
+  EXPECT_GT(r.report.trackpoints, r.swept) << r.describe();
+  // Each request arrived a few characters before the window and waited no
+  // longer at the NVIC: the interleavings are those of a prompt handler.
+  EXPECT_LT(r.longest_hold, kPromptWait) << r.describe();
+  EXPECT_TRUE(r.report.ok()) << r.describe() << "\n" << r.report.describe(5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sections, InterruptsAtEveryInstruction, testing::ValuesIn(kSections),
+                         [](const testing::TestParamInfo<Section>& i) { return std::string(i.param.name); });
+
+// The same sweeps with a section's guard taken out of the loaded image: the
+// invariants must be breached, at the boundaries the guard covered.
+struct Removal {
+  const char* name;
+  Scenario (*scenario)();
+  // The guard, found in the image: a section's cpsid unless given.
+  std::optional<GuardRemoval> (*guard)(const simchip::ElfImage&, CodeRange section) = nullptr;
+};
+
+// The snapshot's retry: its loop's branch back to the top.
+std::optional<GuardRemoval> SnapshotRetry(const simchip::ElfImage& image, CodeRange section) {
+  const auto branch = OutermostLoopBranch(image, "Fix_TakeSnapshot");
+  if (!branch) return std::nullopt;
+  const auto& text = *image.section(".text");
+  const auto bytes = image.bytes(text);
+  const size_t at = *branch - text.address;
+  return GuardRemoval{*branch - section.begin, static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8), kNop};
+}
+
+const Removal kRemovals[] = {
+    {"SnapshotWithoutItsRetryTearsTheVtg",
+     [] { return WaitingFixScenario("snapshot without its retry, of a waiting fix"); }, SnapshotRetry},
+    {"ResumeUnmaskedLosesAnEnd", [] { return ResumeScenario("resume unmasked against an \"e\"", 'e'); }},
+    {"ResumeUnmaskedLosesAPause", [] { return ResumeScenario("resume unmasked against a \"p\"", 'p'); }},
+    {"PublishUnmaskedTearsATrackpoint",
+     [] { return PublishScenario("publish unmasked against the copy at a trackpoint's first byte", {1, 369, kHeader}); }},
+    {"PublishUnmaskedTearsTheHeaderTime",
+     [] { return PublishScenario("publish unmasked against the copy of the header's time", {1, 305, 306}); }},
+};
+
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.name; }
+
+class WithoutTheGuard : public testing::TestWithParam<Removal> {};
+
+TEST_P(WithoutTheGuard, TheSweepBreachesTheDocuments) {
+  const std::string image = ImagePath();
+  ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
+  const Scenario scenario = GetParam().scenario();
+  const simchip::ElfImage elf = simchip::ElfImage::load(image);
+  const auto section = scenario.section(elf);
+  ASSERT_TRUE(section.has_value()) << scenario.name;
+  const auto guard = GetParam().guard ? GetParam().guard(elf, *section) : GuardRemoval{};
+  ASSERT_TRUE(guard.has_value()) << "no guard in " << scenario.name;
+  const SweepOutcome r = Sweep(image, scenario, guard);
+  std::printf("%s: %s\n", scenario.name.c_str(), r.describe().c_str());
+  ASSERT_TRUE(r.removed_at.has_value()) << r.describe();
+  EXPECT_EQ(r.masked, 0u) << "the guard still masks";
+  EXPECT_FALSE(r.report.ok()) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, WithoutTheGuard, testing::ValuesIn(kRemovals),
+                         [](const testing::TestParamInfo<Removal>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace trekbox::test
