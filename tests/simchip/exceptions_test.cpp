@@ -58,6 +58,21 @@ TEST_F(ExceptionProgram, EntryFromAMisalignedStackInsertsTheAlignmentWord) {
   EXPECT_EQ(low[3] & 0x1FF, 0u) << "interrupted thread mode";
 }
 
+TEST_F(ExceptionProgram, WithoutStackAlignTheFrameIsNotAligned) {
+  // CCR as at reset (STKALIGN clear): the frame goes straight below the 4 mod 8 stack.
+  chip.power_on();
+  core->set_breakpoints({address_of("stkalign_set")});
+  ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+  core->set_breakpoints({});
+  const uint32_t ccr = 0;
+  ASSERT_TRUE(core->write_memory(0xE000ED14, &ccr, 4));
+  chip.run_until(simchip::seconds(0.001));
+  const auto low = words("low_seen", 4);
+  EXPECT_EQ(low[0], kStackTop - 4 - 32);
+  EXPECT_FALSE(low[3] & kAlignBit);
+  EXPECT_EQ(words("thread_regs", 7)[6], kStackTop) << "the stack restored";
+}
+
 TEST_F(ExceptionProgram, HigherPriorityPreemptsWithANestedFrame) {
   const auto high = words("high_seen", 11);  // sp, lr, ipsr, r0 r1 r2 r3 r12 lr pc xpsr
   const auto low = words("low_seen", 1);
@@ -285,6 +300,90 @@ TEST_F(ExceptionProgram, EntryAndReturnTakeTwelveCyclesEach) {
     EXPECT_EQ(core->cycles() - before, 1u) << "adds: the return's cycles include the fetch";
     core->set_breakpoints({});
   }
+}
+
+// Two interrupts of one priority pended together: the second is entered from
+// the first's return without unstacking (the same stack pointer and
+// EXC_RETURN), CoreCosts::kTailChain cycles after the first's last
+// instruction (bx lr, one cycle); the second's return then unstacks.
+TEST_F(ExceptionProgram, AnInterruptDueAtAReturnIsTailChained) {
+  using simchip::EmulatedCore;
+  const uint32_t chain_next = address_of("chain_next");
+  const uint32_t handler = address_of("probe_handler"), handler_end = address_of("probe_return");
+  chip.power_on();
+  core->set_breakpoints({chain_next - 2});  // cpsie, which makes both due
+  ASSERT_EQ(core->run(simchip::seconds(1)), EmulatedCore::Stop::Breakpoint);
+  const uint32_t thread_sp = core->reg(simchip::CoreReg::Sp);
+  core->set_breakpoints({handler});
+  ASSERT_EQ(core->run(simchip::seconds(1)), EmulatedCore::Stop::Breakpoint);
+  EXPECT_EQ(chip.active_exception(), 16 + 41);
+  const uint32_t handler_sp = core->reg(simchip::CoreReg::Sp);
+  EXPECT_LT(handler_sp, thread_sp);
+  core->set_breakpoints({handler_end});
+  ASSERT_EQ(core->run(simchip::seconds(1)), EmulatedCore::Stop::Breakpoint);
+  uint64_t before = core->cycles();
+  core->set_breakpoints({handler});
+  ASSERT_EQ(core->run(simchip::seconds(1)), EmulatedCore::Stop::Breakpoint);
+  EXPECT_EQ(chip.active_exception(), 16 + 42);
+  EXPECT_EQ(core->cycles() - before, 1 + simchip::CoreCosts::kTailChain);
+  EXPECT_EQ(core->reg(simchip::CoreReg::Sp), handler_sp) << "the frame is kept";
+  EXPECT_EQ(core->reg(simchip::CoreReg::Lr), 0xFFFFFFF9u);
+  core->set_breakpoints({handler_end});
+  ASSERT_EQ(core->run(simchip::seconds(1)), EmulatedCore::Stop::Breakpoint);
+  before = core->cycles();
+  core->set_breakpoints({chain_next});
+  ASSERT_EQ(core->run(simchip::seconds(1)), EmulatedCore::Stop::Breakpoint);
+  EXPECT_EQ(core->cycles() - before, 1 + simchip::CoreCosts::kExceptionExit);
+  EXPECT_EQ(chip.active_exception(), 0);
+  EXPECT_EQ(core->reg(simchip::CoreReg::Sp), thread_sp);
+  core->set_breakpoints({});
+}
+
+// A branch to an EXC_RETURN value that does not fit the exception state
+// faults (escalated to HardFault): one returning to a handler from the only
+// active exception, one of no return at all, and one from thread mode.
+TEST_F(ExceptionProgram, AnExceptionReturnThatDoesNotFitFaults) {
+  struct Case {
+    const char* name;
+    const char* at;  // where the debugger sets the value
+    simchip::CoreReg reg;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"to a handler from the only one", "probe_return", simchip::CoreReg::Lr, 0xFFFFFFF1u},
+      {"no return value", "probe_return", simchip::CoreReg::Lr, 0xFFFFFFF5u},
+      {"thread mode", "stretch", simchip::CoreReg::Pc, 0xFFFFFFF8u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip.power_on();
+    core->set_breakpoints({address_of(c.at)});
+    ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+    core->set_breakpoints({});
+    core->set_reg(c.reg, c.value);
+    chip.run_until(simchip::seconds(0.002));
+    EXPECT_EQ(chip.halt_site(), "HardFault_Handler");
+    EXPECT_EQ(chip.halt_exception(), 3);
+    EXPECT_EQ(chip.exception_entries(3), 1u);
+    EXPECT_EQ(words("it_result", 1)[0], 0u) << "the program did not go on";
+  }
+}
+
+// Cycles of the 32-bit loads and stores: one access for LDREX, STREX and TBB
+// (which adds its taken branch's refill), two for LDRD and STRD.
+TEST_F(ExceptionProgram, ThirtyTwoBitAccessesTakeTheirCycles) {
+  chip.power_on();
+  core->set_breakpoints({address_of("timed_accesses")});
+  ASSERT_EQ(core->run(simchip::seconds(1)), simchip::EmulatedCore::Stop::Breakpoint);
+  core->set_breakpoints({});
+  const std::pair<const char*, uint64_t> steps[] = {{"ldrex", 2}, {"strex", 2}, {"ldrd", 3},
+                                                    {"strd", 3},  {"movs", 1},  {"tbb", 4}};
+  for (const auto& [name, expected] : steps) {
+    const uint64_t before = core->cycles();
+    ASSERT_EQ(core->step(), simchip::EmulatedCore::Stop::Stepped);
+    EXPECT_EQ(core->cycles() - before, expected) << name;
+  }
+  EXPECT_EQ(core->reg(simchip::CoreReg::Pc), address_of("tbb_target"));
 }
 
 // A counting observer sees every block that runs (their instructions add up

@@ -52,6 +52,7 @@ constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrAlign = 1u << 9;
 constexpr uint32_t kXpsrIt = 0x0600FC00u;
 constexpr uint32_t kXpsrIpsr = 0x1FFu;
+constexpr uint32_t kCcrStkAlign = 1u << 9;  // 0 at reset on this r1p1 core
 
 int uc_reg_of(CoreReg r) {
   switch (r) {
@@ -97,11 +98,15 @@ struct BlockShape {
 
 // Cycles beyond the first that a Thumb instruction's data accesses take on
 // the Cortex-M3: one for a single load or store, one per register moved for
-// PUSH, POP, LDM and STM.
+// PUSH, POP, LDM and STM, two for LDRD and STRD.
 uint32_t data_cycles(uint16_t h, uint16_t h2) {
   if (h >= 0xE800) {
     if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
-    if ((h & 0xFE40) == 0xE840) return 2;  // LDRD/STRD, LDREX/STREX, TBB/TBH
+    if ((h & 0xFE40) == 0xE840) {
+      // LDREX/STREX (byte, halfword, word) and TBB/TBH: one access; the rest
+      // of the group is LDRD/STRD: two.
+      return (h & 0xFF60) == 0xE840 ? 1 : 2;
+    }
     if ((h & 0xFE00) == 0xE800) {  // 0xE8xx and 0xE9xx
       return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
     }
@@ -732,7 +737,7 @@ struct EmulatedCore::Impl {
   void enter(int e) {
     const uint32_t xpsr = reg(CoreReg::Xpsr);
     uint32_t sp = reg(CoreReg::Sp) - 32;
-    const bool pad = (sp & 4) != 0;
+    const bool pad = (k.scb.ccr() & kCcrStkAlign) != 0 && (sp & 4) != 0;
     if (pad) sp -= 4;
     const uint32_t frame[8] = {reg(CoreReg::R0), reg(CoreReg::R1), reg(CoreReg::R2),
                                reg(CoreReg::R3), reg(CoreReg::R12), reg(CoreReg::Lr),
@@ -742,24 +747,52 @@ struct EmulatedCore::Impl {
       return;
     }
     set_reg(CoreReg::Sp, sp);
+    dispatch(e, CoreCosts::kExceptionEntry);
+  }
+
+  // Into the handler of `e` over the frame on the stack, which its EXC_RETURN
+  // returns through.
+  void dispatch(int e, uint32_t cost) {
     set_reg(CoreReg::Lr, k.nvic.depth() == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-    set_reg(CoreReg::Xpsr, (xpsr & ~(kXpsrIt | kXpsrIpsr)) | kXpsrThumb | static_cast<uint32_t>(e));
+    set_reg(CoreReg::Xpsr,
+            (reg(CoreReg::Xpsr) & ~(kXpsrIt | kXpsrIpsr)) | kXpsrThumb | static_cast<uint32_t>(e));
     set_reg(CoreReg::Pc, word(k.scb.vtor() + 4u * static_cast<uint32_t>(e)) & ~1u);
     next_in_line = reg(CoreReg::Pc);  // the entry's cycles include the handler's fetch
     k.nvic.activate(e);
     k.count_entry(e);
-    advance(CoreCosts::kExceptionEntry);
+    advance(cost);
     if (observer != nullptr) observer->on_exception_entry(e);
   }
 
-  void leave() {
+  // A branch to `exc_return` (bit 0 reads clear) from the handler of the
+  // active exception. In thread mode it is a branch into never-execute
+  // addresses; in handler mode a value that does not fit the nesting (0xF1
+  // returns to a handler, 0xF9 and 0xFD from the last one) is an invalid
+  // return. Both fault. An exception due at the return is entered straight
+  // from it, the frame kept (a tail chain).
+  void leave(uint32_t exc_return) {
+    const int e = k.nvic.current();
+    const uint32_t low = exc_return & 0xFu;
+    if (e == 0 || (exc_return & kExcReturnMask) != kExcReturnMask) {
+      fault(e == 0 ? detail::kMemManage : detail::kUsageFault);
+      return;
+    }
+    if (k.nvic.depth() > 1 ? low != 0x0 : (low != 0x8 && low != 0xC)) {
+      fault(detail::kUsageFault);
+      return;
+    }
+    k.nvic.deactivate(e);
+    if (observer != nullptr) observer->on_exception_return(e);
+    if (interrupt_due()) {
+      dispatch(k.nvic.select(primask()), CoreCosts::kTailChain);
+      return;
+    }
     uint32_t sp = reg(CoreReg::Sp);
     uint32_t frame[8] = {};
     if (!read_memory(sp, frame, sizeof frame)) {
       lock_up("unstacking outside SRAM");
       return;
     }
-    const int e = k.nvic.current();
     set_reg(CoreReg::R0, frame[0]);
     set_reg(CoreReg::R1, frame[1]);
     set_reg(CoreReg::R2, frame[2]);
@@ -771,9 +804,7 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Xpsr, (frame[7] & ~kXpsrAlign) | kXpsrThumb);
     sp += 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
     set_reg(CoreReg::Sp, sp);
-    if (e != 0) k.nvic.deactivate(e);
     advance(CoreCosts::kExceptionExit);
-    if (observer != nullptr) observer->on_exception_return(e);
   }
 
   void fault(int e) {
@@ -832,7 +863,7 @@ struct EmulatedCore::Impl {
       settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
-        leave();
+        leave(now_pc);
       } else if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
                  err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_WRITE_PROT ||
                  err == UC_ERR_FETCH_PROT || err == UC_ERR_READ_PROT || bus_fault) {

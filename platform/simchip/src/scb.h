@@ -20,6 +20,7 @@ class Scb final : public Peripheral {
     put_state(out, vtor_, scr_, ccr_, cfsr_, hfsr_, dfsr_, mmfar_, bfar_, afsr_);
   }
   uint32_t vtor() const { return vtor_; }
+  uint32_t ccr() const { return ccr_; }
 
  private:
   Nvic& nvic_;

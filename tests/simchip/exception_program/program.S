@@ -62,6 +62,12 @@ it_result:    .space 4       @ r3 after the IT blocks
   .type Reset_Handler, %function
   .global Reset_Handler
 Reset_Handler:
+  @ CCR.STKALIGN (0 at reset on the r1p1 core): frames 8-byte aligned.
+  ldr r0, =0xE000ED14
+  movw r1, #0x200
+  str r1, [r0]
+  .global stkalign_set
+stkalign_set:
   @ Priorities and enables of interrupts 37 and 38.
   ldr r0, =0xE000E400 + 37
   movs r1, #0x80
@@ -155,6 +161,15 @@ it_store:
   addne r3, #0x10           @ skipped after the return too
   ldr r0, =it_store_result
   str r3, [r0]
+  cpsid i                   @ 41 and 42, one priority, pended together:
+  ldr r4, =0xE000E204       @ 42 is entered from 41's return (a tail chain)
+  movs r5, #3
+  lsls r5, #9
+  str r5, [r4]
+  cpsie i
+  .global chain_next
+chain_next:
+  nop
   ldr r0, =probe_txeie      @ set by the test: USART1's interrupt as a probe
   ldr r0, [r0]
   cbz r0, 9f
@@ -208,6 +223,24 @@ it_stretch_end:
   str r3, [r0]
   b 13f
 13:
+  nop
+
+  @ Loads, stores and a table branch of the 32-bit encodings, for their cycles.
+  ldr r1, =it_result
+  .global timed_accesses
+timed_accesses:
+  ldrex r0, [r1]
+  strex r2, r0, [r1]
+  ldrd r2, r3, [r1]
+  strd r2, r3, [r1]
+  movs r0, #1
+  tbb [pc, r0]
+14:
+  .byte (15f - 14b) / 2, (tbb_target - 14b) / 2
+15:
+  nop
+  .global tbb_target
+tbb_target:
   nop
 
   @ 4. A read where the chip has nothing: a bus fault, escalated to HardFault.

@@ -6,13 +6,16 @@
 // Memory: flash (64 KB at 0x08000000, aliased at 0) holds the image's loadable
 // segments, SRAM is 20 KB at 0x20000000, the register blocks of the board
 // table answer through memory-mapped I/O. Any other address faults as the chip
-// would: a bus fault, escalated to HardFault unless enabled (imprecise: taken
-// at the end of the block that made the access).
+// would: a bus fault, escalated to HardFault unless enabled, taken right after
+// the access; the return address stacked is the start of the block that made
+// it (the whole block counted), and no fault status register is set.
+// trekbox's fault handlers spin without reading either.
 //
 // Cycle model (device time is the instructions', the same on every run), in
 // cycles at HCLK, after the Cortex-M3's own timings:
 // - every instruction kCyclesPerInstruction, plus one for a single load or
-//   store and one per register moved by PUSH, POP, LDM and STM;
+//   store (LDREX, STREX, TBB and TBH too) and one per register moved by PUSH,
+//   POP, LDM, STM, LDRD and STRD;
 // - kBranchRefillCycles for every taken branch (a block that does not start
 //   where the last one ended), the pipeline's refill, counted before the
 //   boundary the branch lands on;
@@ -20,8 +23,9 @@
 //   prefetch buffer hides the wait states of straight-line code at 72 MHz;
 //   the chip's taken branches cost up to two cycles more there);
 // - exception entry CoreCosts::kExceptionEntry, return
-//   CoreCosts::kExceptionExit, each with the fetch at its end (no refill; a
-//   tail chain is a return and an entry);
+//   CoreCosts::kExceptionExit, a return straight into the next handler (a
+//   tail chain) CoreCosts::kTailChain, each with the fetch at its end (no
+//   refill); an instruction an IT block skips costs as if it ran;
 // - device events fire at the first instruction boundary at or after their
 //   time: a translated block that one falls inside is cut there. Time is
 //   counted per block (so cut): its cycles pass at its end, and a register
@@ -38,13 +42,23 @@
 //   value to the same address, one under an IT instruction, one with
 //   writeback) let their block finish first.
 //
-// Exceptions are the core's: the entry stacks r0-r3, r12, lr, the return
-// address and xPSR (8-byte aligned, bit 9 of the stacked xPSR set when an
-// alignment word was inserted), sets IPSR, LR to EXC_RETURN (0xFFFFFFF9 from
-// thread mode, 0xFFFFFFF1 when nested) and PC to the vector read through VTOR;
-// a branch to EXC_RETURN unstacks the frame. Pending, enabled, active and
-// priorities are the NVIC model's. The process stack is not modelled (SPSEL
-// stays 0; EXC_RETURN 0xFFFFFFFD returns like 0xFFFFFFF9).
+// Exceptions are the core's, a Cortex-M3 r1p1 (the CPUID the SCB reports): the
+// entry stacks r0-r3, r12, lr, the return address and xPSR (8-byte aligned
+// when CCR.STKALIGN is set, which it is not at reset on r1p1, bit 9 of the
+// stacked xPSR set when an alignment word was inserted), sets IPSR, clears the
+// IT bits, sets LR to EXC_RETURN (0xFFFFFFF9 from thread mode, 0xFFFFFFF1 when
+// nested) and PC to the vector read through VTOR. A branch to EXC_RETURN
+// returns: into the next handler with the frame kept if an exception is due
+// then, else the frame is unstacked (by its bit 9 alone) with IPSR from it. An
+// EXC_RETURN that does not fit (0xFFFFFFF1 from the last active exception,
+// 0xFFFFFFF9 or 0xFFFFFFFD when nested, any other value) is a usage fault; a
+// branch to one in thread mode a fetch from never-execute addresses. Pending,
+// enabled, active and priorities are the NVIC model's. Left out, as trekbox
+// uses none of it: the process stack (SPSEL stays 0; 0xFFFFFFFD returns like
+// 0xFFFFFFF9), CCR.NONBASETHRDENA, late arrival (an interrupt more urgent than
+// the one being entered is entered after it, at the handler's first
+// boundary), and the escalation to HardFault of an enabled fault whose
+// priority cannot pre-empt (it stays pending).
 //
 // Halts: a block made only of NOPs and a branch to itself (`for (;;) __NOP();`,
 // `b .`) is a halt, reported with the function the ELF's symbols place it in;
@@ -103,8 +117,8 @@ class EmulatedCore {
     // as read; for reads of flash and SRAM the value is not known: 0).
     virtual void on_access(uint32_t /*address*/, unsigned /*bytes*/, bool /*write*/,
                            uint32_t /*value*/) {}
-    // An exception was entered (its frame stacked, its handler next) or
-    // returned from (its frame unstacked); a tail chain is a return and an entry.
+    // An exception was entered (its handler next) or returned from (before
+    // its frame is unstacked); a tail chain is a return and an entry.
     virtual void on_exception_entry(int /*exception*/) {}
     virtual void on_exception_return(int /*exception*/) {}
   };
