@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "machine.h"
+#include "bench_chip.h"
 
 namespace trekbox::bench {
 
@@ -54,8 +54,6 @@ inline constexpr Clock kClock8{"8 MHz", 8e6,
 
 // One character of 8N1 (start, 8 data, stop: 10 bits), in seconds.
 constexpr double char_time(double baud) { return 10.0 / baud; }
-inline constexpr double kGpsBaud = 9600;
-inline constexpr double kHostBaud = 115200;
 
 struct Bounds {
   double lower_cycles, upper_cycles;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,14 +10,26 @@
 namespace trekbox::bench {
 namespace {
 
-constexpr uint64_t kBootLimit = 20'000'000;
-constexpr uint64_t kHandlerLimit = 200'000;
-constexpr uint64_t kPassLimit = 10'000'000;
+using simchip::Port;
+using simchip::seconds;
+
+constexpr Picos kBootLimit = seconds(0.2);
+constexpr Picos kPassLimit = seconds(0.05);
 
 constexpr uint32_t kGpioBBsrr = 0x40010C10;
 constexpr uint32_t kGpioBBrr = 0x40010C14;
-constexpr uint32_t kUsartRunning = 0x2000 | 0x0008 | 0x0004 | 0x0020;  // UE, TE, RE, RXNEIE
+constexpr uint32_t kUsart1Cr1 = 0x4001380C;
 constexpr uint32_t kTxeie = 0x0080;
+// A host byte timed to complete with a transmit frame's end completes this
+// long after it, well inside the handler's entry: the handler that sends the
+// next byte also takes the command.
+constexpr Picos kWithFrameEnd = 10'000;
+constexpr double kHostBitPicos = 1e12 / kHostBaud;
+constexpr double kGpsBitPicos = 1e12 / kGpsBaud;
+// The chip's receiver takes a frame at the last sample of its stop bit.
+constexpr double kReceivedAfterBits = 9 + 9.0 / 16;
+// A device's receiver samples a frame's stop bit this long before the frame ends.
+constexpr double kSampledBeforeEndBits = 7.0 / 16;
 
 // Real receiver output (a SkyTraq Venus 6 capture): a valid fix in the
 // fixed-width layout, its course and speed, and a sentence that is not kept.
@@ -78,37 +91,45 @@ bool is_pass_marker(const RegWrite& w) {
          (w.address == kGpioBBrr && w.value == 0x100);
 }
 
-Measured measured(std::string label, const RunResult& r) {
-  return Measured{std::move(label), r.counts, r.stack_depth()};
+Measured measured(std::string label, const HandlerRun& r) {
+  return Measured{std::move(label), r.counts, r.stack};
 }
 
-// A machine brought to the main loop's first pass (the first PB8 lamp write)
-// or, when the image cannot get there yet, to the entry of main.
+// A chip brought to the main loop's first pass (its first PB8 lamp write).
 struct Booted {
-  std::unique_ptr<Machine> machine;
-  bool at_loop = false;
-  RunResult run;  // from reset to where it stopped
-  std::string why_not_loop;
+  std::unique_ptr<BenchChip> chip;
+  size_t pass_marks = 0;  // pass markers taken so far
+  std::string why_not;
+  explicit operator bool() const { return why_not.empty(); }
+
+  // The last pass marker taken.
+  const BenchChip::Mark& mark() const { return chip->marks()[pass_marks - 1]; }
+  // Takes the next lamp write that opens a pass, running on to it if need
+  // be; false (and why_not) if none comes within `limit`.
+  bool next_pass(Picos limit = kPassLimit) {
+    BenchChip& c = *chip;
+    if (c.marks().size() <= pass_marks &&
+        c.run(limit, [&] { return c.marks().size() > pass_marks; }) != Stop::Condition) {
+      why_not = "the main loop did not come round again (" + c.where() + ")";
+      return false;
+    }
+    ++pass_marks;
+    return true;
+  }
+  // Runs for `duration` or until `done`; false (and why_not) if `done` never held.
+  bool run_until(Picos duration, const std::function<bool()>& done, const std::string& what) {
+    if (chip->run(duration, done) == Stop::Condition) return true;
+    why_not = what + " (" + chip->where() + ")";
+    return false;
+  }
 };
 
 Booted boot(const ElfImage& image, bool crystal) {
   Booted b;
-  b.machine = std::make_unique<Machine>(image, MachineOptions{crystal});
-  Machine& m = *b.machine;
-  m.stop_on_write(is_pass_marker);
-  b.run = m.reset(kBootLimit);
-  m.stop_on_write(nullptr);
-  if (b.run.stop == Stop::Condition) {
-    b.at_loop = true;
-    return b;
-  }
-  b.why_not_loop = "reset does not reach the main loop's first lamp write (" + b.run.describe() + ")";
-  if (!image.symbol("main")) return b;
-  b.machine = std::make_unique<Machine>(image, MachineOptions{crystal});
-  b.machine->stop_at(b.machine->address_of("main"));
-  b.run = b.machine->reset(kBootLimit);
-  b.machine->stop_at(0);
-  if (b.run.stop != Stop::Condition) b.why_not_loop += "; nor main (" + b.run.describe() + ")";
+  b.chip = std::make_unique<BenchChip>(image, BenchChip::Options{.crystal = crystal});
+  b.chip->mark_writes(is_pass_marker);
+  if (!b.next_pass(kBootLimit))
+    b.why_not = "reset does not reach the main loop's first lamp write (" + b.chip->where() + ")";
   return b;
 }
 
@@ -122,34 +143,49 @@ std::optional<Missing> need(const ElfImage& image, std::initializer_list<const c
   return std::nullopt;
 }
 
-// Takes the interrupt of `handler` and checks that it returned.
-bool take(Machine& m, const std::string& handler, RunResult& r, Missing& missing) {
-  r = m.interrupt(handler, kHandlerLimit);
-  if (r.stop == Stop::Returned) return true;
-  missing.what = handler + " did not return: " + r.describe();
-  return false;
+// The handler runs of `exception` from index `from` of the chip's runs.
+std::vector<HandlerRun> runs_since(const BenchChip& chip, size_t from, int exception) {
+  std::vector<HandlerRun> out;
+  for (size_t i = from; i < chip.handler_runs().size(); ++i)
+    if (chip.handler_runs()[i].exception == exception) out.push_back(chip.handler_runs()[i]);
+  return out;
 }
 
-// Feeds `line` byte by byte into USART2 and measures every interrupt.
-bool feed_gps(Machine& m, const std::string& line, std::vector<RunResult>& runs, Missing& missing) {
-  for (char c : line) {
-    m.usart(2).receive(static_cast<uint8_t>(c));
-    RunResult r;
-    if (!take(m, "USART2_IRQHandler", r, missing)) return false;
-    runs.push_back(r);
+// Sends `line` on the GPS wire and runs until every byte has been taken, one
+// interrupt a byte; the receive interrupts are returned.
+bool feed_gps(Booted& b, const std::string& line, std::vector<HandlerRun>& runs, Missing& missing) {
+  BenchChip& c = *b.chip;
+  const size_t from = c.handler_runs().size();
+  const size_t want = c.runs_of(kUsart2Exception) + line.size();
+  const Picos end = c.send_gps(line);
+  if (!b.run_until(end - c.chip().now() + seconds(0.01), [&] { return c.runs_of(kUsart2Exception) >= want; },
+                   "the GPS bytes were not each taken by one interrupt")) {
+    missing.what = b.why_not;
+    return false;
   }
+  runs = runs_since(c, from, kUsart2Exception);
   return true;
 }
 
-const RunResult& most_costly(const std::vector<RunResult>& runs, size_t from, size_t to) {
+// Makes `exception` pending with nothing for it to do, and returns its run.
+bool spurious(Booted& b, int exception, HandlerRun& run, Missing& missing) {
+  BenchChip& c = *b.chip;
+  const size_t want = c.runs_of(exception) + 1;
+  const size_t from = c.handler_runs().size();
+  c.chip().raise_exception(exception);
+  if (!b.run_until(seconds(0.001), [&] { return c.runs_of(exception) >= want; }, "the interrupt was not taken")) {
+    missing.what = b.why_not;
+    return false;
+  }
+  run = runs_since(c, from, exception).front();
+  return true;
+}
+
+const HandlerRun& most_costly(const std::vector<HandlerRun>& runs, size_t from, size_t to) {
   size_t best = from;
   for (size_t i = from; i < to; ++i)
     if (runs[i].counts.instructions > runs[best].counts.instructions) best = i;
   return runs[best];
-}
-
-std::string base_of(const Booted& b) {
-  return b.at_loop ? "the main loop's first pass" : "main's entry (" + b.why_not_loop + ")";
 }
 
 }  // namespace
@@ -167,6 +203,8 @@ uint32_t HandlerRuns::max_stack() const {
   return s;
 }
 
+namespace {
+
 // Boots the image with the crystal to its main loop, for measuring `handler`;
 // when that cannot be done, `out` says why and the result is empty.
 std::optional<Booted> boot_for(const ElfImage& image, const char* handler, HandlerRuns& out) {
@@ -176,25 +214,25 @@ std::optional<Booted> boot_for(const ElfImage& image, const char* handler, Handl
     return std::nullopt;
   }
   Booted b = boot(image, true);
-  out.base = base_of(b);
-  if (b.run.stop != Stop::Condition) {
-    out.missing.what = b.why_not_loop;
+  if (!b) {
+    out.missing.what = b.why_not;
     return std::nullopt;
   }
   return b;
 }
+
+}  // namespace
 
 HandlerRuns measure_usart2(const ElfImage& image) {
   HandlerRuns out;
   std::optional<Booted> booted = boot_for(image, "USART2_IRQHandler", out);
   if (!booted) return out;
   Booted& b = *booted;
-  Machine& m = *b.machine;
-  if (!b.at_loop) m.usart(2).cr1 = kUsartRunning;
+  BenchChip& m = *b.chip;
 
-  std::vector<RunResult> runs;
+  std::vector<HandlerRun> runs;
   // A stored $GPRMC: every byte before its LF, then the LF that stores it.
-  if (!feed_gps(m, kRmcLine, runs, out.missing)) return out;
+  if (!feed_gps(b, kRmcLine, runs, out.missing)) return out;
   out.runs.push_back(measured("ordinary byte (the costliest before a line's LF)",
                               most_costly(runs, 0, runs.size() - 1)));
   if (m.has("RxBufferRMC")) {
@@ -205,37 +243,30 @@ HandlerRuns measure_usart2(const ElfImage& image) {
       return out;
     }
   }
-  runs.clear();
-  if (!feed_gps(m, kVtgLine, runs, out.missing)) return out;
+  if (!feed_gps(b, kVtgLine, runs, out.missing)) return out;
   out.runs.push_back(measured("line end of a stored $GPVTG", runs.back()));
-  runs.clear();
-  if (!feed_gps(m, kGgaLine, runs, out.missing)) return out;
+  if (!feed_gps(b, kGgaLine, runs, out.missing)) return out;
   out.runs.push_back(measured("line end that is dropped ($GPGGA)", runs.back()));
-  runs.clear();
   // The worst case of a stored line: every way of writing the checksum's
   // last digit, on an ordinary and on the longest line.
   const std::string rmc_body = kRmcLine.substr(0, kRmcLine.find('*'));
   for (const auto& [body, what] : {std::pair{rmc_body, "line end of a stored $GPRMC"},
                                    std::pair{longest_rmc_body(), "line end of a 254-byte $GPRMC (the longest line)"}}) {
     for (LastDigit digit : kLastDigits) {
-      runs.clear();
-      if (!feed_gps(m, with_last_digit(body, digit), runs, out.missing)) return out;
+      if (!feed_gps(b, with_last_digit(body, digit), runs, out.missing)) return out;
       out.runs.push_back(measured(std::string(what) + ", checksum ending in " + describe(digit), runs.back()));
     }
   }
   // An overlong line: from its 255th byte on the receiver is in the overflow cycle.
-  runs.clear();
-  if (!feed_gps(m, std::string(300, 'x'), runs, out.missing)) return out;
+  if (!feed_gps(b, std::string(300, 'x'), runs, out.missing)) return out;
   out.runs.push_back(measured("byte in the overflow cycle", most_costly(runs, 254, runs.size())));
-  runs.clear();
-  if (!feed_gps(m, "\r\n", runs, out.missing)) return out;
+  if (!feed_gps(b, "\r\n", runs, out.missing)) return out;
   out.runs.push_back(measured("line end of an overlong line", most_costly(runs, 0, runs.size())));
-  RunResult spurious;
-  if (!take(m, "USART2_IRQHandler", spurious, out.missing)) return out;
-  out.runs.push_back(measured("interrupt with nothing received", spurious));
+  HandlerRun nothing;
+  if (!spurious(b, kUsart2Exception, nothing, out.missing)) return out;
+  out.runs.push_back(measured("interrupt with nothing received", nothing));
   // A "$" begins a new line: one after an overlong line drops the most.
-  runs.clear();
-  if (!feed_gps(m, std::string(300, 'x') + "$", runs, out.missing)) return out;
+  if (!feed_gps(b, std::string(300, 'x') + "$", runs, out.missing)) return out;
   out.runs.push_back(measured("a $ that drops an unfinished overlong line", runs.back()));
   return out;
 }
@@ -245,45 +276,75 @@ HandlerRuns measure_usart1(const ElfImage& image) {
   std::optional<Booted> booted = boot_for(image, "USART1_IRQHandler", out);
   if (!booted) return out;
   Booted& b = *booted;
-  Machine& m = *b.machine;
-  Usart& port = m.usart(1);
-  if (!b.at_loop) {
-    port.cr1 = kUsartRunning;
-    m.usart(2).cr1 = kUsartRunning;
-  }
-  // A fix, converted by the main loop as it would be, so that the link has a
-  // trackpoint to send.
-  if (b.at_loop && m.has("USART2_IRQHandler")) {
-    std::vector<RunResult> ignored;
-    if (!feed_gps(m, kRmcNext, ignored, out.missing) || !feed_gps(m, kVtgNext, ignored, out.missing))
-      return out;
-    m.stop_on_write(is_pass_marker);
-    for (int pass = 0; pass < 2; ++pass) {
-      RunResult r = m.resume(kPassLimit);
-      if (r.stop != Stop::Condition) {
-        out.missing.what = "the main loop did not come round again: " + r.describe();
-        return out;
-      }
-    }
-    m.stop_on_write(nullptr);
+  BenchChip& m = *b.chip;
+  const bool named = m.has("OutputState") && m.has("OutputLicznik");
+  if (named) m.watch_at_entry({"OutputState", "OutputLicznik"});
+  // A fix, converted by the main loop, so that the link has a trackpoint to send.
+  std::vector<HandlerRun> ignored;
+  if (!feed_gps(b, kVtgNext + kRmcNext, ignored, out.missing)) return out;
+  if (m.has("OutputHasFix") &&
+      !b.run_until(kPassLimit * 4, [&] { return m.read_global_u32("OutputHasFix") != 0; },
+                   "the main loop did not convert the fix")) {
+    out.missing.what = b.why_not;
+    return out;
   }
 
-  const bool named = m.has("OutputState") && m.has("OutputLicznik");
+  const size_t first = m.handler_runs().size();
+  // The link goes on until its transmit interrupt is off and nothing more comes.
+  auto quiet = [&] {
+    for (int slice = 0; slice < 500; ++slice) {
+      const size_t n = m.runs_of(kUsart1Exception);
+      m.run(seconds(0.002));
+      uint32_t cr1 = 0;
+      m.read_memory(kUsart1Cr1, &cr1, 4);
+      if (m.runs_of(kUsart1Exception) == n && !(cr1 & kTxeie)) return true;
+    }
+    out.missing.what = "the host link did not come to rest";
+    return false;
+  };
+  // A command byte on the host wire.
+  auto command = [&](char c) {
+    m.send_host(std::string(1, c));
+    return quiet();
+  };
+  // A command timed to arrive with the transmit interrupt that sends byte
+  // `at` of the stretch begun by `start`, so that one handler run takes both.
+  auto command_within = [&](char start, size_t at, char c) {
+    size_t seen = 0;
+    m.on_host_byte([&, at, c](const simchip::UartLine::Received& r) {
+      if (++seen != at - 1) return;
+      // This frame ends 7/16 bit after its sample, the next one a frame later.
+      const double next_end = static_cast<double>(r.time) + (kSampledBeforeEndBits + 10) * kHostBitPicos;
+      m.send_host(std::string(1, c),
+                  static_cast<Picos>(next_end + kWithFrameEnd - kReceivedAfterBits * kHostBitPicos));
+    });
+    m.send_host(std::string(1, start));
+    const bool ok = quiet();
+    m.on_host_byte(nullptr);
+    return ok;
+  };
+
+  // A recording: an ignored byte, "g" (header and trackpoint, "e" ignored in
+  // the header), "p", "g" (trackpoint at once, "p" within it), "g", and "e"
+  // within a trackpoint, which completes it and sends the footer.
+  if (!command('x') || !command_within('g', 100, 'e')) return out;
+  if (!command('p') || !command_within('g', 50, 'p')) return out;
+  if (!command_within('g', 30, 'e')) return out;
+  const size_t recorded = m.handler_runs().size();
+  HandlerRun nothing;
+  if (!spurious(b, kUsart1Exception, nothing, out.missing)) return out;
+
   std::map<std::string, Measured> by_label;
   std::vector<std::string> order;
-  int steps = 0;
-  auto invoke = [&](std::optional<char> command) {
-    int state = named ? static_cast<int>(m.read_global_u32("OutputState")) : -1;
-    int index = named ? static_cast<int>(m.read_global_u32("OutputLicznik")) : -1;
-    size_t sent = port.sent.size();
-    if (command) port.receive(static_cast<uint8_t>(*command));
-    RunResult r;
-    if (!take(m, "USART1_IRQHandler", r, out.missing)) return false;
-    ++steps;
-    bool sent_one = port.sent.size() > sent;
+  for (size_t i = first; i < recorded; ++i) {
+    const HandlerRun& r = m.handler_runs()[i];
+    if (r.exception != kUsart1Exception) continue;
+    const int state = named ? static_cast<int>(r.at_entry[0]) : -1;
+    const int index = named ? static_cast<int>(r.at_entry[1]) : -1;
+    const bool sent_one = r.sent > 0;
     std::string label;
-    if (command) {
-      label = std::string("byte '") + *command + "' in state " + std::to_string(state) +
+    if (r.received) {
+      label = std::string("byte '") + static_cast<char>(*r.received) + "' in state " + std::to_string(state) +
               (sent_one ? ", with the byte it starts" : "");
     } else if (sent_one && index == 0 && state == 1) {
       label = "first byte of the header";
@@ -300,39 +361,12 @@ HandlerRuns measure_usart1(const ElfImage& image) {
     if (it == by_label.end()) {
       order.push_back(label);
       by_label.emplace(label, measured(label, r));
-    } else if (r.counts.instructions > it->second.counts.instructions ||
-               r.stack_depth() > it->second.stack) {
-      it->second.stack = std::max(it->second.stack, r.stack_depth());
+    } else {
+      it->second.stack = std::max(it->second.stack, r.stack);
       if (r.counts.instructions > it->second.counts.instructions) it->second.counts = r.counts;
     }
-    return true;
-  };
-  // Transmit steps while the transmit interrupt is on; `at` = a command to
-  // take once that many bytes of this stretch have gone out.
-  auto transmit = [&](std::optional<std::pair<size_t, char>> at) {
-    size_t start = port.sent.size();
-    bool done = !at;
-    while ((port.cr1 & kTxeie) && steps < 5000) {
-      if (!done && port.sent.size() - start >= at->first) {
-        done = true;
-        if (!invoke(at->second)) return false;
-      } else if (!invoke(std::nullopt)) {
-        return false;
-      }
-    }
-    return true;
-  };
-
-  // A recording: an ignored byte, "g" (header and trackpoint, "e" ignored in
-  // the header), "p", "g" (trackpoint at once, "p" within it), "g", and "e"
-  // within a trackpoint, which completes it and sends the footer.
-  if (!invoke('x') || !invoke('g') || !transmit(std::make_pair(size_t{100}, 'e'))) return out;
-  if (!invoke('p') || !invoke('g') || !transmit(std::make_pair(size_t{50}, 'p'))) return out;
-  if (!invoke('g') || !transmit(std::make_pair(size_t{30}, 'e'))) return out;
-  if (!transmit(std::nullopt)) return out;
-  RunResult spurious;
-  if (!take(m, "USART1_IRQHandler", spurious, out.missing)) return out;
-  by_label.emplace("interrupt with nothing to do", measured("interrupt with nothing to do", spurious));
+  }
+  by_label.emplace("interrupt with nothing to do", measured("interrupt with nothing to do", nothing));
   order.push_back("interrupt with nothing to do");
   for (const auto& l : order) out.runs.push_back(by_label.at(l));
   // The stretch measured must be the recording named: the header's opening and
@@ -341,7 +375,7 @@ HandlerRuns measure_usart1(const ElfImage& image) {
     std::string head(5, '\0'), foot(6, '\0');
     m.read_memory(m.address_of("OutputPre"), head.data(), head.size());
     m.read_memory(m.address_of("OutputPost") + 28 - 6, foot.data(), foot.size());
-    std::string wire(port.sent.begin(), port.sent.end());
+    const std::string& wire = m.host_received();
     if (wire.rfind(head, 0) != 0 || wire.find(foot) == std::string::npos)
       out.missing.what = "the host link did not send a whole document (" + std::to_string(wire.size()) +
                          " bytes), so the measured steps are not those of a recording";
@@ -351,104 +385,114 @@ HandlerRuns measure_usart1(const ElfImage& image) {
 
 LoopRuns measure_loop(const ElfImage& image) {
   LoopRuns out;
-  if (auto miss = need(image, {"Reset_Handler", "main", "USART2_IRQHandler"})) {
+  if (auto miss = need(image, {"Reset_Handler", "main", "USART2_IRQHandler", "RxStored", "RxBufferRMC"})) {
     out.missing = *miss;
     return out;
   }
-  uint32_t min_sp = kStackTop;
-  auto track = [&](const RunResult& r) { min_sp = std::min(min_sp, r.min_sp); };
-
   {
     Booted fallback = boot(image, false);
-    if (fallback.at_loop) {
-      out.reset_fallback = measured("reset to the first pass (no crystal)", fallback.run);
-      for (const auto& w : fallback.machine->writes())
-        if (is_pass_marker(w)) {
-          out.reset_fallback->counts.instructions = w.instr;
-          break;
-        }
-    }
+    if (fallback) out.reset_fallback = Measured{"reset to the first pass (no crystal)", fallback.mark().thread, 0};
   }
   Booted b = boot(image, true);
-  if (!b.at_loop) {
-    out.missing.what = b.why_not_loop;
+  if (!b) {
+    out.missing.what = b.why_not;
     return out;
   }
-  Machine& m = *b.machine;
-  track(b.run);
-  auto marks = [&] {
-    std::vector<uint64_t> at;
-    for (const auto& w : m.writes())
-      if (is_pass_marker(w)) at.push_back(w.instr);
-    return at;
-  };
+  BenchChip& m = *b.chip;
+  out.reset_crystal = Measured{"reset to the first pass (crystal)", b.mark().thread, 0};
 
-  out.reset_crystal = measured("reset to the first pass (crystal)", b.run);
-  uint64_t overshoot = m.instructions() - marks().front();
-  out.reset_crystal->counts.instructions -= overshoot;
-
-  // A pass runs from one PB8 lamp write to the next. Runs stop a few
-  // instructions after such a write, so a pass's length is read off the trace.
-  Counts acc;
-  auto run = [&](uint64_t limit) {
-    RunResult r = m.resume(limit);
-    track(r);
-    acc = Counts{acc.instructions + r.counts.instructions, acc.branches + r.counts.branches,
-                 acc.ram + r.counts.ram, acc.flash_data + r.counts.flash_data,
-                 acc.apb1 + r.counts.apb1, acc.apb2 + r.counts.apb2, acc.ahb + r.counts.ahb,
-                 acc.ppb + r.counts.ppb, acc.divides + r.counts.divides};
-    return r;
-  };
-  // Runs to the next lamp write and returns the pass that ended there.
-  auto finish_pass = [&](const std::string& label) -> std::optional<Measured> {
-    m.stop_on_write(is_pass_marker);
-    RunResult r = run(kPassLimit);
-    m.stop_on_write(nullptr);
-    if (r.stop != Stop::Condition) {
-      out.missing.what = "the main loop did not come round again: " + r.describe();
+  // A pass runs from one PB8 lamp write to the next, in thread mode alone.
+  auto pass = [&](const std::string& label) -> std::optional<Measured> {
+    const Counts from = b.mark().thread;
+    if (!b.next_pass()) {
+      out.missing.what = b.why_not;
       return std::nullopt;
     }
-    // Interrupts taken between runs advance the instruction clock too, so the
-    // pass is the main thread's own runs, less what ran past each lamp write.
-    uint64_t over = m.instructions() - marks().back();
-    Counts c = acc;
-    c.instructions = acc.instructions + overshoot - over;
-    overshoot = over;
-    acc = Counts{};
-    return Measured{label, c, 0};
+    return Measured{label, b.mark().thread - from, 0};
   };
-
-  if (!finish_pass("one pass, searching page")) return out;
-  out.pass_searching = finish_pass("one pass, searching page");
+  if (!pass("one pass, searching page")) return out;
+  out.pass_searching = pass("one pass, searching page");
   if (!out.pass_searching) return out;
 
-  // A fix arrives through the receiver's interrupts while the link waits for one.
-  std::vector<RunResult> gps;
-  if (!feed_gps(m, kRmcLine, gps, out.missing) || !feed_gps(m, kVtgLine, gps, out.missing)) return out;
-  if (m.has("OutputState")) m.write_global_u32("OutputState", 3);
-
-  if (m.has("Output_UpdateFromFix")) {
-    uint32_t entry = m.address_of("Output_UpdateFromFix");
-    m.stop_on_write(is_pass_marker);
-    m.stop_at(entry);
-    RunResult r = run(kPassLimit);
-    m.stop_on_write(nullptr);
-    m.stop_at(0);
-    if (r.stop == Stop::Condition && r.pc == entry) {
-      // At the function's first instruction LR holds where it returns to.
-      m.stop_at(m.lr() & ~1u);
-      RunResult call = run(kPassLimit);
-      m.stop_at(0);
-      if (call.stop == Stop::Condition)
-        out.update_from_fix = measured("conversion of one fix (Output_UpdateFromFix)", call);
+  // The host starts a recording; with no fix yet the link waits for one once
+  // the header is out.
+  if (m.has("OutputState")) {
+    m.send_host("g");
+    if (!b.run_until(seconds(0.2), [&] { return m.read_global_u32("OutputState") == 3; },
+                     "the link did not come to wait for a fix")) {
+      out.missing.what = b.why_not;
+      return out;
     }
   }
-  out.pass_fix_new = finish_pass("one pass, fix page, new fix converted, link resumed");
+  // A fix arrives: its $GPRMC's LF is timed to be taken after the main loop's
+  // last look at the receiver in one pass and before the next pass reads the
+  // stored sentence, so that the pass after it draws the fix page and
+  // converts the fix. The passes repeat to the cycle while nothing arrives,
+  // so that moment is known from the two passes before.
+  std::vector<HandlerRun> gps;
+  const std::string lf = kRmcLine.substr(kRmcLine.size() - 1);
+  if (!feed_gps(b, kVtgLine + kRmcLine.substr(0, kRmcLine.size() - 1), gps, out.missing)) return out;
+  b.pass_marks = m.marks().size();
+  if (!b.next_pass()) {
+    out.missing.what = b.why_not;
+    return out;
+  }
+  m.watch_address(m.address_of("RxStored"));
+  const Picos first_mark = b.mark().time;
+  if (!b.next_pass()) {
+    out.missing.what = b.why_not;
+    return out;
+  }
+  const Picos mark_time = b.mark().time;
+  const Picos period = mark_time - first_mark;
+  std::optional<Picos> last_look;
+  for (Picos t : m.touches())
+    if (t > first_mark && t < mark_time) last_look = t;
+  m.watch_address(0);
+  if (!last_look) {
+    out.missing.what = "the main loop never read RxStored";
+    return out;
+  }
+  const Picos lead = static_cast<Picos>(kReceivedAfterBits * kGpsBitPicos);
+  Picos due = (*last_look + mark_time) / 2 + period;
+  while (due - lead <= m.chip().now()) due += period;
+  m.chip().uart(2).device_send({static_cast<uint8_t>(lf[0])}, kGpsBaud, due - lead);
+
+  // The pass that converts the fix, and within it Output_UpdateFromFix.
+  if (m.has("Output_UpdateFromFix")) {
+    const uint32_t entry = m.address_of("Output_UpdateFromFix");
+    m.set_breakpoints({entry});
+    const Stop s = m.run(due - m.chip().now() + 3 * period);
+    m.set_breakpoints({});
+    if (s != Stop::Breakpoint) {
+      out.missing.what = "the pass after the fix did not convert it";
+      return out;
+    }
+    const CallResult conversion = m.run_to_return(kPassLimit);
+    if (conversion.returned)
+      out.update_from_fix = Measured{"conversion of one fix (Output_UpdateFromFix)", conversion.counts, 0};
+  }
+  // The passes before the conversion's.
+  while (m.marks().size() > b.pass_marks + 1) b.next_pass();
+  if (!b.next_pass()) {
+    out.missing.what = b.why_not;
+    return out;
+  }
+  const bool lit = b.mark().write.value == 0x100;
+  if (b.mark().time < due) {
+    out.missing.what = "the fix's line end was not taken before the pass that converted it";
+    return out;
+  }
+  out.pass_fix_new = pass("one pass, fix page, new fix converted, link resumed");
   if (!out.pass_fix_new) return out;
-  out.pass_fix = finish_pass("one pass, fix page");
+  if (!lit) {
+    out.missing.what = "the pass that converted the fix did not start with the fix lamp lit: the fix page was not measured";
+    return out;
+  }
+  out.pass_fix = pass("one pass, fix page");
   if (!out.pass_fix) return out;
-  if (!m.pin('B', 8)) out.missing.what = "the fix lamp is not lit after a valid fix: the fix page was not measured";
-  out.main_stack = kStackTop - min_sp;
+  if (!m.pin(Port::B, 8)) out.missing.what = "the fix lamp is not lit after a valid fix: the fix page was not measured";
+  out.main_stack = kStackTop - m.thread_min_sp();
   return out;
 }
 
@@ -539,19 +583,19 @@ DisplayTiming measure_display(const ElfImage& image) {
     return out;
   }
   // From main's entry, before anything has touched the display pins.
-  Machine m(image);
-  m.stop_at(m.address_of("main"));
-  RunResult r = m.reset(kBootLimit);
-  m.stop_at(0);
-  if (r.stop != Stop::Condition) {
-    out.missing.what = "reset does not reach main: " + r.describe();
+  BenchChip m(image);
+  m.set_breakpoints({m.address_of("main")});
+  const Stop s = m.run(kBootLimit);
+  m.set_breakpoints({});
+  if (s != Stop::Breakpoint) {
+    out.missing.what = "reset does not reach main (" + m.where() + ")";
     return out;
   }
   m.clear_trace();
-  auto call = [&](const char* fn, std::vector<uint32_t> args) -> std::optional<RunResult> {
-    RunResult c = m.call(fn, std::move(args), kPassLimit);
-    if (c.stop != Stop::Returned) {
-      out.missing.what = std::string(fn) + " did not return: " + c.describe();
+  auto call = [&](const char* fn, std::vector<uint32_t> args) -> std::optional<CallResult> {
+    CallResult c = m.call(fn, args, kPassLimit);
+    if (!c.returned) {
+      out.missing.what = c.detail;
       return std::nullopt;
     }
     return c;
@@ -560,7 +604,7 @@ DisplayTiming measure_display(const ElfImage& image) {
   // Bytes whose bits alternate, so that SDIN changes before every rising edge.
   auto data = call("PCD8544_WriteData", {0xA5});
   if (!data || !call("PCD8544_WriteCmd", {0x5A}) || !call("PCD8544_WriteData", {0x55})) return out;
-  out.byte = measured("one data byte (PCD8544_WriteData)", *data);
+  out.byte = Measured{"one data byte (PCD8544_WriteData)", data->counts, data->stack};
 
   std::vector<uint8_t> pattern(504);
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = (i % 2) ? 0x5A : 0xA5;
@@ -568,7 +612,7 @@ DisplayTiming measure_display(const ElfImage& image) {
   size_t edges_before = m.edges().size();
   auto flush = call("PCD8544_LCDWrite", {});
   if (!flush) return out;
-  out.flush = measured("one flush (PCD8544_LCDWrite)", *flush);
+  out.flush = Measured{"one flush (PCD8544_LCDWrite)", flush->counts, flush->stack};
   for (size_t i = edges_before; i < m.edges().size(); ++i) {
     const auto& e = m.edges()[i];
     if (e.port == 'A' && e.pin == 5 && !e.level) ++out.flush_bytes;

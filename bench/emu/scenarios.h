@@ -11,7 +11,7 @@
 
 #include "cycles.h"
 #include "simchip/elf_image.h"
-#include "machine.h"
+#include "bench_chip.h"
 
 namespace trekbox::bench {
 
@@ -31,7 +31,6 @@ struct Missing {
 struct HandlerRuns {
   std::string handler;
   Missing missing;
-  std::string base;  // where the interrupts were taken (main loop or main's entry)
   std::vector<Measured> runs;
   const Measured* worst(const Clock& clock) const;  // by the upper bound at that clock
   uint32_t max_stack() const;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "emu/machine.h"
+#include "emu/bench_chip.h"
 #include "emu/scenarios.h"
 
 namespace trekbox::bench {

@@ -767,6 +767,7 @@ struct EmulatedCore::Impl {
     k.nvic.activate(e);
     k.count_entry(e);
     advance(cost);
+    if (observer != nullptr) observer->on_exception_entry(e);
   }
 
   // A branch to `exc_return` (bit 0 reads clear) from the handler of the
@@ -787,6 +788,7 @@ struct EmulatedCore::Impl {
       return;
     }
     k.nvic.deactivate(e);
+    if (observer != nullptr) observer->on_exception_return(e);
     if (interrupt_due()) {
       dispatch(k.nvic.select(primask()), CoreCosts::kTailChain);
       return;

@@ -117,6 +117,10 @@ class EmulatedCore {
     // as read; for reads of flash and SRAM the value is not known: 0).
     virtual void on_access(uint32_t /*address*/, unsigned /*bytes*/, bool /*write*/,
                            uint32_t /*value*/) {}
+    // An exception was entered (its handler next) or returned from (before
+    // its frame is unstacked); a tail chain is a return and an entry.
+    virtual void on_exception_entry(int /*exception*/) {}
+    virtual void on_exception_return(int /*exception*/) {}
   };
 
   enum class Stop {
