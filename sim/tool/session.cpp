@@ -62,8 +62,9 @@ std::string misfit_field(std::string_view line) {
 }
 
 // Why a run whose host asked for trackpoints got none, from the lines the
-// receiver sent.
-std::string why_no_trackpoint(const std::vector<std::string_view>& lines, const SessionStats& s) {
+// receiver sent; `epochs` is how many the whole log holds.
+std::string why_no_trackpoint(const std::vector<std::string_view>& lines, const SessionStats& s,
+                              size_t epochs) {
   if (lines.empty()) return "no trackpoint: the receiver sent no line";
   if (s.sentences_stored == 0) {
     const size_t lf_only = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](std::string_view l) {
@@ -87,6 +88,10 @@ std::string why_no_trackpoint(const std::vector<std::string_view>& lines, const 
     const std::string misfit = misfit_field(l);
     if (misfit.empty()) return {};  // a fitting fix: the firmware's own reasons
     if (first_valid.empty()) first_valid = l;
+  }
+  if (first_valid.empty() && s.epochs_sent < epochs) {
+    return "no trackpoint: the part of the log replayed (" + std::to_string(s.epochs_sent) + " of " +
+           std::to_string(epochs) + " epochs) has no valid fix (no $GPRMC with status A); a later --until replays more";
   }
   if (first_valid.empty()) return "no trackpoint: the log has no valid fix (no $GPRMC with status A)";
   return "no trackpoint: no $GPRMC fits the fixed-width layout the firmware reads; in the first, " +
@@ -288,7 +293,7 @@ SessionStats Session::stats() const {
   s.chip_faults = board_.chip().chip_faults();
   s.core = board_.chip().core_name();
   s.gps_overruns = board_.gps().overruns();
-  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s);
+  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s, config_.epochs.size());
   return s;
 }
 

@@ -403,6 +403,10 @@ TEST(Command, ANoTrackpointRunSaysWhy) {
   }
   ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 10 --gpx t.gpx --summary s.json -q").status, 0);
   EXPECT_TRUE(summary(f / "s.json")["why_no_trackpoint"].is_null());
+  // Stopped before the capture's first fix: the words are about the part replayed.
+  const Result part = sim(f, "--nmea '" + kSkytraq + "' --until 2 --gpx t.gpx");
+  EXPECT_NE(part.out.find("the part of the log replayed ("), std::string::npos) << part.out;
+  EXPECT_EQ(part.out.find("the log has no valid fix"), std::string::npos) << part.out;
   const Result free = sim(f, "--nmea free.nmea --until 8 --gpx t.gpx");
   EXPECT_NE(free.out.find("--reformat re-renders"), std::string::npos) << free.out;
   EXPECT_NE(sim(f, "--nmea free.nmea --reformat --until 8 --gpx t.gpx").out.find("3 trackpoints"),
