@@ -160,7 +160,11 @@ Scenario WaitingFixScenario(std::string name) {
     SendAllButTheLineEnd(s, waiting.rmc + next.rmc);
     if (!ToThePageBeforeTheLineEnd(s)) return false;
     timing->page_begins(p, s.now());
-    s.run_until(s.gps("\n" + WithoutLast(next.vtg), s.now()) + s.gps_char() / 2);
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a literal plus a temporary.
+    std::string line = "\n";
+    line += WithoutLast(next.vtg);
+    s.run_until(s.gps(line, s.now()) + s.gps_char() / 2);
     SendTheLineEndBeforeTheWindow(s, p, *timing);
     return true;
   };

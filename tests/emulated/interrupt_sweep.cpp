@@ -120,15 +120,19 @@ std::optional<CodeRange> MaskedRange(const simchip::ElfImage& image, const std::
   // Instruction by instruction from the function's entry, so that no half of
   // a 32-bit instruction or literal is read as an opcode; the literal pool
   // follows the last return and is never reached by a masked stretch.
-  std::optional<uint32_t> from;
+  // A plain flag, not an optional: GCC 12 at -O3 warns falsely that an
+  // optional's value may be used uninitialised here.
+  uint32_t from = 0;
+  bool open = false;
   int found = 0;
   for (uint32_t a = f->begin; a < f->end; a += half(a) >= 0xE800 ? 4 : 2) {
     const uint16_t h = half(a);
-    if (h == kCpsid && !from) {
+    if (h == kCpsid && !open) {
       from = a;
-    } else if (h == kCpsie && from) {
-      if (found++ == index) return CodeRange{*from, a + 2, a};
-      from.reset();
+      open = true;
+    } else if (h == kCpsie && open) {
+      if (found++ == index) return CodeRange{from, a + 2, a};
+      open = false;
     }
   }
   return std::nullopt;
