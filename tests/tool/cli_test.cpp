@@ -659,8 +659,10 @@ TEST(LiveView, FitsEightyByTwentyFourAndShowsThePause) {
            pane.find("link idle") != std::string::npos;
   }, &last)) << last;
   t.keys("g");
+  // Past the header, where the firmware ignores a pause.
   EXPECT_TRUE(wait_for(t, 60, [&](const std::string& pane) {
-    return pane.find("recording on") != std::string::npos && pane.find("PAUSED") == std::string::npos;
+    return pane.find("recording on") != std::string::npos && pane.find("(header)") == std::string::npos &&
+           pane.find("PAUSED") == std::string::npos;
   }, &last)) << last;
   t.keys("p");
   EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
