@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "capture_fix.h"
 #include "main.h"
 
 namespace trekbox::test {
@@ -12,8 +13,6 @@ namespace {
 using simchip::Picos;
 using simchip::seconds;
 
-constexpr const char* kFixRmc =
-    "$GPRMC,171002.972,A,5200.8519,N,00421.7812,E,000.0,000.0,120610,,,A*6A\r\n";
 constexpr const char* kFixVtg = "$GPVTG,000.0,T,,M,000.0,N,000.0,K,A*0D\r\n";
 constexpr const char* kHeaderStart = "<?xml version=\"1.0\"";
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "capture_fix.h"
 #include "simchip/elf_image.h"
 #include "stm32f10x.h"
 
@@ -20,8 +21,6 @@ namespace {
 using simchip::Picos;
 using simchip::seconds;
 
-constexpr const char* kFixRmc =
-    "$GPRMC,171002.972,A,5200.8519,N,00421.7812,E,000.0,000.0,120610,,,A*6A\r\n";
 constexpr int kHostIrq = 16 + USART1_IRQn;
 
 struct Outcome {
