@@ -29,6 +29,7 @@
 #include "gpx_readers.h"
 #include "scratch_folder.h"
 #include "tmux.h"
+#include "tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -40,10 +41,10 @@ using trekbox::test::slurp;
 using trekbox::test::Tmux;
 using trekbox::test::wait_for;
 
-const std::string kSim = TREKBOX_SIM;
-const std::string kData = TREKBOX_TEST_DATA_DIR;
-const std::string kSkytraq = kData + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
-const std::string kSirf = kData + "/gpsd-sirf2-haicom-hi305n.nmea";
+using trekbox::test::kData;
+using trekbox::test::kSim;
+using trekbox::test::kSirf;
+using trekbox::test::kSkytraq;
 
 using Result = trekbox::test::CommandResult;
 

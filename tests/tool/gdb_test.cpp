@@ -17,6 +17,7 @@
 #include "command.h"
 #include "scratch_folder.h"
 #include "tmux.h"
+#include "tool_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -28,11 +29,11 @@ using trekbox::test::ScratchFolder;
 using trekbox::test::slurp;
 using trekbox::test::Tmux;
 using trekbox::test::wait_for;
+using trekbox::test::kSim;
+using trekbox::test::kSkytraq;
 
-const std::string kSim = TREKBOX_SIM;
 const std::string kImage = TREKBOX_IMAGE;
 const std::string kGdb = TREKBOX_GDB;
-const std::string kSkytraq = std::string(TREKBOX_TEST_DATA_DIR) + "/gpsd-skytraq-venus6-bluenext-bn9015.nmea";
 
 using Clock = std::chrono::steady_clock;
 
