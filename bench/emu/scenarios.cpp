@@ -6,6 +6,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include "nmea/nmea.h"
 
 namespace trekbox::bench {
 namespace {
@@ -46,11 +49,8 @@ const std::string kGgaLine =
 enum class LastDigit { kDecimal, kUpper, kLower };
 constexpr LastDigit kLastDigits[] = {LastDigit::kDecimal, LastDigit::kUpper, LastDigit::kLower};
 
-unsigned checksum_of(const std::string& body) {
-  unsigned sum = 0;
-  for (size_t i = 1; i < body.size(); ++i) sum ^= static_cast<unsigned char>(body[i]);
-  return sum & 0xFF;
-}
+// The checksum of a body that still holds its "$".
+unsigned checksum_of(const std::string& body) { return sim::nmea::checksum(std::string_view(body).substr(1)); }
 
 std::string with_checksum(const std::string& body, bool lower = false) {
   char tail[8];

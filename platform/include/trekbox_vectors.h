@@ -1,9 +1,10 @@
-// The handler names of the vector table, in table order, shared by the real
-// chip's start-up code and the simulated chip so that both tables agree.
-// Each list applies X(name) to every entry.
+// The vector table's names, in table order, shared by the real chip's start-up
+// code and the simulated chip so that both tables agree, and the handlers'
+// declarations, so that the start-up code needs nothing from the firmware's
+// own headers. Each list applies X(name) to every entry.
 #pragma once
 
-// Words 2 to 15: the system exceptions, by name (reserved words not listed).
+// Words 2 to 15's handlers: the system exceptions, by name.
 #define TREKBOX_SYSTEM_HANDLERS(X) \
   X(NMI_Handler)                   \
   X(HardFault_Handler)             \
@@ -13,6 +14,23 @@
   X(SVC_Handler)                   \
   X(DebugMon_Handler)              \
   X(PendSV_Handler)                \
+  X(SysTick_Handler)
+
+// Words 1 to 15 as they stand in the table: reset, then the system exceptions,
+// with R() for each reserved word. Word 0, the initial stack pointer, is each
+// table's own.
+#define TREKBOX_SYSTEM_VECTORS(X, R) \
+  X(Reset_Handler)                   \
+  X(NMI_Handler)                     \
+  X(HardFault_Handler)               \
+  X(MemManage_Handler)               \
+  X(BusFault_Handler)                \
+  X(UsageFault_Handler)              \
+  R() R() R() R()                    \
+  X(SVC_Handler)                     \
+  X(DebugMon_Handler)                \
+  R()                                \
+  X(PendSV_Handler)                  \
   X(SysTick_Handler)
 
 // Words 16 + n: interrupt n of the medium-density line, n from 0 to 42.
@@ -61,9 +79,25 @@
   X(RTCAlarm_IRQHandler)               \
   X(USBWakeUp_IRQHandler)
 
+// Every handler of the table, and the clock set-up the reset path calls
+// before main (the firmware's system file provides it).
+extern "C" {
+#define TREKBOX_DECLARE_HANDLER(name) void name(void);
+TREKBOX_SYSTEM_HANDLERS(TREKBOX_DECLARE_HANDLER)
+TREKBOX_DEVICE_IRQ_HANDLERS(TREKBOX_DECLARE_HANDLER)
+#undef TREKBOX_DECLARE_HANDLER
+void SystemInit(void);
+}
+
 namespace trekbox_vectors_detail {
 #define TREKBOX_COUNT_ONE(name) +1
 constexpr int kDeviceIrqHandlers = 0 TREKBOX_DEVICE_IRQ_HANDLERS(TREKBOX_COUNT_ONE);
 #undef TREKBOX_COUNT_ONE
 static_assert(kDeviceIrqHandlers == 43, "interrupts 0 to 42");
+#define TREKBOX_COUNT_ONE(name) +1
+#define TREKBOX_COUNT_RESERVED() +1
+constexpr int kSystemVectors = 0 TREKBOX_SYSTEM_VECTORS(TREKBOX_COUNT_ONE, TREKBOX_COUNT_RESERVED);
+#undef TREKBOX_COUNT_RESERVED
+#undef TREKBOX_COUNT_ONE
+static_assert(kSystemVectors == 15, "words 1 to 15");
 }  // namespace trekbox_vectors_detail

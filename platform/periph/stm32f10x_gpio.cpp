@@ -45,11 +45,6 @@ extern "C" void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BS
 // The masked pins low, in one write of BRR.
 extern "C" void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BRR = GPIO_Pin; }
 
-// 1 if any masked pin reads high.
-extern "C" uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
-  return (GPIOx->IDR & GPIO_Pin) != 0 ? 1 : 0;
-}
-
 // 1 if any masked pin is driven high.
 extern "C" uint8_t GPIO_ReadOutputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
   return (GPIOx->ODR & GPIO_Pin) != 0 ? 1 : 0;

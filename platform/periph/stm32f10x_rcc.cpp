@@ -86,11 +86,6 @@ extern "C" void RCC_SYSCLKConfig(uint32_t RCC_SYSCLKSource) {
   RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | (RCC_SYSCLKSource & RCC_CFGR_SW);
 }
 
-// The clock in use, as the SWS field: 0x00 HSI, 0x04 HSE, 0x08 PLL.
-extern "C" uint8_t RCC_GetSYSCLKSource(void) {
-  return static_cast<uint8_t>(RCC->CFGR & RCC_CFGR_SWS);
-}
-
 // A ready flag: bits 7:5 of the code name the register (1 CR, 2 BDCR, 3 CSR),
 // bits 4:0 the bit.
 extern "C" FlagStatus RCC_GetFlagStatus(uint8_t RCC_FLAG) {

@@ -4,8 +4,6 @@
 #include <stdint.h>
 
 #include "stm32f10x.h"
-#include "stm32f10x_it.h"
-#include "system_stm32f10x.h"
 #include "trekbox_vectors.h"
 
 // Provided by the linker script.
@@ -74,23 +72,11 @@ constexpr uintptr_t kBootRamWord = 0xF108F85FUL;
 // The vector table, 67 words, placed at 0x08000000 by the linker script.
 extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[67] = {
     reinterpret_cast<Vector>(&_estack),  // 0: initial stack pointer, 0x20005000
-    Reset_Handler,
-    NMI_Handler,
-    HardFault_Handler,
-    MemManage_Handler,
-    BusFault_Handler,
-    UsageFault_Handler,
-    nullptr,  // 7..10 reserved
-    nullptr,
-    nullptr,
-    nullptr,
-    SVC_Handler,
-    DebugMon_Handler,
-    nullptr,  // 13 reserved
-    PendSV_Handler,
-    SysTick_Handler,
-    // 16 + n: interrupt n (37 USART1, the host link; 38 USART2, the GPS receiver)
 #define TREKBOX_VECTOR(name) name,
+#define TREKBOX_RESERVED() nullptr,
+    TREKBOX_SYSTEM_VECTORS(TREKBOX_VECTOR, TREKBOX_RESERVED)
+#undef TREKBOX_RESERVED
+    // 16 + n: interrupt n (37 USART1, the host link; 38 USART2, the GPS receiver)
     TREKBOX_DEVICE_IRQ_HANDLERS(TREKBOX_VECTOR)
 #undef TREKBOX_VECTOR
     nullptr,  // 59..65 reserved

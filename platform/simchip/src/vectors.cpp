@@ -28,22 +28,10 @@ namespace trekbox::simchip::detail {
 
 void (*const vector_table[kExceptionCount])(void) = {
     nullptr,  // initial stack pointer: the firmware's thread has its own stack
-    Reset_Handler,
-    NMI_Handler,
-    HardFault_Handler,
-    MemManage_Handler,
-    BusFault_Handler,
-    UsageFault_Handler,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    SVC_Handler,
-    DebugMon_Handler,
-    nullptr,
-    PendSV_Handler,
-    SysTick_Handler,
 #define TB_VECTOR(name) name,
+#define TB_RESERVED() nullptr,
+    TREKBOX_SYSTEM_VECTORS(TB_VECTOR, TB_RESERVED)
+#undef TB_RESERVED
     TREKBOX_DEVICE_IRQ_HANDLERS(TB_VECTOR)
 #undef TB_VECTOR
 };
