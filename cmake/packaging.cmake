@@ -3,11 +3,38 @@
 # host build once the tools' targets exist.
 include(GNUInstallDirs)
 
+# The firmware image comes from the arm preset's build: a CMake build has one
+# toolchain, so the image has its own build folder, and building it again
+# from here (an ExternalProject) would make a second image beside the one the
+# image checks and the benchmarks read. TREKBOX_IMAGE_DIR names that folder
+# for all of them. Installing without it stops with what to do, rather than
+# leaving a package without the file to flash.
+option(TREKBOX_INSTALL_FIRMWARE "Install the firmware image from TREKBOX_IMAGE_DIR" ON)
+if(TREKBOX_INSTALL_FIRMWARE)
+  set(image_files ${TREKBOX_IMAGE_DIR}/trekbox.elf ${TREKBOX_IMAGE_DIR}/trekbox.bin
+                  ${TREKBOX_IMAGE_DIR}/trekbox.hex)
+  if(NOT EXISTS ${TREKBOX_IMAGE_DIR}/trekbox.elf)
+    message(STATUS "trekbox: no firmware image in ${TREKBOX_IMAGE_DIR} yet: build the arm preset before installing")
+  endif()
+  # Checked first, so that an install without the image installs nothing.
+  install(CODE "
+    foreach(f IN ITEMS ${image_files})
+      if(NOT EXISTS \"\${f}\")
+        message(FATAL_ERROR \"trekbox: no firmware image at \${f}: build it first \"
+          \"(cmake --preset arm && cmake --build --preset arm), point TREKBOX_IMAGE_DIR at the \"
+          \"arm build (cmake -DTREKBOX_IMAGE_DIR=...), or install the tools alone \"
+          \"(-DTREKBOX_INSTALL_FIRMWARE=OFF)\")
+      endif()
+    endforeach()")
+  install(FILES ${image_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/trekbox)
+endif()
+
 install(TARGETS trekbox-sim trekbox-rec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The man pages are the tools' own --help and --version, turned into roff by
 # help2man when the tool is built, so that they never disagree with it; each
-# page's extra sections (files, see also) are in cmake/man/.
+# page's name line and extra sections (files, examples, see also) are in
+# cmake/man/.
 find_program(TREKBOX_HELP2MAN help2man REQUIRED)
 find_program(TREKBOX_GZIP gzip REQUIRED)
 set(man_dir ${CMAKE_BINARY_DIR}/man)
@@ -30,26 +57,6 @@ foreach(tool IN ITEMS trekbox-sim trekbox-rec)
 endforeach()
 add_custom_target(trekbox-man ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-# The firmware image comes from the arm preset's build (its own toolchain, so
-# its own build folder): TREKBOX_IMAGE_DIR, the folder the image checks and
-# the benchmarks read too. Installing without it stops with what to do, rather
-# than leaving a package without the file to flash.
-option(TREKBOX_INSTALL_FIRMWARE "Install the firmware image from TREKBOX_IMAGE_DIR" ON)
-if(TREKBOX_INSTALL_FIRMWARE)
-  set(image_files ${TREKBOX_IMAGE_DIR}/trekbox.elf ${TREKBOX_IMAGE_DIR}/trekbox.bin
-                  ${TREKBOX_IMAGE_DIR}/trekbox.hex)
-  install(CODE "
-    foreach(f IN ITEMS ${image_files})
-      if(NOT EXISTS \"\${f}\")
-        message(FATAL_ERROR \"trekbox: no firmware image at \${f}: build it first \"
-          \"(cmake --preset arm && cmake --build --preset arm), point TREKBOX_IMAGE_DIR at the \"
-          \"arm build (cmake -DTREKBOX_IMAGE_DIR=...), or install the tools alone \"
-          \"(-DTREKBOX_INSTALL_FIRMWARE=OFF)\")
-      endif()
-    endforeach()")
-  install(FILES ${image_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/trekbox)
-endif()
 
 # The Debian package: one version, the project's; its dependencies are what
 # dpkg-shlibdeps finds the binaries linked against.
