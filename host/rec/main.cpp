@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                  "seconds the device may take to answer \"g\" with a document or \"e\" with its end "
                  "(default 3)")
       ->check(CLI::PositiveNumber);
-  app.set_version_flag("--version", std::string("trekbox-rec ") + TREKBOX_REC_VERSION);
+  app.set_version_flag("--version", std::string("trekbox-rec ") + TREKBOX_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
