@@ -221,7 +221,7 @@ class Session {
       if (fs::is_directory(o_.file, ec))
         throw UsageError(o_.file.string() + " is a folder: -d names a folder, -o a file");
       // A device or a FIFO is written to, not replaced.
-      if (fs::is_regular_file(o_.file, ec) && !o_.force)
+      if (!named_output().write_through && fs::is_regular_file(o_.file, ec) && !o_.force)
         throw UsageError(o_.file.string() + " exists: --force replaces it");
     }
     std::error_code ec;
@@ -303,8 +303,10 @@ class Session {
 
   // Sends the awaited command again: the device did not take it (it ignores
   // commands while its header or footer goes out, and line noise can eat one).
+  // A "g" or "e" that gets no answer at all is not reported here: the
+  // timeout says what to check.
   void resend(const std::string& why) {
-    if (!cmd_.resent)
+    if (!cmd_.resent && !why.empty())
       console_.say(std::string("the device did not take \"") + cmd_.letter + "\" (" + why + "): sending it again");
     cmd_.resent = true;
     cmd_.last = Clock::now();
@@ -389,11 +391,11 @@ class Session {
           return end_stale_document("no document in answer to \"g\": ending one the device may have open");
         }
         if (cmd_.letter == 'g' && reader_.received() == cmd_.mark && now - cmd_.last >= kAnswerWithin)
-          resend("no header within 0.25 s");
+          resend("");
         return;
       case Phase::EndingStale:
         if (now - ending_since_ >= timeout) return no_answer();
-        if (now - cmd_.last >= kAnswerWithin) resend("no footer within 0.25 s");
+        if (now - cmd_.last >= kAnswerWithin) resend(reader_.received() > cmd_.mark ? "no footer within 0.25 s" : "");
         return;
       case Phase::Recording:
         if (ending_) {

@@ -37,6 +37,20 @@ int write_all(int fd, std::string_view bytes, std::optional<uint64_t> at) {
 
 Destination destination_of(const fs::path& output) {
   std::error_code ec;
+  // A link into /proc/self/fd or /dev/fd (/dev/stdout) names a descriptor
+  // this process holds: written through it, where the shell put it.
+  fs::path hop = output;
+  for (int i = 0; i < 40 && fs::is_symlink(hop, ec); ++i) {
+    for (const char* fds : {"/proc/self/fd/", "/dev/fd/"}) {
+      const std::string h = hop.string();
+      if (h.rfind(fds, 0) == 0 && h.size() > std::strlen(fds) &&
+          h.find_first_not_of("0123456789", std::strlen(fds)) == std::string::npos)
+        return {output, true, std::stoi(h.substr(std::strlen(fds)))};
+    }
+    const fs::path next = fs::read_symlink(hop, ec);
+    if (ec) break;
+    hop = next.is_absolute() ? next : hop.parent_path() / next;
+  }
   const fs::file_status link = fs::symlink_status(output, ec);
   if (!fs::exists(link)) return {output, false};
   const fs::file_status target = fs::status(output, ec);
@@ -95,7 +109,7 @@ TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numb
   if (::fsync(fd_) != 0) fail("cannot sync", temp_, errno);
   const Destination d = numbered ? Destination{target, false} : destination_of(target);
   if (d.write_through) {
-    write_through(d.path);
+    write_through(d);
     return {target, std::nullopt};
   }
   fs::path name = d.path;
@@ -124,8 +138,11 @@ TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numb
                     name.string() + " may not survive a power loss"};
 }
 
-void TrackFile::write_through(const fs::path& target) {
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+void TrackFile::write_through(const Destination& d) {
+  const fs::path& target = d.path;
+  const int out = d.descriptor >= 0
+                      ? ::fcntl(d.descriptor, F_DUPFD_CLOEXEC, 0)
+                      : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
   if (out < 0)
     throw FileError("cannot write " + target.string() + ": " + std::strerror(errno) + "; the track is in " +
                     temp_.string());

@@ -24,6 +24,7 @@ struct FileError : std::runtime_error {
 struct Destination {
   std::filesystem::path path;
   bool write_through = false;
+  int descriptor = -1;  // /dev/stdout and the like: this process's own descriptor, written at its offset
 };
 Destination destination_of(const std::filesystem::path& output);
 // The folder for an output's temporary file: the output's own, or, for one
@@ -65,7 +66,7 @@ class TrackFile {
   void keep() { saved_ = true; }
 
  private:
-  void write_through(const std::filesystem::path& target);
+  void write_through(const Destination& target);
 
   std::filesystem::path folder_, temp_;
   int fd_ = -1;

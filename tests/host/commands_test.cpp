@@ -53,6 +53,8 @@ TEST_P(CommandsTake, WhereverTheyLand) {
   const CommandCase c = GetParam();
   ScratchFolder f;
   Simulator sim(f.path(), nmea_log(24), "", 40, true);
+  // The device has a fix: its document has a trackpoint however soon it ends.
+  ASSERT_TRUE(sim.wait_epochs(2));
   std::unique_ptr<Process> rec;
   const char last_key = c.keys.back();
   Relay relay(sim.port(), sim.pid(),

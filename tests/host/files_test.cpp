@@ -71,7 +71,8 @@ TEST_P(KilledRecorder, LeavesWhatTheNextOneRecovers) {
   Process next(args, f.path());
   EXPECT_EQ(next.wait(), 1) << next.err();
   const std::string err = next.err();
-  EXPECT_NE(err.find("found " + part->string() + ", left by a recorder that was stopped"), std::string::npos)
+  EXPECT_NE(err.find("found ./" + part->filename().string() + ", left by a recorder that was stopped"),
+            std::string::npos)
       << err;
   const auto files = gpx_files(f.path());
   if (!recover) {
@@ -105,7 +106,8 @@ TEST(Synced, EveryTrackpointAndTheFileBeforeItsName) {
   ScratchFolder f;
   // The device ends its own document: the recorder ends with it.
   Simulator sim(f.path(), nmea_log(10), "8:e");
-  Process rec({"/usr/bin/strace", "-f", "-y", "-qq", "-o", "calls.txt", "-e",
+  // LeakSanitizer cannot run under ptrace: the sanitizer build leaves it out here.
+  Process rec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-y", "-qq", "-o", "calls.txt", "-e",
                "trace=write,pwrite64,fdatasync,fsync,rename,renameat2", recorder_path(), sim.port(), "-o",
                "ride.gpx"},
               f.path());

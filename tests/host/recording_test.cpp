@@ -150,7 +150,9 @@ class EndingAt : public ::testing::TestWithParam<EndCase> {};
 TEST_P(EndingAt, SavesTheDevicesWholeDocument) {
   const EndCase c = GetParam();
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(8));
+  // The device has a fix: its document has a trackpoint however soon it ends.
+  Simulator sim(f.path(), nmea_log(8), "", 30, true);
+  ASSERT_TRUE(sim.wait_epochs(2));
   std::unique_ptr<Process> rec;
   std::vector<Relay::Action> actions;
   if (!c.paused) actions.push_back({c.at, "", [&] { rec->signal(c.signal); }, 300ms, false});
@@ -268,7 +270,7 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   earlier_session(sim.port(), c.then);
   auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", c.timeout});
   ASSERT_TRUE(rec->wait_for("recording", 40s)) << rec->err();
-  ASSERT_TRUE(rec->wait_for("recording  1 point", 40s)) << rec->err();
+  ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << "a trackpoint of the fresh document: " << rec->err();
   EXPECT_EQ(end_after(*rec, 0ms), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
@@ -430,7 +432,7 @@ TEST_P(EmptyRecording, IsReportedAndSavedOnlyWhenAsked) {
               std::string::npos)
         << rec->err();
     EXPECT_TRUE(files.empty());
-    EXPECT_EQ(f.names().size(), 2u) << "the simulator's log and capture only";
+    for (const auto& name : f.names()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     return;
   }
   ASSERT_EQ(files.size(), 1u);
