@@ -55,9 +55,8 @@ bool wait_written(const fs::path& folder, uintmax_t bytes, std::chrono::millisec
   return false;
 }
 
-// Lets the recorder run on for `after`, then ends it as a signal does; its exit status.
-std::optional<int> end_after(Process& rec, std::chrono::milliseconds after, int sig = SIGTERM) {
-  std::this_thread::sleep_for(after);
+// Ends the recorder as a signal does; its exit status.
+std::optional<int> end_now(Process& rec, int sig = SIGTERM) {
   rec.signal(sig);
   return rec.wait();
 }
@@ -163,7 +162,7 @@ TEST_P(EndingAt, SavesTheDevicesWholeDocument) {
     rec->type("p");
     ASSERT_TRUE(rec->wait_for("paused"));
     ASSERT_TRUE(relay.wait_passed('p'));
-    EXPECT_EQ(end_after(*rec, 0ms, c.signal), 0) << rec->err();
+    EXPECT_EQ(end_now(*rec, c.signal), 0) << rec->err();
   } else {
     EXPECT_EQ(rec->wait(), 0) << rec->err();
   }
@@ -207,7 +206,7 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
   ASSERT_TRUE(rec->wait_for("waiting for the next one", 40s)) << rec->err();
   // The second document under way, with a trackpoint.
   ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << rec->err();
-  EXPECT_EQ(end_after(*rec, 0ms), 0) << rec->err();
+  EXPECT_EQ(end_now(*rec), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   const auto files = gpx_files(f.path());
@@ -271,7 +270,7 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", c.timeout});
   ASSERT_TRUE(rec->wait_for("recording", 40s)) << rec->err();
   ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << "a trackpoint of the fresh document: " << rec->err();
-  EXPECT_EQ(end_after(*rec, 0ms), 0) << rec->err();
+  EXPECT_EQ(end_now(*rec), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_NE(docs[0].find(footer()), std::string::npos) << "the old document was ended";
