@@ -383,14 +383,19 @@ INSTANTIATE_TEST_SUITE_P(Recorder, Noise, ::testing::Values(false, true),
 // The board reset mid-document and began another (here its header slipped in
 // after the first trackpoint): the first document is closed by the recorder,
 // the second goes to the next file, and the exit status says one was closed.
-TEST(DeviceStops, ResetMidDocumentGoesOnInTheNextFile) {
+// With -o the second goes beside the named file.
+class ResetMidDocument : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResetMidDocument, GoesOnInTheNextFile) {
+  const bool named = GetParam();
   ScratchFolder f;
   Simulator sim(f.path(), nmea_log(10));
   std::unique_ptr<Process> rec;
   Relay relay(sim.port(), sim.pid(),
               {{kHeader + kPoint, TREKBOX_GPX_HEADER, nullptr, 0ms, false},
                {kHeader + 3 * kPoint, "", [&] { rec->signal(SIGTERM); }, 0ms, false}});
-  rec = recorder(f, relay.port(), {"-d", "."});
+  rec = recorder(f, relay.port(), named ? std::vector<std::string>{"-o", "ride.gpx"}
+                                        : std::vector<std::string>{"-d", "."});
   EXPECT_EQ(rec->wait(), 3) << rec->err();
   relay.stop();
   sim.stop();
@@ -402,12 +407,16 @@ TEST(DeviceStops, ResetMidDocumentGoesOnInTheNextFile) {
   EXPECT_NE(err.find("(1 trackpoint, closed by the recorder)"), std::string::npos) << err;
   const auto sent = documents_in(relay.forwarded);
   ASSERT_EQ(sent.size(), 2u);
-  const auto files = gpx_files(f.path());
+  auto files = gpx_files(f.path());
   ASSERT_EQ(files.size(), 2u) << err;
+  if (named) files = {f / "ride.gpx", f / "ride-2.gpx"};
   expect_saved_as_sent(files[0], sent[0] + footer());
   ASSERT_NE(sent[1].find(footer()), std::string::npos) << "the second document was ended by the device";
   expect_saved_as_sent(files[1], sent[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recorder, ResetMidDocument, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Named" : "InAFolder"); });
 
 // A recording with no trackpoint (the board had no fix): reported and not
 // saved, unless asked; then saved with the host's time in the header.
