@@ -1,5 +1,7 @@
 #include "block_reader.h"
 
+#include <algorithm>
+
 namespace trekbox::rec {
 
 namespace {
@@ -21,15 +23,30 @@ bool BlockReader::could_start(std::string_view bytes) const {
 }
 
 void BlockReader::flush_misfit(std::vector<Piece>& out) {
-  if (misfit_.bytes.empty()) return;
+  // A run handed on in full pieces still gets its last piece, empty if need be,
+  // so that whoever reads the pieces sees where it ends.
+  if (misfit_.bytes.empty() && !run_open_) return;
+  if (misfit_.bytes.empty()) misfit_.offset = pending_at_;
+  misfit_.more = false;
   out.push_back(std::move(misfit_));
   misfit_ = Piece{Piece::Misfit, 0, {}};
+  run_open_ = false;
 }
 
 void BlockReader::take(std::vector<Piece>& out, Piece::Kind kind, size_t n) {
   if (kind == Piece::Misfit) {
-    if (misfit_.bytes.empty()) misfit_.offset = pending_at_;
-    misfit_.bytes.append(pending_, 0, n);
+    for (size_t done = 0; done < n;) {
+      if (misfit_.bytes.empty()) misfit_.offset = pending_at_ + done;
+      const size_t part = std::min(n - done, kMisfitPiece - misfit_.bytes.size());
+      misfit_.bytes.append(pending_, done, part);
+      done += part;
+      if (misfit_.bytes.size() == kMisfitPiece) {
+        misfit_.more = true;
+        out.push_back(std::move(misfit_));
+        misfit_ = Piece{Piece::Misfit, 0, {}};
+        run_open_ = true;
+      }
+    }
   } else {
     flush_misfit(out);
     out.push_back(Piece{kind, pending_at_, pending_.substr(0, n)});

@@ -18,7 +18,14 @@ struct Piece {
   Kind kind;
   uint64_t offset;  // of its first byte in the stream since the port was opened
   std::string bytes;
+  // A misfit run longer than kMisfitPiece comes out in pieces of that size:
+  // set on every piece but the run's last.
+  bool more = false;
 };
+
+// The most bytes of a misfit run held at once: endless line noise is handed
+// on and dropped in pieces of this size instead of being kept.
+constexpr size_t kMisfitPiece = 64 * 1024;
 
 class BlockReader {
  public:
@@ -34,6 +41,8 @@ class BlockReader {
   uint64_t pending_offset() const { return pending_at_; }
   // Everything received so far.
   uint64_t received() const { return pending_at_ + pending_.size(); }
+  // The bytes held now: the block in progress and the misfit run not yet handed on.
+  size_t held() const { return pending_.size() + misfit_.bytes.size(); }
 
  private:
   void take(std::vector<Piece>& out, Piece::Kind kind, size_t n);
@@ -43,7 +52,8 @@ class BlockReader {
   const DocumentShape& shape_;
   std::string pending_;      // from a block boundary on
   uint64_t pending_at_ = 0;  // stream offset of pending_[0]
-  Piece misfit_{Piece::Misfit, 0, {}};
+  Piece misfit_{Piece::Misfit, 0, {}};  // the run's piece being filled
+  bool run_open_ = false;                // a full piece of the run was handed on
 };
 
 }  // namespace trekbox::rec

@@ -21,7 +21,10 @@ std::string duration_text(int64_t s) {
 
 void print_summary(const SavedDocument& d) {
   const TrackSummary& s = d.summary;
-  std::printf("%s (%s)\n", d.file.c_str(), d.complete ? "complete" : "closed by the recorder");
+  std::printf("%s (%s)\n", d.file.c_str(),
+              d.recovered ? (d.complete ? "recovered, complete" : "recovered, closed by the recorder")
+              : d.complete ? "complete"
+                           : "closed by the recorder");
   std::printf("  points      %d\n", s.points());
   if (s.points() > 0) {
     std::printf("  first       %s\n", s.first_time().c_str());
@@ -48,7 +51,8 @@ nlohmann::json summary_json(const std::vector<SavedDocument>& saved, int status)
                     {"distance_m", std::round(s.distance_m() * 10) / 10},
                     {"top_speed_mps", s.top_speed_mps()},
                     {"mean_speed_mps", std::round(s.mean_speed_mps() * 100) / 100},
-                    {"left_out_bytes", d.left_out_bytes}});
+                    {"left_out_bytes", d.left_out_bytes},
+                    {"recovered", d.recovered}});
   }
   return {{"exit_status", status}, {"documents", docs}};
 }
@@ -62,8 +66,9 @@ int main(int argc, char** argv) {
       "arrives, synced at every trackpoint and named when the document ends.\n\n"
       "Keys while recording: p pause, g resume, e or q end (Ctrl-C, Ctrl-\\, SIGTERM, SIGHUP end\n"
       "too; Ctrl-Z stops the recorder with the terminal as it was).\n"
-      "Exit status: 0 complete document(s) saved, 1 the port or the device failed, 2 bad usage or\n"
-      "an unwritable output, 3 the device stopped mid-document and the recorder closed the file.",
+      "Exit status: 0 complete document(s) saved, 1 nothing saved (the port or the device failed,\n"
+      "or no trackpoint came), 2 bad usage or an unwritable output, 3 a document stopped midway\n"
+      "(the board reset or stopped answering) and the recorder closed its file.",
       "trekbox-rec"};
   Options o;
   std::string json;
@@ -83,6 +88,12 @@ int main(int argc, char** argv) {
                  "seconds the device may take to answer \"g\" with a document or \"e\" with its end "
                  "(default 3)")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--keep-empty", o.keep_empty,
+               "save a document that holds no trackpoint too (the board had no fix)");
+  bool no_recover = false;
+  app.add_flag("--no-recover", no_recover,
+               "leave the temporary files of a recorder that was killed as they are (by default "
+               "each is made a well-formed file of the whole trackpoints it holds)");
   app.set_version_flag("--version", std::string("trekbox-rec ") + TREKBOX_VERSION);
   try {
     app.parse(argc, argv);
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
   o.json = json;
+  o.recover = !no_recover;
 
   std::vector<SavedDocument> saved;
   int status;
@@ -120,7 +132,7 @@ int main(int argc, char** argv) {
   }
   if (!o.json.empty()) {
     try {
-      TrackFile f(o.json.has_parent_path() ? o.json.parent_path() : ".");
+      TrackFile f(temporary_folder(destination_of(o.json)));
       f.append(summary_json(saved, status).dump(2) + "\n", false);
       if (const auto warning = f.save(o.json, true, false).warning)
         std::fprintf(stderr, "trekbox-rec: %s\n", warning->c_str());

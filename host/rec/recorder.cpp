@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "block_reader.h"
 #include "console.h"
+#include "recovery.h"
 #include "serial_port.h"
 #include "track_file.h"
 
@@ -26,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kResendEvery = std::chrono::milliseconds(250);
 
 std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
@@ -119,6 +120,38 @@ std::string clock_text(std::chrono::seconds s) {
   return buf;
 }
 
+// "1 trackpoint", "2 trackpoints".
+std::string count(uint64_t n, const std::string& thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" of a time of the host's clock.
+std::string utc_text(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// How long the device may take to show that it took a command. A device that
+// takes "g" from idle answers with its header at once and one that takes "e"
+// with its footer within a trackpoint's time; one that takes "g" after a pause
+// sends a trackpoint by the next fix (1 s); a trackpoint that begins this long
+// after "p" was not already on its way.
+constexpr auto kAnswerWithin = std::chrono::milliseconds(250);
+constexpr auto kResumeWithin = std::chrono::milliseconds(1200);
+constexpr auto kInFlightWithin = std::chrono::milliseconds(500);
+
+// The command last sent and what the stream has shown of it since.
+struct Command {
+  char letter = 0;  // 'g', 'p' or 'e'; 0 when none is awaited
+  uint64_t mark = 0;  // bytes received when it last went out
+  Clock::time_point first{}, last{};
+  int points_after = 0;  // trackpoints begun at or after `mark`
+  bool resent = false;
+};
+
 class Session {
  public:
   Session(const Options& o, std::vector<SavedDocument>& saved)
@@ -127,6 +160,8 @@ class Session {
   }
 
   int run() {
+    if (!done_) recover_leftovers();
+    if (done_) return status_;
     const std::string path = o_.port.empty() ? only_usb_serial_port() : o_.port;
     port_ = std::make_unique<SerialPort>(path);
     start_ = Clock::now();
@@ -135,9 +170,8 @@ class Session {
     while (!done_) {
       pollfd fds[3] = {{port_->fd(), POLLIN, 0}, {signals_.fd(), POLLIN, 0}, {console_.key_fd(), POLLIN, 0}};
       ::poll(fds, console_.key_fd() >= 0 ? 3 : 2, 50);
-      if (fds[1].revents & POLLIN) take_signals();
-      for (char k : console_.keys()) key(k);
-      if (!done_ && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // The stream first: a key or a signal is taken on what has arrived.
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         std::string bytes;
         try {
           bytes = port_->read_available();
@@ -149,6 +183,9 @@ class Session {
           if (!done_) piece(p);
         }
       }
+      if (!done_ && (fds[1].revents & POLLIN)) take_signals();
+      if (!done_)
+        for (char k : console_.keys()) key(k);
       if (!done_) timers();
       if (!done_) console_.status(status_text(), milestone_);
       milestone_ = false;
@@ -165,14 +202,17 @@ class Session {
     bool header_time_pending = false;
     TrackSummary summary;
     uint64_t left_out = 0;
-    std::string started;  // wall clock stamp, for a document without points
+    std::string started;  // the host's UTC time when it began, "YYYY-MM-DDTHH:MM:SSZ"
   };
 
   // ---- output ----
 
+  // The -o file as it will be written: a symlink to a regular file followed.
+  Destination named_output() const { return destination_of(o_.file); }
+
   fs::path target_folder() const {
     if (o_.file.empty()) return o_.folder;
-    return o_.file.has_parent_path() ? o_.file.parent_path() : fs::path(".");
+    return temporary_folder(named_output());
   }
 
   void check_output() {
@@ -180,7 +220,8 @@ class Session {
       std::error_code ec;
       if (fs::is_directory(o_.file, ec))
         throw UsageError(o_.file.string() + " is a folder: -d names a folder, -o a file");
-      if (fs::exists(o_.file, ec) && !o_.force)
+      // A device or a FIFO is written to, not replaced.
+      if (!named_output().write_through && fs::is_regular_file(o_.file, ec) && !o_.force)
         throw UsageError(o_.file.string() + " exists: --force replaces it");
     }
     std::error_code ec;
@@ -193,18 +234,89 @@ class Session {
     }
   }
 
+  // A file under a track- name in `folder`, after its first trackpoint's time
+  // (or `fallback`, a time of the host's clock).
+  static fs::path track_name(const fs::path& folder, const TrackSummary& s, const std::string& fallback) {
+    const fs::path f = folder == "." ? fs::path() : folder;
+    return f / ("track-" + stamp(utc_seconds(s.first_time()) ? s.first_time() : fallback) + ".gpx");
+  }
+
+  // Temporary files of recorders that were killed outright: each is made a
+  // well-formed document of the whole trackpoints it holds, or left alone.
+  void recover_leftovers() {
+    std::vector<std::unique_ptr<Leftover>> found;
+    try {
+      found = Leftover::find(target_folder());
+    } catch (const FileError& e) {
+      return console_.say(e.what());
+    }
+    for (const auto& left : found) {
+      const std::string name = left->path().string();
+      if (!o_.recover) {
+        console_.say("found " + name + ", left by a recorder that was stopped: left as it is (--no-recover)");
+        continue;
+      }
+      struct stat st {};
+      const std::time_t written = ::stat(left->path().c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+      std::unique_ptr<Leftover::Recovered> r;
+      try {
+        r = left->recover(shape_, target_folder(), o_.raw ? "" : utc_text(written));
+      } catch (const FileError& e) {
+        console_.say(std::string(e.what()) + ": " + name + " is left as it is");
+        continue;
+      }
+      if (!r) {
+        console_.say("found " + name + ", which holds no document from the device: left as it is");
+        continue;
+      }
+      const int points = r->summary.points();
+      if (points == 0 && !o_.keep_empty) {
+        console_.say("found " + name + ", left by a recorder that was stopped before any trackpoint: removed it");
+        left->remove();
+        continue;
+      }
+      console_.say("found " + name + ", left by a recorder that was stopped: recovering " +
+                   count(points, "trackpoint") + (r->complete ? " and the footer" : ""));
+      const SavedDocument what{{}, r->complete, r->summary, r->left_out, true};
+      if (!save(*r->file, track_name(target_folder(), r->summary, utc_text(written)), false, true, what))
+        return;
+      left->remove();
+    }
+  }
+
   // ---- device ----
 
-  void send(const char* command) {
+  void send(char command) {
     try {
-      port_->send(command);
+      port_->send(std::string_view(&command, 1));
     } catch (const PortError& e) {
       lost(e.what());
     }
   }
 
+  // Sends a command whose effect the stream is then watched for.
+  void command(char letter) {
+    const auto now = Clock::now();
+    cmd_ = Command{letter, reader_.received(), now, now, 0, false};
+    send(letter);
+  }
+
+  // Sends the awaited command again: the device did not take it (it ignores
+  // commands while its header or footer goes out, and line noise can eat one).
+  // A "g" or "e" that gets no answer at all is not reported here: the
+  // timeout says what to check.
+  void resend(const std::string& why) {
+    if (!cmd_.resent && !why.empty())
+      console_.say(std::string("the device did not take \"") + cmd_.letter + "\" (" + why + "): sending it again");
+    cmd_.resent = true;
+    cmd_.last = Clock::now();
+    cmd_.mark = reader_.received();
+    cmd_.points_after = 0;
+    send(cmd_.letter);
+  }
+
   void ask_for_document() {
-    send("g");
+    command('g');
     asked_at_ = Clock::now();
     received_at_ask_ = reader_.received();
     phase_ = Phase::Starting;
@@ -216,8 +328,7 @@ class Session {
     stale_tried_ = true;
     phase_ = Phase::EndingStale;
     ending_since_ = Clock::now();
-    last_e_ = ending_since_;
-    send("e");
+    command('e');
     milestone_ = true;
   }
 
@@ -235,6 +346,7 @@ class Session {
   }
 
   void piece(Piece& p) {
+    if (p.kind == Piece::Point && cmd_.letter && p.offset >= cmd_.mark) ++cmd_.points_after;
     switch (phase_) {
       case Phase::Starting:
         if (p.kind == Piece::Header) return begin_document(p);
@@ -251,9 +363,7 @@ class Session {
       case Phase::Recording:
         if (p.kind == Piece::Point) return add_point(p);
         if (p.kind == Piece::Footer) return end_document();
-        if (p.kind == Piece::Header)
-          return close_ourselves("a new document began at byte " + std::to_string(p.offset - doc_.start) +
-                                 " of this one: the board was reset");
+        if (p.kind == Piece::Header) return restarted(p);
         return left_out(p);
       case Phase::Between:
         if (p.kind == Piece::Header) return begin_document(p);
@@ -264,29 +374,45 @@ class Session {
 
   void timers() {
     const auto now = Clock::now();
+    const auto timeout = ms(o_.timeout_s);
     switch (phase_) {
       case Phase::Starting:
-        if (ending_ && now - ending_since_ >= ms(o_.timeout_s)) {
+        if (ending_ && now - ending_since_ >= timeout) {
           console_.say("ended before the device sent a whole header; nothing saved");
           return finish(kDeviceFailed);
         }
-        if (now - asked_at_ < ms(o_.timeout_s)) return;
-        if (is_header_start(reader_.pending())) return;  // on its way
-        if (stale_tried_) return no_answer();
-        return end_stale_document("no document in answer to \"g\": ending one the device may have open");
+        if (is_header_start(reader_.pending())) {
+          if (ending_ && cmd_.letter == 'e' && now - cmd_.last >= kAnswerWithin)
+            resend("the device ignores it while its header goes out");
+          return;  // on its way
+        }
+        if (now - asked_at_ >= timeout) {
+          if (stale_tried_) return no_answer();
+          return end_stale_document("no document in answer to \"g\": ending one the device may have open");
+        }
+        if (cmd_.letter == 'g' && reader_.received() == cmd_.mark && now - cmd_.last >= kAnswerWithin)
+          resend("");
+        return;
       case Phase::EndingStale:
-        if (now - ending_since_ >= ms(o_.timeout_s)) return no_answer();
-        if (now - last_e_ >= kResendEvery) resend_end();
+        if (now - ending_since_ >= timeout) return no_answer();
+        if (now - cmd_.last >= kAnswerWithin) resend(reader_.received() > cmd_.mark ? "no footer within 0.25 s" : "");
         return;
       case Phase::Recording:
-        if (!ending_) return;
-        if (now - ending_since_ >= ms(o_.timeout_s)) {
-          char why[96];
-          std::snprintf(why, sizeof why, "no footer within %.0f s of \"e\": the device stopped answering",
-                        o_.timeout_s);
-          return close_ourselves(why);
+        if (ending_) {
+          if (now - ending_since_ >= timeout) {
+            char why[96];
+            std::snprintf(why, sizeof why, "no footer within %.0f s of \"e\": the device stopped answering",
+                          o_.timeout_s);
+            return close_ourselves(why);
+          }
+          if (now - cmd_.last >= kAnswerWithin) resend("no footer within 0.25 s");
+          return;
         }
-        if (now - last_e_ >= kResendEvery) resend_end();
+        if (cmd_.letter == 'g' && now - cmd_.last >= kResumeWithin) {
+          if (now - cmd_.first < timeout) return resend("no trackpoint within 1.2 s");
+          console_.say("no trackpoint since \"g\": the device may be without a fix");
+          cmd_ = Command{};
+        }
         return;
       case Phase::Between:
         return;
@@ -295,11 +421,6 @@ class Session {
 
   bool is_header_start(const std::string& bytes) const {
     return !bytes.empty() && shape_.patterns.front().fits_prefix(bytes);
-  }
-
-  void resend_end() {
-    last_e_ = Clock::now();
-    send("e");
   }
 
   // ---- the user ----
@@ -322,22 +443,22 @@ class Session {
     switch (k) {
       case 'p':
       case 'P':
-        if (phase_ == Phase::Recording && !paused_ && !ending_) {
-          send("p");
-          paused_ = true;
-          paused_at_ = Clock::now();
-          milestone_ = true;
+        if (ending_ || want_pause_) return;
+        if (phase_ == Phase::Recording) {
+          want_pause_ = true;
+          command('p');
+        } else if (phase_ == Phase::Starting) {
+          want_pause_ = true;  // sent once the header is in: the device ignores it before
         }
+        milestone_ = true;
         return;
       case 'g':
       case 'G':
-        if (phase_ == Phase::Recording && paused_ && !ending_) {
-          send("g");
-          paused_ = false;
-          milestone_ = true;
-        } else if (phase_ == Phase::Between) {
-          ask_for_document();
-        }
+        if (phase_ == Phase::Between) return ask_for_document();
+        if (ending_ || !want_pause_) return;
+        want_pause_ = false;
+        if (phase_ == Phase::Recording) command('g');
+        milestone_ = true;
         return;
       case 'e':
       case 'E':
@@ -354,31 +475,31 @@ class Session {
       if (ending_) return close_ourselves("ended again by " + by + " before the footer arrived");
       ending_ = true;
       ending_since_ = Clock::now();
-      resend_end();
+      command('e');
       milestone_ = true;
       return;
     }
-    if (phase_ == Phase::Between) return finish(status_);
+    if (phase_ == Phase::Between) return finish(session_status());
     if (phase_ == Phase::Starting && is_header_start(reader_.pending())) {
       // A document is on its way: end it like one whose header is complete.
       if (ending_) {
         console_.say("ended again by " + by + " before the header was complete; nothing saved");
-        return finish(kDeviceFailed);
+        return finish(saved_here_ ? session_status() : kDeviceFailed);
       }
       ending_ = true;
       ending_since_ = Clock::now();
-      resend_end();
+      command('e');
       milestone_ = true;
       return;
     }
     console_.say("ended by " + by + " before the device sent a document; nothing saved");
-    finish(kDeviceFailed);
+    finish(saved_here_ ? session_status() : kDeviceFailed);
   }
 
   void lost(const std::string& why) {
     if (phase_ == Phase::Recording) return close_ourselves(why);
     console_.say(why);
-    finish(kDeviceFailed);
+    finish(saved_here_ ? session_status() : kDeviceFailed);
   }
 
   // ---- the document ----
@@ -394,11 +515,20 @@ class Session {
     }
     doc_.start = p.offset;
     doc_.header_time_pending = !o_.raw && shape_.header_time.in(p.bytes) == shape_.zero_time;
-    doc_.started = stamp("");
+    doc_.started = utc_text(std::time(nullptr));
     phase_ = Phase::Recording;
-    paused_ = false;
     milestone_ = true;
-    if (ending_) resend_end();  // an "e" during the header was ignored
+    if (ending_) {
+      // An "e" sent while the header was going out was ignored.
+      if (cmd_.letter == 'e' && cmd_.mark < p.offset + p.bytes.size())
+        resend("the device ignores it while its header goes out");
+      else if (cmd_.letter != 'e')
+        command('e');
+    } else if (want_pause_) {
+      command('p');
+    } else {
+      cmd_ = Command{};
+    }
   }
 
   void add_point(const Piece& p) {
@@ -413,13 +543,16 @@ class Session {
       return file_failed(e);
     }
     doc_.summary.add(tp);
-    // A point that began well after "p" went out means the device did not take it.
-    if (paused_ && Clock::now() - paused_at_ > std::chrono::milliseconds(500)) {
-      send("p");
-      paused_at_ = Clock::now();
+    if (cmd_.letter == 'g' && cmd_.points_after > 0) {
+      cmd_ = Command{};  // resumed
+    } else if (cmd_.letter == 'p' && p.offset >= cmd_.mark &&
+               (cmd_.points_after > 1 || Clock::now() - cmd_.last > kInFlightWithin)) {
+      resend("a trackpoint began after it");
     }
   }
 
+  // Line noise: reported once per run, a long run also when it begins, and
+  // handed on in bounded pieces (kept with --raw, else dropped).
   void left_out(const Piece& p) {
     const bool in_doc = phase_ == Phase::Recording;
     const uint64_t at = in_doc ? p.offset - doc_.start : p.offset;
@@ -433,9 +566,23 @@ class Session {
         }
       }
     }
-    console_.say(std::string(o_.raw && in_doc ? "kept " : "left out ") + std::to_string(p.bytes.size()) +
-                 " bytes at byte " + std::to_string(at) + (in_doc ? " of the document" : " of the stream") +
-                 " that fit no part of it (line noise?)");
+    if (noise_.bytes == 0) {
+      noise_.at = at;
+      noise_.where = in_doc ? " of the document" : " of the stream";
+    }
+    noise_.bytes += p.bytes.size();
+    const char* verb = o_.raw && in_doc ? "kept " : "left out ";
+    if (p.more) {
+      if (!noise_.announced)
+        console_.say("line noise from byte " + std::to_string(noise_.at) + noise_.where +
+                     " on: more than " + std::to_string(kMisfitPiece / 1024) + " KiB so far, " +
+                     (o_.raw && in_doc ? "kept" : "left out") + " as it comes");
+      noise_.announced = true;
+      return;
+    }
+    console_.say(verb + std::to_string(noise_.bytes) + " bytes at byte " + std::to_string(noise_.at) +
+                 noise_.where + " that fit no part of it (line noise?)");
+    noise_ = Noise{};
   }
 
   void end_document() {
@@ -444,12 +591,45 @@ class Session {
     } catch (const FileError& e) {
       return file_failed(e);
     }
-    save(true);
-    if (done_) return;
-    if (ending_ || !o_.file.empty()) return finish(status_);
-    console_.say("the device ended the document; waiting for the next one (g asks for one, q quits)");
+    if (!keep(true)) return;
+    if (ending_ || !o_.file.empty()) return finish(session_status());
+    console_.say(console_.key_fd() >= 0
+                     ? "the device ended the document; waiting for the next one (g asks for one, q quits)"
+                     : "the device ended the document; waiting for the next one");
     phase_ = Phase::Between;
+    cmd_ = Command{};
+    want_pause_ = false;
     milestone_ = true;
+  }
+
+  // A header in the middle of a document: the board was reset and has begun
+  // another. The first is closed here; the second goes to the next file.
+  void restarted(const Piece& header) {
+    const std::string why = "a new document began at byte " + std::to_string(header.offset - doc_.start) +
+                            " of this one: the board was reset";
+    if (!close_document(why + ": closed the document after " + count(doc_.summary.points(), "trackpoint") +
+                        "; the new one goes to the next file"))
+      return;
+    begin_document(header);
+  }
+
+  // Closes the document without the device's footer; false when the session
+  // cannot go on (the disk refused).
+  bool close_document(const std::string& said) {
+    closed_by_us_ = true;
+    if (doc_.summary.points() == 0 && !o_.keep_empty) {
+      console_.say(said + "; it held no trackpoint, nothing saved");
+      doc_.file.reset();
+      return true;
+    }
+    try {
+      doc_.file->append(shape_.footer, true);
+    } catch (const FileError& e) {
+      file_failed(e);
+      return false;
+    }
+    console_.say(said);
+    return keep(false);
   }
 
   void close_ourselves(const std::string& why) {
@@ -469,43 +649,78 @@ class Session {
         }
       }
     }
-    if (doc_.summary.points() == 0) {
+    if (doc_.summary.points() == 0 && !o_.keep_empty) {
       console_.say(why + "; no trackpoint had arrived, nothing saved");
-      return finish(kDeviceFailed);
+      return finish(saved_here_ ? session_status() : kDeviceFailed);
     }
-    try {
-      doc_.file->append(shape_.footer, true);
-    } catch (const FileError& e) {
-      return file_failed(e);
-    }
-    console_.say(why + ": closed the document after " + std::to_string(doc_.summary.points()) +
-                 " trackpoints");
-    save(false);
-    finish(done_ ? status_ : kClosedByUs);
+    if (!close_document(why + ": closed the document after " + count(doc_.summary.points(), "trackpoint")))
+      return;
+    finish(session_status());
   }
 
-  void save(bool complete) {
-    const std::string& first = doc_.summary.first_time();
-    const bool named = !o_.file.empty() && saved_.empty();
-    const fs::path folder = target_folder() == "." ? fs::path() : target_folder();
-    const fs::path target =
-        named ? o_.file : folder / ("track-" + (utc_seconds(first) ? stamp(first) : doc_.started) + ".gpx");
-    fs::path file;
+  // The exit status of a session that ends here.
+  int session_status() const {
+    if (closed_by_us_ && saved_here_) return kClosedByUs;
+    return saved_here_ ? kSaved : kDeviceFailed;
+  }
+
+  // The document just closed: saved, or dropped when it holds no trackpoint
+  // (unless asked). False when the session cannot go on.
+  bool keep(bool complete) {
+    if (doc_.summary.points() == 0 && !o_.keep_empty) {
+      console_.say(std::string("the document held no trackpoint (the device had no fix)") +
+                   ": nothing saved (--keep-empty saves it)");
+      doc_.file.reset();
+      return true;
+    }
+    if (doc_.header_time_pending) {
+      // No trackpoint gave the time: the time it began, on the host's clock.
+      try {
+        doc_.file->overwrite(shape_.header_time.at, doc_.started);
+      } catch (const FileError& e) {
+        file_failed(e);
+        return false;
+      }
+    }
+    // The first document of -o is that file; further ones go beside it.
+    fs::path target;
+    bool replace = false, numbered = true;
+    if (!o_.file.empty() && !saved_here_) {
+      target = o_.file;
+      replace = o_.force;
+      numbered = false;
+    } else if (!o_.file.empty() && !named_output().write_through) {
+      target = o_.file;
+    } else {
+      target = track_name(target_folder(), doc_.summary, doc_.started);
+    }
+    const SavedDocument what{{}, complete, doc_.summary, doc_.left_out};
+    const bool ok = save(*doc_.file, target, replace, numbered, what);
+    doc_.file.reset();
+    return ok;
+  }
+
+  // Gives a closed document its name and reports it; false (and the session
+  // finished) when the disk refused.
+  bool save(TrackFile& file, const fs::path& target, bool replace, bool numbered, SavedDocument what) {
+    const auto bad = xml_error(file.temporary());
     try {
-      const TrackFile::Saved done = doc_.file->save(target, o_.force, !named);
-      file = done.name;
+      const TrackFile::Saved done = file.save(target, replace, numbered);
+      what.file = done.name;
       if (done.warning) console_.say(*done.warning);
     } catch (const FileError& e) {
       console_.say(e.what());
-      return finish(kBadUsage);
+      finish(kBadUsage);
+      return false;
     }
-    saved_.push_back({file, complete, doc_.summary, doc_.left_out});
-    console_.say("saved " + file.string() + " (" + std::to_string(doc_.summary.points()) + " trackpoints" +
-                 (complete ? "" : ", closed by the recorder") + ")");
-    if (auto bad = xml_error(file))
-      console_.say(file.string() + " is not well-formed XML (" + *bad + ")" +
+    if (!what.recovered) saved_here_ = true;
+    saved_.push_back(what);
+    console_.say("saved " + what.file.string() + " (" + count(what.summary.points(), "trackpoint") +
+                 (what.recovered ? ", recovered" : what.complete ? "" : ", closed by the recorder") + ")");
+    if (bad)
+      console_.say(what.file.string() + " is not well-formed XML (" + *bad + ")" +
                    (o_.raw ? ": --raw kept the bytes as received" : ""));
-    doc_.file.reset();
+    return true;
   }
 
   // The disk refused mid-document: what was synced stays in the temporary file.
@@ -525,12 +740,12 @@ class Session {
     switch (phase_) {
       case Phase::Starting: state = "asking for a document"; break;
       case Phase::EndingStale: state = "ending the device's unfinished document"; break;
-      case Phase::Recording: state = ending_ ? "ending" : paused_ ? "paused" : "recording"; break;
+      case Phase::Recording: state = ending_ ? "ending" : want_pause_ ? "paused" : "recording"; break;
       case Phase::Between: state = "waiting for a document"; break;
     }
     std::string text = state;
     if (phase_ == Phase::Recording) {
-      text += "  " + std::to_string(doc_.summary.points()) + " points";
+      text += "  " + count(doc_.summary.points(), "point");
       if (const auto& last = doc_.summary.last()) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "  last %s %.6f %.6f %.2f m/s", last->time.c_str(), last->lat,
@@ -540,9 +755,18 @@ class Session {
     }
     text += "  " + clock_text(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_));
     text += "  " + std::to_string(reader_.received()) + " bytes";
-    if (phase_ == Phase::Recording && !ending_) text += paused_ ? "   g resume, e end" : "   p pause, e end";
+    // The keys only where they are read.
+    if (phase_ == Phase::Recording && !ending_ && console_.key_fd() >= 0)
+      text += want_pause_ ? "   g resume, e end" : "   p pause, e end";
     return text;
   }
+
+  // A run of line noise being reported.
+  struct Noise {
+    uint64_t bytes = 0, at = 0;
+    std::string where;
+    bool announced = false;
+  };
 
   Signals signals_;  // first: blocked before anything else is set up
   const Options& o_;
@@ -552,12 +776,18 @@ class Session {
   Console console_;
   std::unique_ptr<SerialPort> port_;
   Document doc_;
+  Command cmd_;
+  Noise noise_;
 
   Phase phase_ = Phase::Starting;
-  bool paused_ = false, ending_ = false, stale_tried_ = false, done_ = false, milestone_ = true;
+  // want_pause_: the user paused (the device is asked until it takes it);
+  // saved_here_: a document of this session was saved; closed_by_us_: one
+  // was closed without the device's footer.
+  bool want_pause_ = false, ending_ = false, stale_tried_ = false, done_ = false, milestone_ = true;
+  bool saved_here_ = false, closed_by_us_ = false;
   int status_ = kSaved;
   uint64_t received_at_ask_ = 0;
-  Clock::time_point start_{}, asked_at_{}, ending_since_{}, last_e_{}, paused_at_{};
+  Clock::time_point start_{}, asked_at_{}, ending_since_{};
 };
 
 }  // namespace

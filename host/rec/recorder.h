@@ -22,6 +22,8 @@ struct Options {
   bool summary = false;                 // print what was recorded
   std::filesystem::path json;           // write what was recorded
   double timeout_s = 3.0;               // for the device's answer to "g" or "e"
+  bool keep_empty = false;              // save a document without trackpoints too
+  bool recover = true;                  // recover what a killed recorder left in the folder
 };
 
 // Bad usage: exit status 2.
@@ -36,9 +38,9 @@ struct SystemError : std::runtime_error {
 
 // Exit statuses.
 constexpr int kSaved = 0;          // every document complete and saved
-constexpr int kDeviceFailed = 1;   // the port or the device failed, nothing to save
+constexpr int kDeviceFailed = 1;   // nothing saved: the port or the device failed, or no trackpoint came
 constexpr int kBadUsage = 2;       // options, or the output cannot be written
-constexpr int kClosedByUs = 3;     // the device stopped mid-document; the file was closed here
+constexpr int kClosedByUs = 3;     // a document stopped midway; the recorder closed its file
 
 // One document saved.
 struct SavedDocument {
@@ -46,6 +48,7 @@ struct SavedDocument {
   bool complete;  // ended by the device's own footer
   TrackSummary summary;
   uint64_t left_out_bytes;
+  bool recovered = false;  // from what a killed recorder left behind
 };
 
 // Runs the session; returns the exit status. Throws UsageError for bad usage

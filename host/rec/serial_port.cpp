@@ -124,7 +124,9 @@ SerialPort::Handle::~Handle() {
 std::string SerialPort::read_available() {
   std::string out;
   char buf[4096];
-  while (true) {
+  // At most a misfit piece at a time: a flood is taken in turns with the
+  // keys and the signals, and never held whole.
+  while (out.size() < 64 * 1024) {
     const ssize_t n = ::read(fd_.fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -137,6 +139,7 @@ std::string SerialPort::read_available() {
     throw PortError(std::string("the port ") + path_ + " failed (" + std::strerror(errno) +
                     "): the adapter was unplugged or the board reset; " + kCheck);
   }
+  return out;
 }
 
 void SerialPort::send(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "track_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -34,11 +35,44 @@ int write_all(int fd, std::string_view bytes, std::optional<uint64_t> at) {
 }
 }  // namespace
 
+Destination destination_of(const fs::path& output) {
+  std::error_code ec;
+  // A link into /proc/self/fd or /dev/fd (/dev/stdout) names a descriptor
+  // this process holds: written through it, where the shell put it.
+  fs::path hop = output;
+  for (int i = 0; i < 40 && fs::is_symlink(hop, ec); ++i) {
+    for (const char* fds : {"/proc/self/fd/", "/dev/fd/"}) {
+      const std::string h = hop.string();
+      if (h.rfind(fds, 0) == 0 && h.size() > std::strlen(fds) &&
+          h.find_first_not_of("0123456789", std::strlen(fds)) == std::string::npos)
+        return {output, true, std::stoi(h.substr(std::strlen(fds)))};
+    }
+    const fs::path next = fs::read_symlink(hop, ec);
+    if (ec) break;
+    hop = next.is_absolute() ? next : hop.parent_path() / next;
+  }
+  const fs::file_status link = fs::symlink_status(output, ec);
+  if (!fs::exists(link)) return {output, false};
+  const fs::file_status target = fs::status(output, ec);
+  if (!fs::is_regular_file(target)) return {output, true};
+  if (!fs::is_symlink(link)) return {output, false};
+  const fs::path resolved = fs::canonical(output, ec);
+  return {ec ? output : resolved, false};
+}
+
+fs::path temporary_folder(const Destination& d) {
+  if (d.write_through || !d.path.has_parent_path()) return ".";
+  return d.path.parent_path();
+}
+
 TrackFile::TrackFile(const fs::path& folder) : folder_(folder.empty() ? fs::path(".") : folder) {
-  std::string name = (folder_ / ".trekbox-rec-XXXXXX.part").string();
+  std::string name = (folder_ / (std::string(kTemporaryPrefix) + "XXXXXX" + kTemporarySuffix)).string();
   fd_ = ::mkostemps(name.data(), 5, O_CLOEXEC);
   if (fd_ < 0) fail("cannot write in", folder_, errno);
   temp_ = name;
+  // Held while this recorder runs: the next one recovers only what a
+  // recorder that is gone left behind.
+  ::flock(fd_, LOCK_EX | LOCK_NB);
   // mkostemps makes it private; a saved track gets the modes of any new file.
   // A file system that keeps no modes (a USB stick's FAT) refuses with EPERM:
   // the file then has the modes it gives every file.
@@ -73,7 +107,12 @@ TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numb
   // fails, kept where it is with a message that says where.
   saved_ = true;
   if (::fsync(fd_) != 0) fail("cannot sync", temp_, errno);
-  fs::path name = target;
+  const Destination d = numbered ? Destination{target, false} : destination_of(target);
+  if (d.write_through) {
+    write_through(d);
+    return {target, std::nullopt};
+  }
+  fs::path name = d.path;
   for (int n = 2;; ++n) {
     const int rc = replace ? ::rename(temp_.c_str(), name.c_str())
                            : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name.c_str(),
@@ -81,8 +120,8 @@ TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numb
     if (rc == 0) break;
     const int e = errno;
     if (e == EEXIST && numbered) {
-      name = target.parent_path() / (target.stem().string() + "-" + std::to_string(n) +
-                                     target.extension().string());
+      name = d.path.parent_path() / (d.path.stem().string() + "-" + std::to_string(n) +
+                                     d.path.extension().string());
       continue;
     }
     if (e == EEXIST)
@@ -97,6 +136,35 @@ TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numb
   if (e == 0) return {name, std::nullopt};
   return {name, "cannot sync the folder " + folder_.string() + " (" + std::strerror(e) + "): " +
                     name.string() + " may not survive a power loss"};
+}
+
+void TrackFile::write_through(const Destination& d) {
+  const fs::path& target = d.path;
+  const int out = d.descriptor >= 0
+                      ? ::fcntl(d.descriptor, F_DUPFD_CLOEXEC, 0)
+                      : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  if (out < 0)
+    throw FileError("cannot write " + target.string() + ": " + std::strerror(errno) + "; the track is in " +
+                    temp_.string());
+  int e = 0;
+  char buf[64 * 1024];
+  for (uint64_t at = 0; at < size_ && e == 0;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      e = n < 0 ? errno : EIO;
+      break;
+    }
+    e = write_all(out, std::string_view(buf, static_cast<size_t>(n)), std::nullopt);
+    at += static_cast<uint64_t>(n);
+  }
+  // A device or a FIFO has nothing to sync; a file reached through them has.
+  if (e == 0 && ::fsync(out) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) e = errno;
+  ::close(out);
+  if (e != 0)
+    throw FileError("cannot write " + target.string() + ": " + std::strerror(e) + "; the track is in " +
+                    temp_.string());
+  ::unlink(temp_.c_str());
 }
 
 }  // namespace trekbox::rec

@@ -1,6 +1,8 @@
 // One document on disk: written to a temporary file in the target folder,
 // synced as it grows, and renamed into place only when it is closed, so that a
-// file under the final name is always a whole document.
+// file under the final name is always a whole document. An output that is not
+// a regular file (a device, a FIFO, a symlink to nothing) is written through,
+// never renamed onto; a symlink to a regular file is followed.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,26 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where an output goes: the file to rename a whole document onto (a symlink
+// to a regular file resolved to that file), or the path to open and write.
+struct Destination {
+  std::filesystem::path path;
+  bool write_through = false;
+  int descriptor = -1;  // /dev/stdout and the like: this process's own descriptor, written at its offset
+};
+Destination destination_of(const std::filesystem::path& output);
+// The folder for an output's temporary file: the output's own, or, for one
+// written through, the current folder.
+std::filesystem::path temporary_folder(const Destination& d);
+
+// The name pattern of the temporary files; a recorder holds an exclusive
+// flock on each of its own while it runs.
+constexpr const char* kTemporaryPrefix = ".trekbox-rec-";
+constexpr const char* kTemporarySuffix = ".part";
+
 class TrackFile {
  public:
-  // Creates the temporary file in `folder`. Throws FileError.
+  // Creates the temporary file in `folder`, locked. Throws FileError.
   explicit TrackFile(const std::filesystem::path& folder);
   ~TrackFile();  // removes the temporary file unless it was saved
   TrackFile(const TrackFile&) = delete;
@@ -40,12 +59,15 @@ class TrackFile {
   };
   // Syncs and gives the file its name: `target` itself, or with `numbered`
   // the first of target, target-2, target-3 ... that does not exist. An
-  // existing file is replaced only with `replace`.
+  // existing file is replaced only with `replace`. A target that is not a
+  // regular file is written through (the temporary file then goes).
   [[nodiscard]] Saved save(const std::filesystem::path& target, bool replace, bool numbered);
   // Leaves the temporary file where it is, for the user to rescue.
   void keep() { saved_ = true; }
 
  private:
+  void write_through(const Destination& target);
+
   std::filesystem::path folder_, temp_;
   int fd_ = -1;
   uint64_t size_ = 0;

@@ -211,5 +211,42 @@ TEST(TrackSummary, DistanceDurationAndSpeeds) {
   EXPECT_EQ(s.last_time(), "2024-05-17T09:42:30Z");
 }
 
+// Endless line noise is handed on in bounded pieces as it comes, never held
+// whole, and every byte of it is accounted for; the block after it still fits.
+TEST(BlockReader, EndlessNoiseIsHeldOnlyInBoundedPieces) {
+  const DocumentShape shape = trekbox::rec::make_document_shape();
+  std::mt19937 rng(7);
+  for (const char* noise_kind : {"letters", "random"}) {
+    SCOPED_TRACE(noise_kind);
+    BlockReader reader(shape);
+    std::vector<Piece> pieces = reader.feed(TREKBOX_GPX_HEADER);
+    size_t most_held = 0, fed = 0;
+    const size_t total = 4 * 1024 * 1024;
+    std::string chunk(4096, 'x');
+    while (fed < total) {
+      if (std::string(noise_kind) == "random")
+        for (char& c : chunk) c = static_cast<char>(rng() % 256 == 0 ? '<' : 'a' + rng() % 26);
+      for (Piece& p : reader.feed(chunk)) pieces.push_back(std::move(p));
+      fed += chunk.size();
+      most_held = std::max(most_held, reader.held());
+    }
+    for (Piece& p : reader.feed(random_point(rng))) pieces.push_back(std::move(p));
+    EXPECT_LE(most_held, trekbox::rec::kMisfitPiece + 512);
+    uint64_t noise = 0;
+    uint64_t next = pieces.front().bytes.size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+      ASSERT_EQ(pieces[i].kind, Piece::Misfit) << i;
+      EXPECT_LE(pieces[i].bytes.size(), trekbox::rec::kMisfitPiece);
+      EXPECT_EQ(pieces[i].offset, next) << "pieces follow each other";
+      next += pieces[i].bytes.size();
+      noise += pieces[i].bytes.size();
+    }
+    EXPECT_EQ(noise, total);
+    EXPECT_EQ(pieces.back().kind, Piece::Point) << "the block after the noise";
+    // Only the noise run's last piece says that it ends.
+    EXPECT_FALSE(pieces[pieces.size() - 2].more);
+  }
+}
+
 }  // namespace
 }  // namespace trekbox::test

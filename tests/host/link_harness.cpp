@@ -199,7 +199,7 @@ void Process::set_terminal_mode(const termios& mode) {
 // ---- Simulator ----
 
 Simulator::Simulator(const fs::path& folder, const std::string& log, const std::string& schedule,
-                     double until_s)
+                     double until_s, bool watch_receiver)
     : folder_(folder) {
   {
     std::ofstream(folder / "receiver.nmea", std::ios::binary) << log;
@@ -210,12 +210,47 @@ Simulator::Simulator(const fs::path& folder, const std::string& log, const std::
     argv.push_back("--host");
     argv.push_back(schedule);
   }
+  if (watch_receiver) argv.push_back("--gps-pty");
   process_ = std::make_unique<Process>(argv, folder);
-  const std::string mark = "host port: ";
-  if (!process_->wait_for(mark, 10s)) throw std::runtime_error("the simulator shows no host port");
-  const std::string out = process_->out();
-  const size_t at = out.find(mark) + mark.size();
-  port_ = out.substr(at, out.find(' ', at) - at);
+  const auto port_named = [&](const std::string& mark) {
+    if (!process_->wait_for(mark, 10s)) throw std::runtime_error("the simulator shows no " + mark);
+    const std::string out = process_->out();
+    size_t at = out.find(mark) + mark.size();
+    while (out[at] == ' ') ++at;
+    return out.substr(at, out.find(' ', at) - at);
+  };
+  port_ = port_named("host port:");
+  if (watch_receiver) {
+    const std::string gps = port_named("GPS port:");
+    receiver_ = ::open(gps.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (receiver_ < 0) throw std::runtime_error("cannot open the GPS port " + gps);
+    make_raw(receiver_);
+  }
+}
+
+Simulator::~Simulator() {
+  if (receiver_ >= 0) ::close(receiver_);
+}
+
+bool Simulator::wait_epochs(int n, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const size_t want = epochs_seen_ + static_cast<size_t>(n);
+  while (receiver_ >= 0) {
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(receiver_, buf, sizeof buf)) > 0) received_.append(buf, static_cast<size_t>(got));
+    size_t epochs = 0;
+    for (size_t at = received_.find("$GPRMC"); at != std::string::npos; at = received_.find("$GPRMC", at + 1))
+      ++epochs;
+    if (epochs >= want) {
+      epochs_seen_ = epochs;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    pollfd fd{receiver_, POLLIN, 0};
+    ::poll(&fd, 1, 20);
+  }
+  return false;
 }
 
 std::string Simulator::stop() {
@@ -226,8 +261,8 @@ std::string Simulator::stop() {
 
 // ---- Relay ----
 
-Relay::Relay(const std::string& device_port, pid_t device, std::vector<Action> actions)
-    : actions_(std::move(actions)), device_pid_(device) {
+Relay::Relay(const std::string& device_port, pid_t device, std::vector<Action> actions, std::string eat)
+    : actions_(std::move(actions)), eat_(std::move(eat)), device_pid_(device) {
   device_ = ::open(device_port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (device_ < 0) throw std::runtime_error("relay: cannot open " + device_port);
   make_raw(device_);
@@ -269,7 +304,17 @@ void Relay::run() {
       queue.append(buf, static_cast<size_t>(n));
     }
     while ((n = ::read(master_, buf, sizeof buf)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) commands.emplace_back(buf[i], device_sent.size());
+      {
+        std::lock_guard lock(commands_mutex_);
+        for (ssize_t i = 0; i < n; ++i) {
+          const size_t eaten = eat_.find(buf[i]);
+          if (eaten != std::string::npos) {
+            eat_.erase(eaten, 1);
+            buf[i] = '?';
+          }
+          commands.emplace_back(buf[i], device_sent.size());
+        }
+      }
       write_all(device_, std::string_view(buf, static_cast<size_t>(n)));
     }
     if (std::chrono::steady_clock::now() < hold_until) continue;
@@ -288,6 +333,10 @@ void Relay::run() {
         line_.close_master();
         return;
       }
+      {
+        std::lock_guard lock(commands_mutex_);
+        eat_ += a.eat;
+      }
       write_all(master_, a.noise);
       forwarded += a.noise;
       if (a.then) a.then();
@@ -296,6 +345,24 @@ void Relay::run() {
         break;
       }
     }
+  }
+}
+
+std::vector<std::pair<char, uint64_t>> Relay::commands_now() const {
+  std::lock_guard lock(commands_mutex_);
+  return commands;
+}
+
+bool Relay::wait_passed(char command, size_t n, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto now = commands_now();
+    if (static_cast<size_t>(std::count_if(now.begin(), now.end(), [&](const auto& c) {
+          return c.first == command;
+        })) >= n)
+      return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
   }
 }
 

@@ -84,10 +84,16 @@ class Simulator {
   // `log` is written to `folder`; `schedule` is what the host schedule sends
   // besides the recorder (empty: nothing). The simulator's capture of every
   // byte the host received goes to folder/device.gpx when it is stopped.
+  // With `watch_receiver` the GPS port is a pseudo-terminal too, on which the
+  // test sees each receiver line as it goes out (wait_epochs).
   Simulator(const fs::path& folder, const std::string& log, const std::string& schedule = "",
-            double until_s = 30);
+            double until_s = 30, bool watch_receiver = false);
+  ~Simulator();
   const std::string& port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
+  // Waits until the receiver has begun `n` more epochs (its $GPRMC lines)
+  // than when last asked: the device has converted the fixes before them.
+  bool wait_epochs(int n, std::chrono::milliseconds timeout = 40s);
   // Stops it (as Ctrl-C does) and returns every byte the device sent.
   std::string stop();
 
@@ -95,6 +101,9 @@ class Simulator {
   fs::path folder_;
   std::unique_ptr<Process> process_;
   std::string port_;
+  int receiver_ = -1;     // the GPS port's pseudo-terminal, read by the test
+  std::string received_;  // what the receiver sent so far
+  size_t epochs_seen_ = 0;
 };
 
 // A pseudo-terminal between the simulator's port and the recorder, copying
@@ -103,13 +112,20 @@ class Simulator {
 class Relay {
  public:
   struct Action {
+    Action(uint64_t at_, std::string noise_ = "", std::function<void()> then_ = nullptr,
+           std::chrono::milliseconds hold_ = 0ms, bool cut_ = false, std::string eat_ = "")
+        : at(at_), noise(std::move(noise_)), then(std::move(then_)), hold(hold_), cut(cut_),
+          eat(std::move(eat_)) {}
     uint64_t at;                     // device bytes forwarded before it fires
     std::string noise;               // bytes slipped in on the line
     std::function<void()> then;      // e.g. signal the recorder
     std::chrono::milliseconds hold{0};  // forward nothing more for this long
     bool cut = false;                // then kill the device and close the line
+    std::string eat;                 // from then on, each of these letters is lost once (below)
   };
-  Relay(const std::string& device_port, pid_t device, std::vector<Action> actions);
+  // Each letter of `eat` is lost on the line the first time the recorder
+  // sends it (the device gets "?" instead), as line noise can take a command.
+  Relay(const std::string& device_port, pid_t device, std::vector<Action> actions, std::string eat = "");
   ~Relay();
   const std::string& port() const { return line_.path; }
   // Ends the copying; the records below are complete afterwards.
@@ -117,12 +133,18 @@ class Relay {
 
   std::string device_sent;   // as read from the device
   std::string forwarded;     // as written to the recorder, noise included
-  // Each command the recorder sent, with the count of device bytes read when it passed.
+  // Each command byte the device got, with the count of device bytes read
+  // when it passed (read them after stop(), or through commands_now()).
   std::vector<std::pair<char, uint64_t>> commands;
+  std::vector<std::pair<char, uint64_t>> commands_now() const;
+  // Waits until the device has got `n` bytes equal to `command`.
+  bool wait_passed(char command, size_t n = 1, std::chrono::milliseconds timeout = 40s) const;
 
  private:
   void run();
   std::vector<Action> actions_;
+  std::string eat_;
+  mutable std::mutex commands_mutex_;
   pid_t device_pid_;
   PtyPair line_;
   int device_ = -1, master_ = -1;

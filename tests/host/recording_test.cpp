@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpx_templates.h"
 #include "link_harness.h"
 #include "scratch_folder.h"
 
@@ -54,20 +55,21 @@ bool wait_written(const fs::path& folder, uintmax_t bytes, std::chrono::millisec
   return false;
 }
 
-// Lets the recorder run on for `after`, then ends it as a signal does; its exit status.
-std::optional<int> end_after(Process& rec, std::chrono::milliseconds after, int sig = SIGTERM) {
-  std::this_thread::sleep_for(after);
+// Ends the recorder as a signal does; its exit status.
+std::optional<int> end_now(Process& rec, int sig = SIGTERM) {
   rec.signal(sig);
   return rec.wait();
 }
 
-// The trackpoints the latest status line shows.
+// The trackpoints the latest status line shows ("1 point", "2 points").
 int shown_points(const std::string& transcript) {
-  const size_t end = transcript.rfind(" points");
-  if (end == std::string::npos) return 0;
-  size_t start = end;
-  while (start > 0 && std::isdigit(static_cast<unsigned char>(transcript[start - 1]))) --start;
-  return std::stoi(transcript.substr(start, end - start));
+  for (size_t end = transcript.rfind(" point"); end != std::string::npos && end > 0;
+       end = transcript.rfind(" point", end - 1)) {
+    size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(transcript[start - 1]))) --start;
+    if (start < end) return std::stoi(transcript.substr(start, end - start));
+  }
+  return 0;
 }
 
 // Waits until the recorder's status line shows at least `n` points.
@@ -75,12 +77,12 @@ int shown_points(const std::string& transcript) {
 // processor: on a loaded machine a device second takes longer, so the waits
 // on the device are long and the ends are set by what arrived, not by time.
 bool wait_points(Process& rec, int n, std::chrono::milliseconds timeout = 40s) {
-  return rec.wait_for("  " + std::to_string(n) + " points", timeout);
+  return rec.wait_for("  " + std::to_string(n) + (n == 1 ? " point" : " points"), timeout);
 }
 
 TEST(Recording, WholeWithPauseAndResumeFromTheKeys) {
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(12));
+  Simulator sim(f.path(), nmea_log(12), "", 30, true);
   std::ofstream(f / "ride.gpx") << "an older ride";
   auto rec = recorder(f, sim.port(), {"-o", "ride.gpx", "--force", "--summary"}, true);
   ASSERT_TRUE(wait_points(*rec, 2)) << rec->out();
@@ -105,9 +107,10 @@ TEST(Recording, WholeWithPauseAndResumeFromTheKeys) {
 
   rec->type("p");
   ASSERT_TRUE(rec->wait_for("paused")) << rec->out();
-  // Nothing arrives while paused (but the trackpoint that was on its way).
+  // Nothing arrives while paused (but the trackpoint that was on its way),
+  // while the receiver sends two more fixes.
   const int at_pause = shown_points(rec->out());
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(sim.wait_epochs(3));
   const int after_pause = shown_points(rec->out());
   EXPECT_LE(after_pause, at_pause + 1) << rec->out();
   rec->type("g");
@@ -146,7 +149,9 @@ class EndingAt : public ::testing::TestWithParam<EndCase> {};
 TEST_P(EndingAt, SavesTheDevicesWholeDocument) {
   const EndCase c = GetParam();
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(8));
+  // The device has a fix: its document has a trackpoint however soon it ends.
+  Simulator sim(f.path(), nmea_log(8), "", 30, true);
+  ASSERT_TRUE(sim.wait_epochs(2));
   std::unique_ptr<Process> rec;
   std::vector<Relay::Action> actions;
   if (!c.paused) actions.push_back({c.at, "", [&] { rec->signal(c.signal); }, 300ms, false});
@@ -156,7 +161,8 @@ TEST_P(EndingAt, SavesTheDevicesWholeDocument) {
     ASSERT_TRUE(wait_points(*rec, 2)) << rec->out();
     rec->type("p");
     ASSERT_TRUE(rec->wait_for("paused"));
-    EXPECT_EQ(end_after(*rec, 1500ms, c.signal), 0) << rec->err();
+    ASSERT_TRUE(relay.wait_passed('p'));
+    EXPECT_EQ(end_now(*rec, c.signal), 0) << rec->err();
   } else {
     EXPECT_EQ(rec->wait(), 0) << rec->err();
   }
@@ -200,7 +206,7 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
   ASSERT_TRUE(rec->wait_for("waiting for the next one", 40s)) << rec->err();
   // The second document under way, with a trackpoint.
   ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << rec->err();
-  EXPECT_EQ(end_after(*rec, 0ms), 0) << rec->err();
+  EXPECT_EQ(end_now(*rec), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   const auto files = gpx_files(f.path());
@@ -239,7 +245,6 @@ void earlier_session(const std::string& port, const std::string& then) {
   if (!then.empty()) {
     EXPECT_EQ(::write(fd, then.data(), then.size()), static_cast<ssize_t>(then.size()));
   }
-  std::this_thread::sleep_for(200ms);
   ::close(fd);
 }
 
@@ -264,7 +269,8 @@ TEST_P(FoundMidDocument, EndsItAndStartsAFreshOne) {
   earlier_session(sim.port(), c.then);
   auto rec = recorder(f, sim.port(), {"-d", ".", "--timeout", c.timeout});
   ASSERT_TRUE(rec->wait_for("recording", 40s)) << rec->err();
-  EXPECT_EQ(end_after(*rec, 2200ms), 0) << rec->err();
+  ASSERT_TRUE(wait_written(f.path(), kHeader + kPoint)) << "a trackpoint of the fresh document: " << rec->err();
+  EXPECT_EQ(end_now(*rec), 0) << rec->err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_NE(docs[0].find(footer()), std::string::npos) << "the old document was ended";
@@ -303,6 +309,7 @@ TEST(DeviceStops, KilledInTheMiddleOfATrackpoint) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("closed the document after 2 trackpoints"), std::string::npos) << err;
+  EXPECT_EQ(err.find("p pause"), std::string::npos) << "keys named where none are read: " << err;
   const auto files = gpx_files(f.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string sent = relay.forwarded.substr(0, kHeader + 2 * kPoint) + footer();
@@ -372,6 +379,106 @@ TEST_P(Noise, DamagedBlocksAreLeftOutAndReported) {
 
 INSTANTIATE_TEST_SUITE_P(Recorder, Noise, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Raw" : "Checked"); });
+
+// The board reset mid-document and began another (here its header slipped in
+// after the first trackpoint): the first document is closed by the recorder,
+// the second goes to the next file, and the exit status says one was closed.
+// With -o the second goes beside the named file.
+class ResetMidDocument : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResetMidDocument, GoesOnInTheNextFile) {
+  const bool named = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(10));
+  std::unique_ptr<Process> rec;
+  Relay relay(sim.port(), sim.pid(),
+              {{kHeader + kPoint, TREKBOX_GPX_HEADER, nullptr, 0ms, false},
+               {kHeader + 3 * kPoint, "", [&] { rec->signal(SIGTERM); }, 0ms, false}});
+  rec = recorder(f, relay.port(), named ? std::vector<std::string>{"-o", "ride.gpx"}
+                                        : std::vector<std::string>{"-d", "."});
+  EXPECT_EQ(rec->wait(), 3) << rec->err();
+  relay.stop();
+  sim.stop();
+  const std::string err = rec->err();
+  EXPECT_NE(err.find("a new document began at byte " + std::to_string(kHeader + kPoint) +
+                     " of this one: the board was reset: closed the document after 1 trackpoint;"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(1 trackpoint, closed by the recorder)"), std::string::npos) << err;
+  const auto sent = documents_in(relay.forwarded);
+  ASSERT_EQ(sent.size(), 2u);
+  auto files = gpx_files(f.path());
+  ASSERT_EQ(files.size(), 2u) << err;
+  if (named) files = {f / "ride.gpx", f / "ride-2.gpx"};
+  expect_saved_as_sent(files[0], sent[0] + footer());
+  ASSERT_NE(sent[1].find(footer()), std::string::npos) << "the second document was ended by the device";
+  expect_saved_as_sent(files[1], sent[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, ResetMidDocument, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Named" : "InAFolder"); });
+
+// A recording with no trackpoint (the board had no fix): reported and not
+// saved, unless asked; then saved with the host's time in the header.
+class EmptyRecording : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EmptyRecording, IsReportedAndSavedOnlyWhenAsked) {
+  const bool keep = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8, false, 0, 8));
+  std::vector<std::string> args = {"-d", "."};
+  if (keep) args.push_back("--keep-empty");
+  auto rec = recorder(f, sim.port(), args);
+  ASSERT_TRUE(wait_written(f.path(), kHeader)) << rec->err();
+  rec->signal(SIGINT);
+  EXPECT_EQ(rec->wait(), keep ? 0 : 1) << rec->err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  const auto files = gpx_files(f.path());
+  if (!keep) {
+    EXPECT_NE(rec->err().find("the document held no trackpoint (the device had no fix): nothing saved"),
+              std::string::npos)
+        << rec->err();
+    EXPECT_TRUE(files.empty());
+    for (const auto& name : f.names()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    return;
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string saved = slurp(files[0]);
+  EXPECT_EQ(saved.find("0000-00-00T00:00:00Z"), std::string::npos) << saved;
+  EXPECT_EQ(saved.size(), docs[0].size());
+  const GpxCheck c = check_gpx(files[0]);
+  EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
+  EXPECT_TRUE(c.times.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, EmptyRecording, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Kept" : "Dropped"); });
+
+// Megabytes of line noise after the header: reported as it begins and when it
+// ends, held only in bounded pieces, and the document around it kept whole.
+TEST(Noise, AFloodIsReportedAndDroppedInPieces) {
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8));
+  const size_t flood = 3 * 1024 * 1024;
+  std::unique_ptr<Process> rec;
+  Relay relay(sim.port(), sim.pid(),
+              {{kHeader, std::string(flood, 'x'), nullptr, 0ms, false},
+               {kHeader + 2 * kPoint, "", [&] { rec->signal(SIGTERM); }, 0ms, false}});
+  rec = recorder(f, relay.port(), {"-o", "noisy.gpx"});
+  EXPECT_EQ(rec->wait(), 0) << rec->err();
+  relay.stop();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  const std::string err = rec->err();
+  EXPECT_NE(err.find("line noise from byte 369 of the document on: more than 64 KiB so far"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("left out " + std::to_string(flood) + " bytes at byte 369 of the document"),
+            std::string::npos)
+      << err;
+  expect_saved_as_sent(f / "noisy.gpx", docs[0]);
+}
 
 }  // namespace
 }  // namespace trekbox::test

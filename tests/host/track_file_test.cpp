@@ -9,7 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <unistd.h>
 
+#include "document_shape.h"
+#include "gpx_templates.h"
+#include "gpx_readers.h"
+#include "recovery.h"
 #include "scratch_folder.h"
 #include "track_file.h"
 
@@ -17,6 +23,7 @@ namespace trekbox::test {
 namespace {
 
 using trekbox::rec::FileError;
+using trekbox::rec::Leftover;
 using trekbox::rec::TrackFile;
 
 TEST(TrackFile, SavedWholeUnderItsNameOrDroppedWithoutTrace) {
@@ -190,6 +197,77 @@ TEST(TrackFile, ASavedTrackHasTheModesOfANewFile) {
     ASSERT_EQ(::stat((f / "a.gpx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   }
+}
+
+// An output that is not a regular file the tool made is written through,
+// never renamed onto: a symlink to a file is followed (the link stays), a
+// FIFO and a symlink to nothing are written through.
+TEST(TrackFile, OutputsAreWrittenThroughLinksAndFifos) {
+  ScratchFolder f;
+  std::ofstream(f / "real.gpx") << "old";
+  std::filesystem::create_symlink("real.gpx", f / "link.gpx");
+  std::filesystem::create_symlink("made.gpx", f / "dangling.gpx");
+  ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"link.gpx", "dangling.gpx", "pipe"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path out = f / name;
+    std::string read_back;
+    std::thread reader;
+    if (std::string(name) == "pipe") reader = std::thread([&] { read_back = slurp(out); });
+    TrackFile t(trekbox::rec::temporary_folder(trekbox::rec::destination_of(out)));
+    t.append("<gpx></gpx>", true);
+    (void)t.save(out, true, false);
+    if (reader.joinable()) reader.join();
+    if (std::string(name) == "pipe") {
+      EXPECT_EQ(read_back, "<gpx></gpx>");
+      struct stat st {};
+      ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is still one";
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(out)) << "the link is still one";
+      EXPECT_EQ(slurp(out), "<gpx></gpx>");
+    }
+  }
+  EXPECT_EQ(slurp(f / "made.gpx"), "<gpx></gpx>");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"dangling.gpx", "link.gpx", "made.gpx", "pipe", "real.gpx"}))
+      << "no temporary file left";
+}
+
+// A temporary file left by a killed recorder: header, whole trackpoints, a
+// trackpoint cut short. Recovered into a well-formed document of the whole
+// trackpoints, the zero header time replaced; one a running recorder holds is
+// not touched, nor a file that holds no document.
+TEST(Leftover, RecoversTheWholeTrackpointsOfAKilledRecording) {
+  const auto shape = trekbox::rec::make_document_shape();
+  ScratchFolder f;
+  std::string point = TREKBOX_GPX_POINT;
+  const size_t t = point.find("<time>") + 6;
+  point.replace(t, 20, "2024-05-17T09:42:10Z");
+  const std::string header = TREKBOX_GPX_HEADER;
+  ASSERT_NE(header.find("0000-00-00T00:00:00Z"), std::string::npos);
+  const std::string left = header + point + point + point + point + point.substr(0, 50);
+  std::ofstream(f / ".trekbox-rec-AAAAAA.part", std::ios::binary) << left;
+  std::ofstream(f / ".trekbox-rec-BBBBBB.part", std::ios::binary) << "{\"exit_status\": 0";
+  TrackFile running(f.path());
+  running.append(header, true);
+
+  const auto found = Leftover::find(f.path());
+  ASSERT_EQ(found.size(), 2u) << "the running recorder's file is locked";
+  EXPECT_EQ(found[0]->path().filename(), ".trekbox-rec-AAAAAA.part");
+  EXPECT_FALSE(found[1]->recover(shape, f.path(), "2030-01-01T00:00:00Z")) << "not a document";
+  const auto r = found[0]->recover(shape, f.path(), "2030-01-01T00:00:00Z");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->summary.points(), 4);
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(r->left_out, 50u);
+  (void)r->file->save(f / "track.gpx", false, false);
+  found[0]->remove();
+  std::string expected = header + point + point + point + point + TREKBOX_GPX_FOOTER;
+  expected.replace(expected.find("0000-00-00T00:00:00Z"), 20, "2024-05-17T09:42:10Z");
+  EXPECT_EQ(slurp(f / "track.gpx"), expected);
+  EXPECT_EQ(trekbox::test::xmllint(f / "track.gpx").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(f / ".trekbox-rec-AAAAAA.part"));
+  EXPECT_TRUE(std::filesystem::exists(f / ".trekbox-rec-BBBBBB.part"));
 }
 
 }  // namespace
