@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,7 +18,10 @@
 
 #include "block_reader.h"
 #include "console.h"
+#include "gpx_writer.h"
+#include "page.h"
 #include "serial_port.h"
+#include "track.h"
 #include "track_file.h"
 
 namespace trekbox::rec {
@@ -112,6 +117,20 @@ std::string stamp(const std::string& device_time) {
   return buf;
 }
 
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The page's name for the n-th document of a session: the name given, then
+// NAME-2.html, NAME-3.html ...
+fs::path page_name(const fs::path& html, size_t n) {
+  if (n == 0) return html;
+  return html.parent_path() / (html.stem().string() + "-" + std::to_string(n + 1) + html.extension().string());
+}
+
 std::string clock_text(std::chrono::seconds s) {
   char buf[32];
   const long long t = s.count();
@@ -182,6 +201,12 @@ class Session {
         throw UsageError(o_.file.string() + " is a folder: -d names a folder, -o a file");
       if (fs::exists(o_.file, ec) && !o_.force)
         throw UsageError(o_.file.string() + " exists: --force replaces it");
+    }
+    if (!o_.html.empty()) {
+      std::error_code ec;
+      if (fs::is_directory(o_.html, ec)) throw UsageError("--html " + o_.html.string() + " is a folder");
+      if (fs::exists(o_.html, ec) && !o_.force)
+        throw UsageError(o_.html.string() + " exists: --force replaces it");
     }
     std::error_code ec;
     if (!fs::is_directory(target_folder(), ec))
@@ -490,8 +515,16 @@ class Session {
     const fs::path folder = target_folder() == "." ? fs::path() : target_folder();
     const fs::path target =
         named ? o_.file : folder / ("track-" + (utc_seconds(first) ? stamp(first) : doc_.started) + ".gpx");
+    // The file people keep, from the document as it arrived: valid GPX 1.1,
+    // in segments, named; --raw keeps the bytes themselves.
+    const track::Track kept = track::read_track(file_bytes(doc_.file->temporary()), {o_.split_gap_s});
     fs::path file;
     try {
+      if (!o_.raw) {
+        auto kept_file = std::make_unique<TrackFile>(target_folder());
+        kept_file->append(track::kept_gpx(kept, {o_.creator, o_.name}), true);
+        doc_.file = std::move(kept_file);  // the document as received goes with the one replaced
+      }
       const TrackFile::Saved done = doc_.file->save(target, o_.force, !named);
       file = done.name;
       if (done.warning) console_.say(*done.warning);
@@ -499,7 +532,22 @@ class Session {
       console_.say(e.what());
       return finish(kBadUsage);
     }
-    saved_.push_back({file, complete, doc_.summary, doc_.left_out});
+    const track::Figures figures = track::figures_of(kept);
+    fs::path page;
+    if (!o_.html.empty()) {
+      page = page_name(o_.html, saved_.size());
+      try {
+        TrackFile html(page.has_parent_path() ? page.parent_path() : fs::path("."));
+        html.append(track::page_html(kept, figures, {o_.name, o_.creator, {}}), false);
+        if (const auto warning = html.save(page, o_.force || !saved_.empty(), false).warning)
+          console_.say(*warning);
+      } catch (const FileError& e) {
+        console_.say(e.what());
+        page.clear();
+        status_ = kBadUsage;
+      }
+    }
+    saved_.push_back({file, complete, doc_.summary, doc_.left_out, figures, page});
     console_.say("saved " + file.string() + " (" + std::to_string(doc_.summary.points()) + " trackpoints" +
                  (complete ? "" : ", closed by the recorder") + ")");
     if (auto bad = xml_error(file))

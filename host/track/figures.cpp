@@ -22,7 +22,11 @@ Figures figures_of(const Track& t) {
   f.duration_s = std::max<int64_t>(0, f.end - f.start);
   const Point* before_segment = nullptr;
   for (const Segment& s : t.segments) {
-    if (before_segment) f.gaps.push_back({before_segment->time, s.points.front().time});
+    if (before_segment) {
+      const Point& after = s.points.front();
+      f.gaps.push_back({before_segment->time, after.time,
+                        geodesic_m(before_segment->lat, before_segment->lon, after.lat, after.lon)});
+    }
     f.recorded_s += s.points.back().time - s.points.front().time;
     for (size_t i = 0; i < s.points.size(); ++i) {
       const Point& p = s.points[i];

@@ -16,6 +16,7 @@ constexpr double kMovingSpeedMps = 1.0 / 3.6;
 
 struct Gap {
   int64_t from, to;  // the last time before it, the first after, seconds since 1970
+  double across_m;   // straight from the last point before it to the first after
 };
 
 struct Figures {
@@ -24,7 +25,7 @@ struct Figures {
   int64_t duration_s = 0;      // end - start
   int64_t recorded_s = 0;      // within segments (the duration less the gaps)
   int64_t moving_s = 0;        // steps to a trackpoint at kMovingSpeedMps or more
-  double distance_m = 0;       // along the trackpoints within each segment
+  double distance_m = 0;       // along the trackpoints within each segment (as GPX readers add it up)
   double moving_distance_m = 0;
   double top_speed_mps = 0;    // the device's speed
   double average_speed_mps = 0;         // distance over duration

@@ -238,10 +238,14 @@ std::string summary_table(const Track& t, const Figures& f) {
   s += row("Trackpoints", std::to_string(f.points), " id=\"points\"");
   s += row("Segments", std::to_string(f.segments), " id=\"segments\"");
   int64_t without = 0;
-  for (const Gap& g : f.gaps) without += g.to - g.from;
-  if (!f.gaps.empty())
+  double across = 0;
+  for (const Gap& g : f.gaps) without += g.to - g.from, across += g.across_m;
+  if (!f.gaps.empty()) {
     s += row("Without a fix", std::to_string(f.gaps.size()) + (f.gaps.size() == 1 ? " gap, " : " gaps, ") +
                                   clock_duration(without));
+    // Not in the distance, as no GPX reader counts it: said here instead.
+    s += row("Across the gaps", distance_text(across) + " straight, not counted");
+  }
   return s + "</table>\n";
 }
 
@@ -249,7 +253,7 @@ constexpr const char* kStyle = R"(
 body { font-family: "DejaVu Sans", Arial, sans-serif; margin: 24px; color: #1d2b36; background: #f7f7f4; }
 h1 { font-size: 22px; margin: 0 0 4px; }
 p.sub { margin: 0 0 16px; color: #5a6670; }
-.top { display: flex; gap: 24px; align-items: flex-start; }
+.top { display: flex; gap: 24px; align-items: flex-start; margin-bottom: 20px; }
 .side { display: flex; flex-direction: column; gap: 16px; }
 figure { margin: 0; }
 figcaption { font-size: 13px; color: #5a6670; margin-top: 4px; }

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
+#include "gpx_writer.h"
 #include "link_harness.h"
 #include "scratch_folder.h"
+#include "track.h"
 
 namespace trekbox::test {
 namespace {
@@ -32,10 +35,24 @@ std::unique_ptr<Process> recorder(const ScratchFolder& f, const std::string& por
   return std::make_unique<Process>(args, f.path(), terminal);
 }
 
-// The saved file is the device's document as sent (but for the header time),
-// and both GPX consumers read it, with the device's trackpoints in order.
+// The recorder's version, as the kept file's creator names it.
+const std::string& recorder_version() {
+  static const std::string v = [] {
+    std::string out = run_command(test::quoted(recorder_path()) + " --version").out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }();
+  return v;
+}
+
+// The saved file is the kept track of the device's document as sent, valid
+// against the GPX 1.1 schema, and gpsbabel reads the device's trackpoints in
+// order.
 void expect_saved_as_sent(const fs::path& file, const std::string& document) {
-  EXPECT_EQ(slurp(file), with_header_time(document)) << file;
+  EXPECT_EQ(slurp(file), track::kept_gpx(track::read_track(document), {recorder_version(), ""})) << file;
+  const CommandResult valid = run_command("xmllint --noout --schema " + test::quoted(TREKBOX_GPX_SCHEMA) + " " +
+                                          test::quoted(file));
+  EXPECT_EQ(valid.status, 0) << valid.err;
   const GpxCheck c = check_gpx(file);
   EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
   EXPECT_EQ(c.times, point_times(document)) << "gpsbabel reads " << file;

@@ -3,6 +3,7 @@
 // real readers: xmllint against the GPX 1.1 schema, gpxpy and gpsbabel.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 namespace trekbox::test {
 namespace {
 
+namespace fs = std::filesystem;
 using track::read_track;
 using track::SegmentRules;
 
@@ -116,7 +118,9 @@ TEST(ReadTrack, GeneratedRecordingsKeepTheRulesInvariants) {
       for (size_t i = 1; i < s.points.size(); ++i) {
         const int64_t step = s.points[i].time - s.points[i - 1].time;
         EXPECT_GT(step, 0) << "run " << run;
-        if (split > 0) EXPECT_LE(step, split) << "run " << run;
+        if (split > 0) {
+          EXPECT_LE(step, split) << "run " << run;
+        }
       }
       flat.insert(flat.end(), s.points.begin(), s.points.end());
     }
@@ -145,7 +149,7 @@ TEST(ReadTrack, GeneratedRecordingsKeepTheRulesInvariants) {
 const std::string kSchema = TREKBOX_GPX_SCHEMA;
 
 CommandResult validate(const fs::path& gpx) {
-  return run_command("xmllint --noout --schema " + quoted(kSchema) + " " + quoted(gpx));
+  return run_command("xmllint --noout --schema " + test::quoted(kSchema) + " " + test::quoted(gpx));
 }
 
 // A ride with what the file must carry: a gap without a fix, a resend, a
@@ -246,7 +250,8 @@ TEST(Figures, FromGeodesicsOnWgs84) {
   // One degree of latitude at the equator is 110 574 m on WGS84 (a sphere
   // gives 111 195 m).
   EXPECT_NEAR(track::geodesic_m(0, 10, 1, 10), 110574.4, 0.5);
-  const track::Track t = read_track(wire_document({at(0, 0, 0), at(10, 10, 3), at(20, 20, 0), at(40, 40, 3)}));
+  const track::Track t =
+      read_track(wire_document({at(0, 0, 0), at(10, 10, 3), at(20, 20, 0), at(40, 40, 3)}), SegmentRules{15});
   const track::Figures f = track::figures_of(t);
   EXPECT_EQ(f.segments, 2);
   EXPECT_EQ(f.duration_s, 40);
