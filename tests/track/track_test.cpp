@@ -46,6 +46,8 @@ struct RuleCase {
   int duplicates;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class SegmentRule : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SegmentRule, CutsAndDropsAsGpxMeansIt) {
