@@ -21,19 +21,25 @@ std::string duration_text(int64_t s) {
 
 void print_summary(const SavedDocument& d) {
   const TrackSummary& s = d.summary;
+  const trekbox::track::Figures& f = d.figures;
   std::printf("%s (%s)\n", d.file.c_str(),
               d.recovered ? (d.complete ? "recovered, complete" : "recovered, closed by the recorder")
               : d.complete ? "complete"
                            : "closed by the recorder");
-  std::printf("  points      %d\n", s.points());
+  std::printf("  points      %d\n", f.points);
   if (s.points() > 0) {
     std::printf("  first       %s\n", s.first_time().c_str());
     std::printf("  last        %s\n", s.last_time().c_str());
   }
-  std::printf("  duration    %s\n", duration_text(s.duration_s()).c_str());
-  std::printf("  distance    %.0f m\n", s.distance_m());
-  std::printf("  top speed   %.2f m/s (%.1f km/h)\n", s.top_speed_mps(), s.top_speed_mps() * 3.6);
-  std::printf("  mean speed  %.2f m/s (%.1f km/h)\n", s.mean_speed_mps(), s.mean_speed_mps() * 3.6);
+  std::printf("  segments    %d\n", f.segments);
+  std::printf("  duration    %s\n", duration_text(f.duration_s).c_str());
+  std::printf("  moving      %s\n", duration_text(f.moving_s).c_str());
+  std::printf("  distance    %.0f m\n", f.distance_m);
+  std::printf("  top speed   %.2f m/s (%.1f km/h)\n", f.top_speed_mps, f.top_speed_mps * 3.6);
+  std::printf("  mean speed  %.2f m/s (%.1f km/h)\n", f.average_speed_mps, f.average_speed_mps * 3.6);
+  std::printf("  moving mean %.2f m/s (%.1f km/h)\n", f.moving_average_speed_mps,
+              f.moving_average_speed_mps * 3.6);
+  if (!d.page.empty()) std::printf("  page        %s\n", d.page.c_str());
   if (d.left_out_bytes > 0)
     std::printf("  left out    %llu bytes\n", static_cast<unsigned long long>(d.left_out_bytes));
 }
@@ -42,15 +48,20 @@ nlohmann::json summary_json(const std::vector<SavedDocument>& saved, int status)
   nlohmann::json docs = nlohmann::json::array();
   for (const auto& d : saved) {
     const TrackSummary& s = d.summary;
+    const trekbox::track::Figures& f = d.figures;
     docs.push_back({{"file", d.file.string()},
                     {"complete", d.complete},
-                    {"points", s.points()},
+                    {"points", f.points},
+                    {"segments", f.segments},
                     {"first_time", s.points() ? nlohmann::json(s.first_time()) : nlohmann::json()},
                     {"last_time", s.points() ? nlohmann::json(s.last_time()) : nlohmann::json()},
-                    {"duration_s", s.duration_s()},
-                    {"distance_m", std::round(s.distance_m() * 10) / 10},
-                    {"top_speed_mps", s.top_speed_mps()},
-                    {"mean_speed_mps", std::round(s.mean_speed_mps() * 100) / 100},
+                    {"duration_s", f.duration_s},
+                    {"moving_s", f.moving_s},
+                    {"distance_m", std::round(f.distance_m * 10) / 10},
+                    {"top_speed_mps", f.top_speed_mps},
+                    {"mean_speed_mps", std::round(f.average_speed_mps * 100) / 100},
+                    {"moving_mean_speed_mps", std::round(f.moving_average_speed_mps * 100) / 100},
+                    {"page", d.page.empty() ? nlohmann::json() : nlohmann::json(d.page.string())},
                     {"left_out_bytes", d.left_out_bytes},
                     {"recovered", d.recovered}});
   }
@@ -81,8 +92,19 @@ int main(int argc, char** argv) {
   out->excludes(dir);
   app.add_flag("--force", o.force, "replace a file that exists");
   app.add_flag("--raw", o.raw,
-               "keep every byte as received: misfit blocks and the zero header time stay in");
-  app.add_flag("--summary", o.summary, "print what was recorded: points, times, distance, speeds");
+               "keep every byte as received, the device's own GPX (its <speed> is GPX 1.0's): misfit "
+               "blocks and the zero header time stay in");
+  app.add_option("--name", o.name, "the track's name in the file (default: its start's date and time)");
+  app.add_option("--split-gap", o.split_gap_s,
+                 "a new segment after a gap in the fix longer than SECONDS (default 5; 0: one segment)")
+      ->option_text("SECONDS")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--html", o.html,
+                 "write the page with the ride (route, speed over time, summary) to this HTML file; "
+                 "further documents to FILE-2.html ...")
+      ->option_text("FILE");
+  app.add_flag("--summary", o.summary,
+               "print what was recorded: points, segments, times, distance and speeds (on WGS84)");
   app.add_option("--json", json, "write what was recorded to this JSON file");
   app.add_option("--timeout", o.timeout_s,
                  "seconds the device may take to answer \"g\" with a document or \"e\" with its end "
@@ -107,6 +129,7 @@ int main(int argc, char** argv) {
   }
   o.json = json;
   o.recover = !no_recover;
+  o.creator = std::string("trekbox-rec ") + TREKBOX_VERSION;
 
   std::vector<SavedDocument> saved;
   int status;

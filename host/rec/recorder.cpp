@@ -12,13 +12,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "block_reader.h"
 #include "console.h"
+#include "gpx_writer.h"
+#include "page.h"
 #include "recovery.h"
 #include "serial_port.h"
+#include "track.h"
 #include "track_file.h"
 
 namespace trekbox::rec {
@@ -111,6 +116,20 @@ std::string stamp(const std::string& device_time) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The page's name for the n-th document of a session: the name given, then
+// NAME-2.html, NAME-3.html ...
+fs::path page_name(const fs::path& html, size_t n) {
+  if (n == 0) return html;
+  return html.parent_path() / (html.stem().string() + "-" + std::to_string(n + 1) + html.extension().string());
 }
 
 std::string clock_text(std::chrono::seconds s) {
@@ -223,6 +242,12 @@ class Session {
       // A device or a FIFO is written to, not replaced.
       if (!named_output().write_through && fs::is_regular_file(o_.file, ec) && !o_.force)
         throw UsageError(o_.file.string() + " exists: --force replaces it");
+    }
+    if (!o_.html.empty()) {
+      std::error_code ec;
+      if (fs::is_directory(o_.html, ec)) throw UsageError("--html " + o_.html.string() + " is a folder");
+      if (fs::exists(o_.html, ec) && !o_.force)
+        throw UsageError(o_.html.string() + " exists: --force replaces it");
     }
     std::error_code ec;
     if (!fs::is_directory(target_folder(), ec))
@@ -701,17 +726,42 @@ class Session {
   }
 
   // Gives a closed document its name and reports it; false (and the session
-  // finished) when the disk refused.
+  // finished) when the disk refused. The file people keep is made from the
+  // document as it arrived: valid GPX 1.1, in segments, named; --raw keeps the
+  // bytes themselves.
   bool save(TrackFile& file, const fs::path& target, bool replace, bool numbered, SavedDocument what) {
-    const auto bad = xml_error(file.temporary());
+    const track::Track kept = track::read_track(file_bytes(file.temporary()), {o_.split_gap_s});
+    std::unique_ptr<TrackFile> kept_file;
+    TrackFile* out = &file;
+    std::optional<std::string> bad;
     try {
-      const TrackFile::Saved done = file.save(target, replace, numbered);
+      if (!o_.raw) {
+        kept_file = std::make_unique<TrackFile>(target_folder());
+        kept_file->append(track::kept_gpx(kept, {o_.creator, o_.name}), true);
+        out = kept_file.get();
+      }
+      bad = xml_error(out->temporary());
+      const TrackFile::Saved done = out->save(target, replace, numbered);
       what.file = done.name;
       if (done.warning) console_.say(*done.warning);
     } catch (const FileError& e) {
       console_.say(e.what());
       finish(kBadUsage);
       return false;
+    }
+    what.figures = track::figures_of(kept);
+    if (!o_.html.empty()) {
+      what.page = page_name(o_.html, saved_.size());
+      try {
+        TrackFile html(what.page.has_parent_path() ? what.page.parent_path() : fs::path("."));
+        html.append(track::page_html(kept, what.figures, {o_.name, o_.creator, {}}), false);
+        if (const auto warning = html.save(what.page, o_.force || !saved_.empty(), false).warning)
+          console_.say(*warning);
+      } catch (const FileError& e) {
+        console_.say(e.what());
+        what.page.clear();
+        status_ = kBadUsage;
+      }
     }
     if (!what.recovered) saved_here_ = true;
     saved_.push_back(what);

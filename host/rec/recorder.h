@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "document_shape.h"
+#include "figures.h"
 #include "track_summary.h"
 
 namespace trekbox::rec {
@@ -19,6 +20,10 @@ struct Options {
   std::filesystem::path folder = ".";   // -d: where named documents go
   bool force = false;                   // replace existing files
   bool raw = false;                     // keep every byte as received
+  std::string name;                     // the kept track's name; empty: its start
+  double split_gap_s = 5;               // a new segment after a longer gap in the fix
+  std::filesystem::path html;           // the page with the ride; empty: none
+  std::string creator = "trekbox-rec";  // the kept file's creator, with the version
   bool summary = false;                 // print what was recorded
   std::filesystem::path json;           // write what was recorded
   double timeout_s = 3.0;               // for the device's answer to "g" or "e"
@@ -49,6 +54,8 @@ struct SavedDocument {
   TrackSummary summary;
   uint64_t left_out_bytes;
   bool recovered = false;  // from what a killed recorder left behind
+  track::Figures figures{};  // of the track as kept
+  std::filesystem::path page{};  // the page written for it; empty: none
 };
 
 // Runs the session; returns the exit status. Throws UsageError for bad usage

@@ -12,6 +12,9 @@
 
 #include "gdb/debug_session.h"
 #include "demo_route.h"
+#include "figures.h"
+#include "page.h"
+#include "track.h"
 #include "interactive.h"
 #include "options.h"
 #include "output_file.h"
@@ -23,7 +26,7 @@ using namespace trekbox::sim;
 
 namespace {
 
-void report(std::FILE* out, const SessionStats& st, const std::string& source,
+void report(std::FILE* out, const SessionStats& st, const std::string& source, const std::string& host,
             const Outputs& outputs, const std::vector<std::string>& written, bool no_options) {
   const double speed = st.wall_time_s > 0 ? st.device_time_s / st.wall_time_s : 0;
   std::fprintf(out, "trekbox-sim: %s, %zu of %zu epochs sent in %s of device time (%.1f s wall, %.1fx)\n",
@@ -36,10 +39,18 @@ void report(std::FILE* out, const SessionStats& st, const std::string& source,
   std::fprintf(out, "  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
                st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
                st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");
+  if (st.trackpoints_sent > 0) {
+    namespace track = trekbox::track;
+    const track::Figures f = track::figures_of(track::read_track(host));
+    std::fprintf(out, "  track: %.0f m in %s (moving %s), %d segment%s, top speed %.1f km/h\n", f.distance_m,
+                 track::clock_duration(f.duration_s).c_str(), track::clock_duration(f.moving_s).c_str(), f.segments,
+                 f.segments == 1 ? "" : "s", f.top_speed_mps * 3.6);
+  }
   std::fprintf(out, "  core: %s\n", st.core.c_str());
   if (!st.why_nothing.empty()) std::fprintf(out, "  %s\n", st.why_nothing.c_str());
   if (no_options || !outputs.default_folder().empty()) {
-    std::fprintf(out, "  outputs in %s/: track.gpx screen.png screens.gif lamps.csv summary.json\n",
+    std::fprintf(out,
+                 "  outputs in %s/: track.gpx kept.gpx track.html screen.png screens.gif lamps.csv summary.json\n",
                  outputs.default_folder().c_str());
   } else if (!written.empty()) {
     std::fprintf(out, "  outputs:");
@@ -103,7 +114,8 @@ int run(const Options& options, bool no_options) {
   }
   const std::vector<std::string> written = outputs.write(session, st, options, source);
   if (!options.quiet)
-    report(options.writes_stdout() ? stderr : stdout, st, source, outputs, written, no_options);
+    report(options.writes_stdout() ? stderr : stdout, st, source, session.board().host().text(), outputs, written,
+           no_options);
   for (const auto& f : st.chip_faults) std::fprintf(stderr, "trekbox-sim: chip fault: %s\n", f.c_str());
   if (st.halted) {
     std::fprintf(stderr, "trekbox-sim: the core halted in %s at %.6f s device time\n",

@@ -22,9 +22,9 @@ void describe(CLI::App& app, Options& a) {
   app.description(
       "trekbox-sim: runs the trekbox firmware on the simulated board against a GPS log and the\n"
       "host's commands, and writes what the real device would have produced.\n"
-      "With no options: replays the built-in demo route and writes track.gpx, screen.png,\n"
-      "screens.gif, lamps.csv and summary.json into ./trekbox-out/ (also whenever no output\n"
-      "option is given, except with --live or a pseudo-terminal).\n"
+      "With no options: replays the built-in demo route and writes track.gpx, kept.gpx,\n"
+      "track.html, screen.png, screens.gif, lamps.csv and summary.json into ./trekbox-out/ (also\n"
+      "whenever no output option is given, except with --live or a pseudo-terminal).\n"
       "Exit status: 0 done, 2 a bad input, output, schedule or option, 3 the core halted.");
   app.name("trekbox-sim");
   app.set_version_flag("--version", std::string("trekbox-sim ") + TREKBOX_VERSION, "the version, and stop");
@@ -57,6 +57,14 @@ void describe(CLI::App& app, Options& a) {
                     ->option_text("FILE.elf")
                     ->check(CLI::ExistingFile);
   app.add_option("--gpx", a.gpx, "every byte the host received, in order")->option_text("FILE");
+  app.add_option("--track", a.track,
+                 "the track as a GPX 1.1 file to keep and upload: valid against the schema, in "
+                 "segments, named, the speeds in Garmin's TrackPointExtension")
+      ->option_text("FILE");
+  app.add_option("--html", a.html,
+                 "the page with the ride: the route, speed over time, the summary and the LCD at the "
+                 "end, one self-contained HTML file")
+      ->option_text("FILE");
   app.add_option("--screen", a.screen,
                  "the glass at the end: .png an upscaled picture, .pbm the raw 84 x 48 dots")
       ->option_text("FILE");

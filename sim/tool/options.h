@@ -28,6 +28,7 @@ struct Options {
   bool no_crystal = false;
   std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
+  std::string track, html;  // the kept GPX 1.1 file and the page with the ride
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
   std::optional<uint16_t> gdb;  // serve GDB on this port (with an image)
   bool exact = false;
@@ -38,10 +39,12 @@ struct Options {
   // An output goes to standard output ("-"): the run's report goes to
   // standard error instead.
   bool writes_stdout() const {
-    return gpx == "-" || screen == "-" || screens == "-" || lamps == "-" || summary == "-";
+    return gpx == "-" || screen == "-" || screens == "-" || lamps == "-" || summary == "-" || track == "-" ||
+           html == "-";
   }
   bool any_output() const {
-    return !gpx.empty() || !screen.empty() || !screens.empty() || !lamps.empty() || !summary.empty();
+    return !gpx.empty() || !screen.empty() || !screens.empty() || !lamps.empty() || !summary.empty() ||
+           !track.empty() || !html.empty();
   }
 };
 

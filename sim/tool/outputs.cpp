@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "gpx_writer.h"
 #include "lcd/render.h"
+#include "page.h"
+#include "track.h"
 
 namespace trekbox::sim {
 
@@ -60,7 +63,7 @@ bool same_file(const std::string& a, const std::string& b) {
 void refuse_shared_names(const Options& o) {
   const std::pair<const char*, const std::string*> named[] = {
       {"--gpx", &o.gpx}, {"--screen", &o.screen}, {"--screens", &o.screens},
-      {"--lamps", &o.lamps}, {"--summary", &o.summary}};
+      {"--lamps", &o.lamps}, {"--summary", &o.summary}, {"--track", &o.track}, {"--html", &o.html}};
   for (size_t i = 0; i < std::size(named); ++i) {
     for (size_t j = i + 1; j < std::size(named); ++j) {
       const std::string& a = *named[i].second;
@@ -87,6 +90,8 @@ Outputs::Outputs(const Options& a) {
     out.screens = folder_ + "/screens.gif";
     out.lamps = folder_ + "/lamps.csv";
     out.summary = folder_ + "/summary.json";
+    out.track = folder_ + "/kept.gpx";
+    out.html = folder_ + "/track.html";
   }
   if (!out.screen.empty() && !out.screen.ends_with(".png") && !out.screen.ends_with(".pbm"))
     throw UsageError("--screen " + out.screen + ": the name must end in .png or .pbm");
@@ -95,7 +100,8 @@ Outputs::Outputs(const Options& a) {
   refuse_shared_names(out);
   screen_path_ = out.screen;
   for (auto [name, o] : {std::pair{&out.gpx, &gpx_}, {&out.screen, &screen_}, {&out.screens, &screens_},
-                         {&out.lamps, &lamps_}, {&out.summary, &summary_}}) {
+                         {&out.lamps, &lamps_}, {&out.summary, &summary_}, {&out.track, &track_},
+                         {&out.html, &html_}}) {
     if (!name->empty()) o->file = std::make_unique<PendingFile>(*name);
   }
 }
@@ -104,8 +110,8 @@ std::vector<std::string> Outputs::write(const Session& session, const SessionSta
                                         const Options& a, const std::string& source) {
   const sim::Board& board = session.board();
   if (gpx_.file) gpx_.data = board.host().text();
+  const lcd::Glass g = board.lcd().glass();
   if (screen_.file) {
-    const lcd::Glass g = board.lcd().glass();
     if (screen_path_.ends_with(".png")) {
       const auto png = lcd::encode_png(lcd::render(g));
       screen_.data.assign(png.begin(), png.end());
@@ -113,15 +119,24 @@ std::vector<std::string> Outputs::write(const Session& session, const SessionSta
       screen_.data = lcd::to_pbm(g);
     }
   }
+  if (track_.file || html_.file) {
+    // The file to keep and the page, from what the host received, as the
+    // recorder makes them from what a real board sends.
+    const track::Track kept = track::read_track(board.host().text());
+    const std::string creator = std::string("trekbox-sim ") + TREKBOX_VERSION;
+    if (track_.file) track_.data = track::kept_gpx(kept, {creator, ""});
+    if (html_.file)
+      html_.data = track::page_html(kept, track::figures_of(kept), {"", creator, lcd::encode_png(lcd::render(g))});
+  }
   if (screens_.file) screens_.data = session.animation().encode(st.device_time_s);
   if (lamps_.file) lamps_.data = lamps_csv(board.lamps().changes());
   if (summary_.file) summary_.data = summary_json(st, a, source).dump(2) + "\n";
 
   std::vector<std::string> written;
-  for (Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_}) {
+  for (Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_, &track_, &html_}) {
     if (o->file) o->file->write(o->data);
   }
-  for (Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_}) {
+  for (Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_, &track_, &html_}) {
     if (o->file) {
       o->file->commit();
       written.push_back(o->file->target().string());

@@ -48,7 +48,7 @@ class Outputs {
   };
   std::string folder_;
   std::string screen_path_;
-  Output gpx_, screen_, screens_, lamps_, summary_;
+  Output gpx_, screen_, screens_, lamps_, summary_, track_, html_;
 };
 
 }  // namespace trekbox::sim

@@ -81,7 +81,7 @@ TEST_P(CommandsTake, WhereverTheyLand) {
   const auto docs = documents_in(stream);
   ASSERT_EQ(docs.size(), 1u) << rec->out();
   ASSERT_NE(docs[0].find(footer()), std::string::npos) << "the device ended its document";
-  EXPECT_EQ(slurp(f / "ride.gpx"), with_header_time(docs[0]));
+  EXPECT_EQ(slurp(f / "ride.gpx"), kept_form(docs[0]));
   const GpxCheck check = check_gpx(f / "ride.gpx");
   EXPECT_TRUE(check.well_formed) << check.xmllint_errors;
 

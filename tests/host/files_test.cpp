@@ -88,7 +88,7 @@ TEST_P(KilledRecorder, LeavesWhatTheNextOneRecovers) {
             std::string::npos)
       << err;
   const std::string sent = documents_in(sim.stop()).at(0);
-  const std::string expected = with_header_time(sent.substr(0, kHeader + points * kPoint) + footer());
+  const std::string expected = kept_form(sent.substr(0, kHeader + points * kPoint) + footer());
   EXPECT_EQ(slurp(files[0]), expected);
   const GpxCheck c = check_gpx(files[0]);
   EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
@@ -144,8 +144,8 @@ TEST(Synced, EveryTrackpointAndTheFileBeforeItsName) {
   RecordProperty("calls", seen);
   // The header and each trackpoint: written, then synced before the next
   // (a header time put in once the first trackpoint gives it is a write
-  // synced with the trackpoint after it); the footer the same; then the file
-  // synced and renamed.
+  // synced with the trackpoint after it); the footer the same; then the kept
+  // file made from them, written whole, synced and renamed.
   ASSERT_GE(seen.size(), 4u) << slurp(f / "calls.txt");
   EXPECT_EQ(seen.substr(seen.size() - 4), "wdsr") << seen;
   for (size_t i = 0; i + 1 < seen.size(); ++i) {
@@ -157,7 +157,7 @@ TEST(Synced, EveryTrackpointAndTheFileBeforeItsName) {
   }
   EXPECT_EQ(seen[0], 'w');
   EXPECT_EQ(seen[1], 'd') << "the header synced before anything more: " << seen;
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'd'), static_cast<long>(points + 2)) << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'd'), static_cast<long>(points + 3)) << seen;
   EXPECT_TRUE(folder_synced) << slurp(f / "calls.txt");
 }
 
@@ -171,7 +171,7 @@ TEST(Outputs, ADeviceIsWrittenThroughNeverReplaced) {
   ASSERT_EQ(rec.wait(), 0) << rec.err();
   const auto docs = documents_in(sim.stop());
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(rec.out(), with_header_time(docs[0]));
+  EXPECT_EQ(rec.out(), kept_form(docs[0]));
   EXPECT_EQ(fs::is_symlink("/dev/stdout"), was_link);
   EXPECT_TRUE(temporary_files(f.path()).empty());
 }

@@ -17,7 +17,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "command.h"
 #include "gpx_readers.h"
+#include "gpx_writer.h"
+#include "track.h"
 #include "gpx_templates.h"
 #include "nmea/nmea.h"
 #include "scratch_folder.h"
@@ -424,6 +427,19 @@ std::string with_header_time(std::string document) {
   if (document.compare(t, 20, "0000-00-00T00:00:00Z") == 0 && !times.empty())
     document.replace(t, 20, times.front());
   return document;
+}
+
+const std::string& recorder_version() {
+  static const std::string v = [] {
+    std::string out = run_command(test::quoted(recorder_path()) + " --version").out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }();
+  return v;
+}
+
+std::string kept_form(const std::string& document) {
+  return track::kept_gpx(track::read_track(document), {recorder_version(), ""});
 }
 
 std::string footer() { return TREKBOX_GPX_FOOTER; }

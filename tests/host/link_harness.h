@@ -170,6 +170,11 @@ std::vector<std::string> documents_in(const std::string& stream);
 // A document as the recorder saves it: the zero header time replaced by the
 // first trackpoint's.
 std::string with_header_time(std::string document);
+// The recorder's version line, as the kept file's creator names it.
+const std::string& recorder_version();
+// A document as the recorder keeps it by default: the GPX 1.1 file made from
+// the device's bytes, unnamed (so named for its start).
+std::string kept_form(const std::string& document);
 // The trackpoint times of a document, in order.
 std::vector<std::string> point_times(const std::string& document);
 // The footer the device sends.

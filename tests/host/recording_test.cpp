@@ -12,13 +12,17 @@
 
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "gpx_templates.h"
+#include "gpx_writer.h"
 #include "link_harness.h"
 #include "scratch_folder.h"
+#include "track.h"
 
 namespace trekbox::test {
 namespace {
@@ -33,13 +37,23 @@ std::unique_ptr<Process> recorder(const ScratchFolder& f, const std::string& por
   return std::make_unique<Process>(args, f.path(), terminal);
 }
 
-// The saved file is the device's document as sent (but for the header time),
-// and both GPX consumers read it, with the device's trackpoints in order.
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The saved file is the kept track of the device's document as sent, valid
+// against the GPX 1.1 schema, and gpsbabel reads the device's trackpoints in
+// order.
 void expect_saved_as_sent(const fs::path& file, const std::string& document) {
-  EXPECT_EQ(slurp(file), with_header_time(document)) << file;
+  EXPECT_EQ(slurp(file), kept_form(document)) << file;
+  const CommandResult valid = run_command("xmllint --noout --schema " + test::quoted(TREKBOX_GPX_SCHEMA) + " " +
+                                          test::quoted(file));
+  EXPECT_EQ(valid.status, 0) << valid.err;
   const GpxCheck c = check_gpx(file);
   EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
-  EXPECT_EQ(c.times, point_times(document)) << "gpsbabel reads " << file;
+  EXPECT_EQ(c.times, point_times(kept_form(document))) << "gpsbabel reads " << file;
 }
 
 // Waits until the recorder's temporary file in `folder` holds `bytes`.
@@ -128,7 +142,8 @@ TEST(Recording, WholeWithPauseAndResumeFromTheKeys) {
   // counts what was saved.
   EXPECT_NE(rec->out().find("\r\x1b[K"), std::string::npos);
   EXPECT_NE(rec->out().find("last " + times[1]), std::string::npos);
-  EXPECT_NE(rec->out().find("points      " + std::to_string(times.size())), std::string::npos)
+  EXPECT_NE(rec->out().find("points      " + std::to_string(point_times(kept_form(docs[0])).size())),
+            std::string::npos)
       << rec->out();
 }
 
@@ -221,6 +236,53 @@ TEST(Recording, TwoDocumentsInARowIntoTwoFiles) {
     expect_saved_as_sent(files[i], docs[i]);
   }
 }
+
+// The fix lost for a stretch: the kept file cuts a segment there (or, with
+// --split-gap 0, keeps one), carries the name given, and the page and the
+// JSON summary give the figures gpxpy reads from the file.
+class KeptTrack : public ::testing::TestWithParam<int> {};
+
+TEST_P(KeptTrack, SegmentsNamePageAndFigures) {
+  const int split_gap = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(14, false, 4, 7));  // 4 fixes, 7 s without, 3 fixes
+  auto rec = recorder(f, sim.port(),
+                      {"-o", "ride.gpx", "--name", "River & ride", "--split-gap", std::to_string(split_gap),
+                       "--html", "ride.html", "--json", "ride.json"});
+  ASSERT_TRUE(wait_written(f.path(), kHeader + 7 * kPoint, 60s)) << rec->err();
+  EXPECT_EQ(end_now(*rec), 0) << rec->err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  const CommandResult valid =
+      run_command("xmllint --noout --schema " + test::quoted(TREKBOX_GPX_SCHEMA) + " ride.gpx", f.path());
+  EXPECT_EQ(valid.status, 0) << valid.err;
+  const CommandResult py = run_command(
+      "/usr/bin/python3 -c 'import gpxpy\n"
+      "g = gpxpy.parse(open(\"ride.gpx\"))\n"
+      "print(g.name); print(len(g.tracks[0].segments), g.get_points_no(), repr(g.length_2d()))'",
+      f.path());
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::istringstream in(py.out);
+  std::string name;
+  std::getline(in, name);
+  EXPECT_EQ(name, "River & ride");
+  int segments = 0, points = 0;
+  double length = 0;
+  in >> segments >> points >> length;
+  EXPECT_EQ(segments, split_gap == 0 ? 1 : 2);
+  EXPECT_EQ(points, 7);
+  const std::string json = slurp(f / "ride.json");
+  EXPECT_NE(json.find("\"segments\": " + std::to_string(segments)), std::string::npos) << json;
+  const size_t at = json.find("\"distance_m\": ");
+  ASSERT_NE(at, std::string::npos) << json;
+  EXPECT_NEAR(std::stod(json.substr(at + 14)), length, length * 0.005 + 0.1) << json;
+  const std::string page = slurp(f / "ride.html");
+  EXPECT_EQ(count_of(page, "<path class=\"segment\""), segments);
+  EXPECT_NE(page.find("<title>River &amp; ride</title>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, KeptTrack, ::testing::Values(5, 0),
+                         [](const auto& info) { return "SplitGap" + std::to_string(info.param); });
 
 // An earlier session left the device in a document and died: it sent "g",
 // read the header and a trackpoint, sent `then` and closed the port.
@@ -446,7 +508,7 @@ TEST_P(EmptyRecording, IsReportedAndSavedOnlyWhenAsked) {
   ASSERT_EQ(files.size(), 1u);
   const std::string saved = slurp(files[0]);
   EXPECT_EQ(saved.find("0000-00-00T00:00:00Z"), std::string::npos) << saved;
-  EXPECT_EQ(saved.size(), docs[0].size());
+  EXPECT_EQ(saved, kept_form(docs[0]));
   const GpxCheck c = check_gpx(files[0]);
   EXPECT_TRUE(c.well_formed) << c.xmllint_errors;
   EXPECT_TRUE(c.times.empty());

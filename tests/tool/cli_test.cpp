@@ -135,8 +135,8 @@ TEST(Command, ReplaysACaptureIntoTheDefaultOutputs) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"lamps.csv", "screen.png", "screens.gif", "summary.json",
-                                             "track.gpx"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"kept.gpx", "lamps.csv", "screen.png", "screens.gif", "summary.json",
+                                             "track.gpx", "track.html"}));
 
   const auto s = summary(out / "summary.json");
   EXPECT_EQ(s["epochs_total"], 10);
