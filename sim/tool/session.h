@@ -29,6 +29,7 @@ struct SessionConfig {
   bool record_frames = false;          // keep the glass over time (for the GIF)
   std::optional<double> fault_at_s;    // a HardFault raised at this device time
   bool skip_repeats = true;            // skip the stretches that repeat exactly
+  std::vector<std::string> warnings;   // about the input, said before the run
 };
 
 // What the run did, from what crossed the wires (and, for the core, the
@@ -41,8 +42,9 @@ struct SessionStats {
   size_t sentences_ignored = 0;    // sound sentences of other types
   size_t sentences_dropped = 0;    // the rest: checksum wrong or missing, no CR LF, too long
   std::string why_nothing;         // why the host got no trackpoint, when it asked and got none
-  size_t conversions = 0;          // distinct trackpoints on the host line
+  size_t conversions = 0;          // trackpoints of a new fix: each differs from the one before
   size_t trackpoints_sent = 0;
+  size_t trackpoints_resent = 0;   // the one before again (a "g" after a pause)
   size_t documents = 0;            // documents begun on the host line
   bool document_complete = false;  // the last one ended with its footer
   double device_time_s = 0;
@@ -57,8 +59,8 @@ struct SessionStats {
 // What a document on the host line holds, read from its bytes.
 struct HostLineCount {
   size_t documents = 0;
-  size_t trackpoints = 0;
-  size_t distinct_trackpoints = 0;
+  size_t trackpoints = 0;          // whole ones
+  size_t resent_trackpoints = 0;   // whole ones equal to the one before in their document
   bool last_complete = false;
 };
 HostLineCount count_host_line(std::string_view host);
@@ -96,6 +98,11 @@ class Session {
   // The latest the run can end without --until: the default end's bound.
   double latest_end_s() const { return work_end_s_ + kSettleBound_s + kAfterDone_s; }
 
+  // With realtime: the wall time by which the device fell behind the wall
+  // clock (the core too slow, or held by a debugger), and how many times.
+  double behind_s() const { return behind_s_; }
+  size_t times_behind() const { return times_behind_; }
+
   SessionStats stats() const;
   const lcd::GlassAnimation& animation() const { return animation_; }
   const sim::Board& board() const { return board_; }
@@ -108,6 +115,7 @@ class Session {
 
   sim::Board board_;
   SessionConfig config_;
+  size_t epochs_total_ = 0;
   std::vector<replay::TimedLine> lines_;
   size_t next_line_ = 0;
   size_t taken_line_ = 0;  // lines handed out by take_gps_sent
@@ -124,6 +132,8 @@ class Session {
   std::chrono::steady_clock::time_point pace_origin_;
   static constexpr std::chrono::milliseconds kMaxLag{100};
   double wall_end_s_ = 0;
+  double behind_s_ = 0;
+  size_t times_behind_ = 0;
 
   std::string outside_gps_;  // bytes that came in from outside the log
 

@@ -193,6 +193,9 @@ TEST(GdbOnTheImage, TheReadmeSessionRunsAsWritten) {
     ++at;
   }
   EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+  // The short run's outputs go to a folder of their own, not over the demo's.
+  EXPECT_TRUE(fs::exists(dir / "gdb-out" / "track.gpx"));
+  EXPECT_FALSE(fs::exists(dir / "trekbox-out"));
 }
 
 // Ctrl-C stops the running core; while it is stopped nothing on the board
