@@ -72,6 +72,7 @@ LogLines read_log(std::istream& in, bool& failed) {
       if (out.lines_cut++ == 0) out.first_cut = out.lines.size() + 1;
       out.bytes_left_out += left_out;
     }
+    line.shrink_to_fit();  // a line read in pieces may hold more room than bytes
     out.lines.push_back(std::move(line));
     line = std::string();
     left_out = 0;

@@ -111,6 +111,9 @@ template <bool kMove, typename Epochs>
 std::vector<TimedLine> timed_lines(Epochs& epochs, const Timing& timing) {
   const auto starts = epoch_starts(epochs, timing);
   std::vector<TimedLine> out;
+  size_t lines = 0;
+  for (const auto& e : epochs) lines += e.lines.size();
+  out.reserve(lines);  // no doubling: the log is held at most once more here
   for (size_t k = 0; k < epochs.size(); ++k) {
     size_t sent = 0;  // bytes of this epoch before the line, so rounding never drifts
     for (auto& line : epochs[k].lines) {
@@ -126,6 +129,7 @@ std::vector<TimedLine> timed_lines(Epochs& epochs, const Timing& timing) {
       }
       out.push_back(std::move(t));
     }
+    if constexpr (kMove) epochs[k].lines = {};  // what is left of them, freed as the schedule grows
   }
   return out;
 }

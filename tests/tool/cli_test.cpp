@@ -734,6 +734,21 @@ std::optional<Dots> braille_glass_in_pane(const std::string& pane) {
 // In an 80 x 24 terminal the whole view fits, and the status line says when
 // the recording is paused. The demo route lasts minutes, so the keys reach a
 // running session however slowly the machine draws.
+// The progress bar on a terminal: an estimate of the time left, and a line
+// that shrinks ("59.9 s" to "1m00s") leaves nothing of the longer one.
+TEST(Progress, ShowsTheTimeLeftAndClearsToTheEndOfTheLine) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder f;
+  Tmux t(f.path(), "'" + kSim + "' --until 70 --gpx t.gpx; sleep 60", 120, 10);
+  std::string last;
+  EXPECT_TRUE(wait_for(t, 240, [&](const std::string& pane) {
+    return pane.find("] ") != std::string::npos && pane.find("1m0") != std::string::npos &&
+           pane.find(" of 1m10s device time") != std::string::npos;
+  }, &last)) << last;
+  EXPECT_NE(last.find(" left"), std::string::npos) << last;
+  EXPECT_EQ(last.find("timee"), std::string::npos) << last;
+}
+
 TEST(LiveView, FitsEightyByTwentyFourAndShowsThePause) {
   if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder f;

@@ -179,6 +179,19 @@ TEST(ReadLog, SplitsAsTheTextAndCutsOverlongLines) {
   }
 }
 
+// A logged speed of more than any number: re-rendered as the field's largest
+// value, not as 000.0.
+TEST(Reformat, ASpeedPastAnyNumberIsTheFieldsLargest) {
+  std::ifstream in(std::string(TREKBOX_HOSTILE) + "/huge_speed.nmea", std::ios::binary);
+  ASSERT_TRUE(in);
+  bool failed = false;
+  auto log = sim::nmea::read_log(in, failed);
+  const auto epochs = sim::replay::reformat(sim::replay::group_epochs(std::move(log.lines)));
+  ASSERT_EQ(epochs.size(), 1u);
+  EXPECT_NE(epochs[0].lines[0].find(",E,999.9,054.7,"), std::string::npos) << epochs[0].lines[0];
+  EXPECT_NE(epochs[0].lines[1].find(",M,999.9,N,999.9,K,"), std::string::npos) << epochs[0].lines[1];
+}
+
 TEST(Parse, RejectsWhatIsNotAFix) {
   EXPECT_FALSE(sim::nmea::parse_rmc("$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n"));
   EXPECT_FALSE(sim::nmea::parse_rmc("GPRMC,1"));
