@@ -185,8 +185,8 @@ SessionConfig session_config(const Options& a, std::string& source) {
                      " (about eleven days of device time)");
   if (a.fault_at && !(*a.fault_at >= 0 && *a.fault_at <= kMaxDeviceSeconds))
     throw UsageError("--fault-at must be between 0 and " + most + " seconds of device time");
-  if (a.until && *a.until <= a.start && !(a.nmea.empty() && a.gps_pty))
-    throw UsageError("--until " + number(*a.until) + " is not after --start " + number(a.start) +
+  if (a.until && *a.until < a.start && !(a.nmea.empty() && a.gps_pty))
+    throw UsageError("--until " + number(*a.until) + " is before --start " + number(a.start) +
                      " (the first epoch): the run would end before the log begins");
   if (a.until && a.fault_at && *a.fault_at > *a.until)
     throw UsageError("--fault-at " + number(*a.fault_at) + " is after the run's end (--until " +

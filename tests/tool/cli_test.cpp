@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"same_file", "--summary t.gpx", "--gpx and --summary both name t.gpx"},
         ErrorCase{"same_file_other_spelling", "--summary ./adir/../l.csv", "--lamps and --summary both name"},
         ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"},
-        ErrorCase{"until_before_start", "--until 0.5", "--until 0.5 is not after --start 1"},
+        ErrorCase{"until_before_start", "--until 0.5", "--until 0.5 is before --start 1"},
         ErrorCase{"given_twice", "--until 2 --until 3", "--until given twice"},
         ErrorCase{"host_past_the_longest_run", "--host 20000000:g", "past the 1000000 s"},
         ErrorCase{"host_after_the_end_past_it", "--host end+999999:g", "would be sent at"},
