@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
-#include <set>
 #include <thread>
 
 #include "nmea/nmea.h"
