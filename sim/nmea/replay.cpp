@@ -104,44 +104,25 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
   return starts;
 }
 
-namespace {
-
-// Every line of `epochs` on the wire, its bytes copied or, with `kMove`, moved.
-template <bool kMove, typename Epochs>
-std::vector<TimedLine> timed_lines(Epochs& epochs, const Timing& timing) {
+std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing) {
   const auto starts = epoch_starts(epochs, timing);
   std::vector<TimedLine> out;
   size_t lines = 0;
   for (const auto& e : epochs) lines += e.lines.size();
-  out.reserve(lines);  // no doubling: the log is held at most once more here
+  out.reserve(lines);
   for (size_t k = 0; k < epochs.size(); ++k) {
     size_t sent = 0;  // bytes of this epoch before the line, so rounding never drifts
-    for (auto& line : epochs[k].lines) {
+    for (const auto& line : epochs[k].lines) {
       TimedLine t;
       t.start = starts[k] + wire_time(sent, timing.baud);
       sent += line.size();
       t.end = starts[k] + wire_time(sent, timing.baud);
       t.epoch = k;
-      if constexpr (kMove) {
-        t.bytes = std::move(line);
-      } else {
-        t.bytes = line;
-      }
+      t.bytes = line;
       out.push_back(std::move(t));
     }
-    if constexpr (kMove) epochs[k].lines = {};  // what is left of them, freed as the schedule grows
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing) {
-  return timed_lines<false>(epochs, timing);
-}
-
-std::vector<TimedLine> schedule(std::vector<Epoch>&& epochs, const Timing& timing) {
-  return timed_lines<true>(epochs, timing);
 }
 
 std::vector<Epoch> reformat(const std::vector<Epoch>& epochs) {

@@ -69,8 +69,6 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
 
 // Every line with its time on the wire, in order.
 std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing);
-// The same, moving the lines out of `epochs` instead of copying them.
-std::vector<TimedLine> schedule(std::vector<Epoch>&& epochs, const Timing& timing);
 
 // Time on the wire of `bytes` bytes at `baud`, 8N1.
 Picos wire_time(size_t bytes, double baud);

@@ -133,11 +133,18 @@ HostLineCount count_host_line(std::string_view host) {
 
 Session::Session(SessionConfig config)
     : board_(sim::BoardOptions{.crystal = config.crystal}), config_(std::move(config)) {
-  // The lines move into the schedule: the log is held once.
-  epochs_total_ = config_.epochs.size();
-  lines_ = replay::schedule(std::move(config_.epochs), replay::Timing{config_.start_s, board_.gps().baud()});
+  epochs_ = std::move(config_.epochs);
   config_.epochs.clear();
-  const double log_end_s = lines_.empty() ? config_.start_s : secs(lines_.back().end);
+  baud_ = board_.gps().baud();
+  starts_ = replay::epoch_starts(epochs_, replay::Timing{config_.start_s, baud_});
+  skip_empty(next_line_);
+  skip_empty(taken_line_);
+  double log_end_s = config_.start_s;
+  if (!epochs_.empty()) {
+    size_t bytes = 0;
+    for (const auto& l : epochs_.back().lines) bytes += l.size();
+    log_end_s = secs(starts_.back() + replay::wire_time(bytes, baud_));
+  }
   work_end_s_ = log_end_s;
   for (const auto& c : config_.host) {
     const double t = host::command_time(c, log_end_s);
@@ -158,6 +165,20 @@ Session::Session(SessionConfig config)
   if (config_.until_s) end_ = picos(*config_.until_s);
 }
 
+void Session::skip_empty(Cursor& c) const {
+  while (!at_end(c) && c.line >= epochs_[c.epoch].lines.size()) {
+    ++c.epoch;
+    c.line = 0;
+    c.sent = 0;
+  }
+}
+
+void Session::advance(Cursor& c) const {
+  c.sent += line_at(c).size();
+  ++c.line;
+  skip_empty(c);
+}
+
 void Session::start() {
   board_.chip().set_skipping(config_.skip_repeats);
   board_.power_on();
@@ -172,9 +193,9 @@ void Session::start() {
 }
 
 void Session::feed(Picos until) {
-  while (next_line_ < lines_.size() && lines_[next_line_].start < until) {
-    board_.gps().send_at(lines_[next_line_].start, lines_[next_line_].bytes);
-    ++next_line_;
+  while (!at_end(next_line_) && line_start(next_line_) < until) {
+    board_.gps().send_at(line_start(next_line_), line_at(next_line_));
+    advance(next_line_);
   }
   while (next_command_ < commands_.size() && commands_[next_command_].first < until) {
     board_.host().send_at(commands_[next_command_].first, commands_[next_command_].second);
@@ -185,8 +206,8 @@ void Session::feed(Picos until) {
 std::string Session::take_gps_sent() {
   std::string out;
   const Picos now = board_.now();
-  for (; taken_line_ < next_line_ && lines_[taken_line_].start <= now; ++taken_line_)
-    out += lines_[taken_line_].bytes;
+  for (; taken_line_ < next_line_ && line_start(taken_line_) <= now; advance(taken_line_))
+    out += line_at(taken_line_);
   return out;
 }
 
@@ -204,7 +225,7 @@ void Session::gps_bytes_now(std::string_view bytes) {
 Picos Session::quiet_step(Picos next) const {
   const Picos step = picos(kStep_s), now = next - step;
   Picos quiet = board_.chip().quiet_until();
-  if (next_line_ < lines_.size()) quiet = std::min(quiet, lines_[next_line_].start);
+  if (!at_end(next_line_)) quiet = std::min(quiet, line_start(next_line_));
   if (next_command_ < commands_.size()) quiet = std::min(quiet, commands_[next_command_].first);
   if (quiet - now <= 2 * step) return next;
   Picos steps = (quiet - now - step) / step;
@@ -283,14 +304,18 @@ std::optional<double> Session::expected_end_s() const {
 SessionStats Session::stats() const {
   SessionStats s;
   const Picos now = board_.now();
-  s.epochs_total = epochs_total_;
-  std::vector<bool> epoch_done(epochs_total_, true);
+  s.epochs_total = epochs_.size();
+  std::vector<bool> epoch_done(epochs_.size(), true);
   std::vector<std::string_view> sent;
-  for (const auto& l : lines_) {
-    if (l.end <= now) {
-      sent.push_back(l.bytes);
-    } else {
-      epoch_done[l.epoch] = false;
+  for (size_t k = 0; k < epochs_.size(); ++k) {
+    size_t bytes = 0;  // of the epoch, up to the line's end
+    for (const auto& l : epochs_[k].lines) {
+      bytes += l.size();
+      if (starts_[k] + replay::wire_time(bytes, baud_) <= now) {
+        sent.push_back(l);
+      } else {
+        epoch_done[k] = false;
+      }
     }
   }
   const std::vector<std::string> outside = nmea::split_lines(outside_gps_);
@@ -322,7 +347,7 @@ SessionStats Session::stats() const {
   s.chip_faults = board_.chip().chip_faults();
   s.core = board_.chip().core_name();
   s.gps_overruns = board_.gps().overruns();
-  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s, epochs_total_);
+  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s, epochs_.size());
   return s;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,10 +117,25 @@ class Session {
 
   sim::Board board_;
   SessionConfig config_;
-  size_t epochs_total_ = 0;
-  std::vector<replay::TimedLine> lines_;
-  size_t next_line_ = 0;
-  size_t taken_line_ = 0;  // lines handed out by take_gps_sent
+  // The log as it came, each epoch with its start; a line's place on the wire
+  // follows from them (the bytes of its epoch before it), so that no second
+  // copy of the log, nor a record per line, is held.
+  std::vector<replay::Epoch> epochs_;
+  std::vector<Picos> starts_;
+  double baud_ = 9600;
+  struct Cursor {
+    size_t epoch = 0, line = 0;
+    size_t sent = 0;  // bytes of the epoch before the line
+    auto operator<=>(const Cursor& o) const { return std::pair(epoch, line) <=> std::pair(o.epoch, o.line); }
+    bool operator==(const Cursor& o) const { return epoch == o.epoch && line == o.line; }
+  };
+  bool at_end(const Cursor& c) const { return c.epoch >= epochs_.size(); }
+  const std::string& line_at(const Cursor& c) const { return epochs_[c.epoch].lines[c.line]; }
+  Picos line_start(const Cursor& c) const { return starts_[c.epoch] + replay::wire_time(c.sent, baud_); }
+  void advance(Cursor& c) const;
+  void skip_empty(Cursor& c) const;
+  Cursor next_line_;   // the next line to hand to the receiver
+  Cursor taken_line_;  // the next line take_gps_sent hands out
   std::vector<std::pair<Picos, std::string>> commands_;  // sorted by time
   size_t next_command_ = 0;
   double work_end_s_ = 0;  // log and host schedule on the wire
