@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 
 namespace trekbox::sim::nmea {
 
@@ -50,6 +51,53 @@ std::vector<std::string> split_lines(std::string_view text) {
     begin = end;
   }
   return lines;
+}
+
+LogLines read_log(std::istream& in, bool& failed) {
+  LogLines out;
+  std::string line;
+  uint64_t left_out = 0;  // bytes of the line being read beyond the longest
+  const auto finish = [&](bool lf, char before_lf) {
+    if (left_out > 0) {
+      // A cut line keeps the line end it had: LF, or CR LF.
+      // Those bytes were counted as left out; they are sent after all.
+      if (lf && before_lf == '\r' && line.back() != '\r') {
+        line += '\r';
+        --left_out;
+      }
+      if (lf) {
+        line += '\n';
+        --left_out;
+      }
+      if (out.lines_cut++ == 0) out.first_cut = out.lines.size() + 1;
+      out.bytes_left_out += left_out;
+    }
+    line.shrink_to_fit();  // a line read in pieces may hold more room than bytes
+    out.lines.push_back(std::move(line));
+    line = std::string();
+    left_out = 0;
+  };
+  std::vector<char> piece(1 << 16);
+  char last = 0;  // the byte read just before `rest`
+  failed = false;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    std::string_view rest(piece.data(), static_cast<size_t>(in.gcount()));
+    while (!rest.empty()) {
+      const size_t lf = rest.find('\n');
+      const size_t take = lf == std::string_view::npos ? rest.size() : lf + 1;
+      const size_t room = kLongestLogLine - std::min(line.size(), kLongestLogLine);
+      line += rest.substr(0, std::min(take, room));
+      if (take > room) left_out += take - room;
+      const char before_lf = lf == std::string_view::npos ? 0 : lf > 0 ? rest[lf - 1] : last;
+      last = rest[take - 1];
+      rest.remove_prefix(take);
+      if (lf != std::string_view::npos) finish(true, before_lf);
+    }
+  }
+  failed = in.bad();
+  if (!line.empty() || left_out > 0) finish(false, 0);
+  return out;
 }
 
 namespace {
@@ -199,9 +247,9 @@ bool merge_vtg(std::string_view line, Fix& fix) {
 }
 
 std::string ddd_d(double v) {
-  long tenths = std::lround(v * 10.0);
-  if (tenths < 0) tenths = 0;
-  if (tenths > 9999) tenths = 9999;
+  // Clamped before rounding: a value beyond what a long holds would not round.
+  const double t = v * 10.0;
+  const long tenths = t > 0 ? std::lround(std::min(t, 9999.0)) : 0;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%03ld.%01ld", tenths / 10, tenths % 10);
   return buf;

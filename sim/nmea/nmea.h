@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,25 @@ bool checksum_ok(std::string_view line);
 // (CR LF, LF alone, whatever the file has). A last fragment without LF is a
 // line of its own.
 std::vector<std::string> split_lines(std::string_view text);
+
+// The longest line a log may hand the receiver: NMEA 0183 allows 82
+// characters and receivers' own sentences stay within a few hundred, so a
+// longer "line" is noise or binary data, which the firmware drops anyway.
+inline constexpr size_t kLongestLogLine = 4096;
+
+// A log read from a stream, line by line as split_lines splits it, with each
+// line longer than kLongestLogLine cut to its first kLongestLogLine bytes and
+// its line end (LF, or CR LF if it had one), so that however large the
+// file, a line stays small.
+struct LogLines {
+  std::vector<std::string> lines;
+  size_t lines_cut = 0;
+  size_t first_cut = 0;         // the number (from 1) of the first line cut
+  uint64_t bytes_left_out = 0;  // by the cuts
+};
+// Reads `in` to its end, a piece at a time. Sets `failed` if reading failed
+// (not at the end of the stream).
+LogLines read_log(std::istream& in, bool& failed);
 
 // The sentence type of a line: "RMC" for "$GPRMC,..." or "$GNRMC,...", i.e.
 // the three characters after a "$" and a two-letter talker; empty if the line

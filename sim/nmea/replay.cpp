@@ -1,15 +1,17 @@
 #include "replay.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "nmea.h"
 
 namespace trekbox::sim::replay {
 
-std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::string_view first) {
+std::vector<Epoch> group_epochs(std::vector<std::string> lines, std::string_view first) {
   std::vector<Epoch> epochs;
   bool seen_first = false;
-  for (const auto& line : lines) {
+  for (auto& line : lines) {
     const std::string_view type = nmea::sentence_type(line);
     const bool opens = type == first;
     const bool rmc = type == "RMC";
@@ -21,13 +23,15 @@ std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::stri
       e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
       if (f.size() > 9 && !f[9].empty()) e.date = std::string(f[9]);
     }
-    e.lines.push_back(line);
+    e.lines.push_back(std::move(line));
   }
   return epochs;
 }
 
 Picos wire_time(size_t bytes, double baud) {
-  return static_cast<Picos>(std::llround(static_cast<double>(bytes) * 10.0 * 1e12 / baud));
+  // Held below what the clock can count (a few days' worth beyond any run).
+  const double t = std::min(static_cast<double>(bytes) * 10.0 * 1e12 / baud, 4 * kMaxDeviceSeconds * 1e12);
+  return static_cast<Picos>(std::llround(t));
 }
 
 namespace {
@@ -77,6 +81,17 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
       }
       if (start < prev_end) start = prev_end;  // the line is still busy
     }
+    // Each step adds less than a day (or one epoch's bytes) to a time within
+    // the bound, so none of the sums above can overflow the clock.
+    const Picos end = start + wire_time(epoch_bytes(epochs[k]), timing.baud);
+    if (end > picos(kMaxDeviceSeconds)) {
+      char words[200];
+      std::snprintf(words, sizeof words,
+                    "the log's epoch %zu would be on the wire until %.0f s of device time, past the "
+                    "%.0f s (about eleven days) a run may last: its times leap ahead",
+                    k + 1, static_cast<double>(end) / 1e12, kMaxDeviceSeconds);
+      throw TimeError(words);
+    }
     if (tod) {
       anchor_tod = tod;
       if (epochs[k].date) anchor_date = epochs[k].date;
@@ -84,7 +99,7 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
       anchor_index = k;
     }
     starts.push_back(start);
-    prev_end = start + wire_time(epoch_bytes(epochs[k]), timing.baud);
+    prev_end = end;
   }
   return starts;
 }
@@ -92,6 +107,9 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
 std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing) {
   const auto starts = epoch_starts(epochs, timing);
   std::vector<TimedLine> out;
+  size_t lines = 0;
+  for (const auto& e : epochs) lines += e.lines.size();
+  out.reserve(lines);
   for (size_t k = 0; k < epochs.size(); ++k) {
     size_t sent = 0;  // bytes of this epoch before the line, so rounding never drifts
     for (const auto& line : epochs[k].lines) {

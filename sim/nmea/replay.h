@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,18 @@ namespace trekbox::sim::replay {
 using simchip::kPicosPerSecond;
 using simchip::Picos;
 
+// The longest run, in device seconds, that any time entering a session (an
+// option, the host's schedule, the log's own times) may reach: the clock
+// counts picoseconds in 63 bits, some hundred days; a run this long takes
+// days already.
+constexpr double kMaxDeviceSeconds = 1e6;
+
+// A log whose times would place an epoch past kMaxDeviceSeconds; what() says
+// which epoch and where.
+struct TimeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One epoch: the lines a receiver sends for one fix, beginning at the sentence
 // it sends first in each (its RMC by default, of any talker). Lines before the
 // first such sentence belong to the first epoch.
@@ -26,8 +39,8 @@ struct Epoch {
 };
 
 // `first` is the sentence type that opens an epoch ("RMC", "GGA", ...).
-std::vector<Epoch> group_epochs(const std::vector<std::string>& lines,
-                                std::string_view first = "RMC");
+// The lines move into the epochs.
+std::vector<Epoch> group_epochs(std::vector<std::string> lines, std::string_view first = "RMC");
 
 // A line on the wire.
 struct TimedLine {
@@ -50,7 +63,8 @@ struct Timing {
 // read from its clock); a step back of more than 12 h on the same date (or
 // without one) is a midnight wrap and adds 24 h. An epoch still on the wire
 // when the next would start delays it: the next starts when the line is free,
-// and later epochs follow from there.
+// and later epochs follow from there. Throws TimeError when an epoch would
+// start or end past kMaxDeviceSeconds.
 std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& timing);
 
 // Every line with its time on the wire, in order.

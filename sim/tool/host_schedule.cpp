@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "nmea/replay.h"
+
 namespace trekbox::sim::host {
 
 namespace {
@@ -93,6 +95,10 @@ std::vector<Command> parse_schedule(std::string_view text) {
     } else if (!parse_seconds(time, c.seconds)) {
       throw ScheduleError(where + ": time must be SECONDS or end+SECONDS");
     }
+    if (c.seconds > replay::kMaxDeviceSeconds)
+      throw ScheduleError(where + ": " + std::string(item.substr(0, colon)) + " s is past the " +
+                          std::to_string(static_cast<long long>(replay::kMaxDeviceSeconds)) +
+                          " s (about eleven days) a run may last");
     c.bytes = unescape(item.substr(colon + 1), where);
     if (c.bytes.empty()) throw ScheduleError(where + ": no bytes to send");
     out.push_back(std::move(c));

@@ -15,13 +15,18 @@ namespace trekbox::sim {
 
 namespace {
 
-// Set by the signal handler only; the loop polls it.
+// Set by the signal handler and request_end(); the loop polls them.
 std::atomic<bool> g_interrupted{false};
-extern "C" void on_interrupt(int) { g_interrupted = true; }
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+extern "C" void on_interrupt(int signal) {
+  g_signal = signal;
+  g_interrupted = true;
+}
 
 class Progress {
  public:
-  explicit Progress(bool on) : on_(on) {}
+  explicit Progress(bool on) : on_(on), begun_(std::chrono::steady_clock::now()) {}
   void update(double now_s, std::optional<double> end_s) {
     if (!on_ || !end_s || *end_s < 20.0) return;
     const auto wall = std::chrono::steady_clock::now();
@@ -31,8 +36,13 @@ class Progress {
     const int width = 30, filled = static_cast<int>(f * width);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(width - filled), '.');
-    std::fprintf(stderr, "\r[%s] %3d%%  %s of %s device time", bar.c_str(),
-                 static_cast<int>(f * 100), duration(now_s).c_str(), duration(*end_s).c_str());
+    // Time left at the pace so far; none until a second has gone by.
+    const double spent = std::chrono::duration<double>(wall - begun_).count();
+    std::string left;
+    if (spent >= 1.0 && f > 0) left = ", about " + duration(spent * (1 - f) / f) + " left";
+    // "\x1b[K": a shorter line than the last leaves nothing of it behind.
+    std::fprintf(stderr, "\r[%s] %3d%%  %s of %s device time%s\x1b[K", bar.c_str(),
+                 static_cast<int>(f * 100), duration(now_s).c_str(), duration(*end_s).c_str(), left.c_str());
     shown_ = true;
   }
   void done() {
@@ -42,15 +52,18 @@ class Progress {
  private:
   bool on_;
   bool shown_ = false;
+  std::chrono::steady_clock::time_point begun_;
   std::chrono::steady_clock::time_point last_{};
 };
 
-const char* link_words(sim::LinkState link) {
+// Between two trackpoints the firmware waits for the next fix: that is
+// recording as the user sees it, unless the fix is lost.
+const char* link_words(sim::LinkState link, bool fix) {
   switch (link) {
     case sim::LinkState::Idle: return "link idle";
     case sim::LinkState::SendingHeader: return "recording (header)";
     case sim::LinkState::SendingPoint: return "recording";
-    case sim::LinkState::WaitingForFix: return "recording, waiting for a fix";
+    case sim::LinkState::WaitingForFix: return fix ? "recording" : "recording, waiting for a fix";
     case sim::LinkState::Paused: return "PAUSED";
     case sim::LinkState::FinishingPoint: return "recording (finishing a point)";
     case sim::LinkState::SendingFooter: return "ending (footer)";
@@ -79,7 +92,7 @@ class LiveView {
     char status[200];
     std::snprintf(status, sizeof status,
                   "%s  device %.1f s  epochs %zu/%zu  host %zu bytes, %zu points  keys: g p e q",
-                  link_words(board.firmware().link), st.device_time_s, st.epochs_sent,
+                  link_words(board.firmware().link, lamp_on[0]), st.device_time_s, st.epochs_sent,
                   st.epochs_total, board.host().received().size(), st.trackpoints_sent);
     terminal_.draw(board.lcd().glass(), lamp_on, status);
   }
@@ -87,12 +100,15 @@ class LiveView {
  private:
   LiveTerminal terminal_;
   std::chrono::steady_clock::time_point last_draw_{};
+  size_t times_behind_ = 0;
+  std::chrono::steady_clock::time_point behind_at_{};
 };
 
 }  // namespace
 
 void request_end() { g_interrupted = true; }
 bool end_requested() { return g_interrupted; }
+int ending_signal() { return g_signal; }
 
 std::string duration(double s) {
   char buf[32];
@@ -126,6 +142,7 @@ void run_to_end(Session& session, const Options& a, PseudoTerminals& ptys) {
   std::unique_ptr<LiveView> live;
   if (a.live) live = std::make_unique<LiveView>();
   size_t host_forwarded = 0;
+  bool warned_slow = false;
   while (session.step()) {
     if (g_interrupted) session.stop();
     if (ptys.gps) {
@@ -147,6 +164,15 @@ void run_to_end(Session& session, const Options& a, PseudoTerminals& ptys) {
       live->draw(session);
     }
     progress.update(static_cast<double>(session.now()) / 1e12, session.expected_end_s());
+    if (!live && !a.gdb && !warned_slow && session.times_behind() > 0) {
+      // A debugger's hold is no slowness; anything else is the core.
+      std::fprintf(stderr,
+                   "trekbox-sim: the %s core runs slower than the wall clock: device time falls behind "
+                   "(at %s of device time)\n",
+                   session.board().chip().core_name(),
+                   duration(static_cast<double>(session.now()) / 1e12).c_str());
+      warned_slow = true;
+    }
   }
   live.reset();
   progress.done();

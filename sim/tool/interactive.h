@@ -27,6 +27,8 @@ void run_to_end(Session& session, const Options& options, PseudoTerminals& ptys)
 // says whether that, or a signal, has happened.
 void request_end();
 bool end_requested();
+// The signal that ended the run (SIGINT, SIGTERM, SIGHUP), or 0.
+int ending_signal();
 
 // "1m05s" from a minute on, "12.3 s" below.
 std::string duration(double s);

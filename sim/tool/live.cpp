@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "lcd/render.h"
@@ -121,7 +122,10 @@ void LiveTerminal::draw(const lcd::Glass& glass, const bool lamps[3], const std:
   winsize size{};
   const bool small = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
                      (size.ws_col < 100 || size.ws_row < 27);
-  std::string pic = small ? live_picture_small(glass, lamps, true) : live_picture(glass, lamps, true);
+  // NO_COLOR (set and not empty) asks for no colours: https://no-color.org
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || *no_color == 0;
+  std::string pic = small ? live_picture_small(glass, lamps, colour) : live_picture(glass, lamps, colour);
   const std::string line =
       small && status.size() >= size.ws_col ? status.substr(0, size.ws_col - 1u) : status;
   // Clear to the end of each line so shorter lamp labels leave nothing behind.

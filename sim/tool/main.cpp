@@ -36,8 +36,14 @@ void report(std::FILE* out, const SessionStats& st, const std::string& source, c
                "  receiver: %zu lines sent: %zu sentences stored, %zu ignored (other sentence types), "
                "%zu dropped (checksum, length)\n",
                st.lines_sent, st.sentences_stored, st.sentences_ignored, st.sentences_dropped);
-  std::fprintf(out, "  firmware: %zu fixes converted; host received %zu trackpoints in %zu document%s%s\n",
-               st.conversions, st.trackpoints_sent, st.documents, st.documents == 1 ? "" : "s",
+  // What the firmware made of new fixes and what it sent again: together
+  // they are what the host received.
+  std::string resent;
+  if (st.trackpoints_resent > 0)
+    resent = ", " + std::to_string(st.trackpoints_resent) + " resent (\"g\" after a pause)";
+  std::fprintf(out, "  firmware: %zu fixes converted%s; host received %zu trackpoint%s in %zu document%s%s\n",
+               st.conversions, resent.c_str(), st.trackpoints_sent, st.trackpoints_sent == 1 ? "" : "s",
+               st.documents, st.documents == 1 ? "" : "s",
                st.documents == 0 ? "" : st.document_complete ? ", complete" : ", not complete");
   if (st.trackpoints_sent > 0) {
     namespace track = trekbox::track;
@@ -71,6 +77,7 @@ int write_demo(const std::string& target) {
 int run(const Options& options, bool no_options) {
   std::string source;
   SessionConfig config = session_config(options, source);
+  for (const auto& w : config.warnings) std::fprintf(stderr, "trekbox-sim: %s\n", w.c_str());
   Outputs outputs(options);
   PseudoTerminals ptys(options);
   config.record_frames = outputs.wants_frames();
@@ -108,15 +115,26 @@ int run(const Options& options, bool no_options) {
   }
 
   const SessionStats st = session.stats();
+  if (session.times_behind() > 0 && !gdb) {
+    std::fprintf(stderr, "trekbox-sim: device time fell behind the wall clock by %s in all (%zu time%s)\n",
+                 duration(session.behind_s()).c_str(), session.times_behind(),
+                 session.times_behind() == 1 ? "" : "s");
+  }
   if (gdb) {
     gdb->finished(st.halted ? 3 : 0);
     gdb.reset();
   }
   const std::vector<std::string> written = outputs.write(session, st, options, source);
   if (!options.quiet)
-    report(options.writes_stdout() ? stderr : stdout, st, source, session.board().host().text(), outputs, written,
+    report(outputs.writes_stdout() ? stderr : stdout, st, source, session.board().host().text(), outputs, written,
            no_options);
   for (const auto& f : st.chip_faults) std::fprintf(stderr, "trekbox-sim: chip fault: %s\n", f.c_str());
+  if (const int signal = ending_signal()) {
+    // The outputs hold what the run had made by then; the exit status is the
+    // one shells expect of a program a signal ended.
+    std::fprintf(stderr, "trekbox-sim: interrupted at %s of device time\n", duration(st.device_time_s).c_str());
+    return 128 + signal;
+  }
   if (st.halted) {
     std::fprintf(stderr, "trekbox-sim: the core halted in %s at %.6f s device time\n",
                  st.halt_site.c_str(), st.device_time_s);

@@ -72,6 +72,10 @@ void describe(CLI::App& app, Options& a) {
       ->option_text("FILE.gif");
   app.add_option("--lamps", a.lamps, "time,lamp,level for every lamp change")->option_text("FILE.csv");
   app.add_option("--summary", a.summary, "what the run did, as JSON")->option_text("FILE.json");
+  app.add_option("--out", a.out_folder,
+                 "the folder for all seven outputs when none is named (created if missing; default "
+                 "./trekbox-out, none with --live or the pseudo-terminals)")
+      ->option_text("DIR");
   app.add_flag("--realtime", a.realtime, "device time follows the wall clock");
   app.add_flag("--gps-pty", a.gps_pty,
                "the GPS port as a pseudo-terminal (its path printed): what a program writes there "
@@ -124,7 +128,15 @@ std::string parse_error_words(const CLI::ParseError& e) {
                                     : rest.substr(0, eq) + ": " + rest.substr(eq + 3) + " is not a number";
   } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     const size_t colon = what.find(':');
-    words = colon == std::string::npos ? what : what.substr(0, colon) + " needs a value";
+    const std::string name = colon == std::string::npos ? what : what.substr(0, colon);
+    // CLI11: "NAME: At Most 1 required but received 2" for an option given twice.
+    const std::string received = after("but received ");
+    if (what.find(": At Most ") != std::string::npos && !received.empty()) {
+      words = name + (received == "2" ? " given twice" : " given " + received + " times") +
+              " (give it once)";
+    } else {
+      words = colon == std::string::npos ? what : name + " needs a value";
+    }
   } else {
     words = what;
   }
@@ -142,20 +154,20 @@ std::string number(double v) {
   return ss.str();
 }
 
-std::string read_input(const std::string& name) {
-  std::ostringstream ss;
+nmea::LogLines read_input(const std::string& name) {
+  bool failed = false;
   if (name == "-") {
-    ss << std::cin.rdbuf();
-    if (std::cin.bad()) throw UsageError("cannot read the log from standard input");
-    return ss.str();
+    nmea::LogLines log = nmea::read_log(std::cin, failed);
+    if (failed) throw UsageError("cannot read the log from standard input");
+    return log;
   }
   std::error_code ec;
   if (fs::is_directory(name, ec)) throw UsageError("cannot read " + name + ": it is a directory");
   std::ifstream in(name, std::ios::binary);
   if (!in) throw UsageError("cannot read " + name + ": " + std::strerror(errno));
-  ss << in.rdbuf();
-  if (in.bad()) throw UsageError("cannot read " + name);
-  return ss.str();
+  nmea::LogLines log = nmea::read_log(in, failed);
+  if (failed) throw UsageError("cannot read " + name);
+  return log;
 }
 
 }  // namespace
@@ -163,13 +175,13 @@ std::string read_input(const std::string& name) {
 SessionConfig session_config(const Options& a, std::string& source) {
   // What the receiver sends.
   source = "demo route";
-  std::string log_text;
+  nmea::LogLines log;
   if (!a.nmea.empty()) {
     if (a.live && a.nmea == "-") throw UsageError("--live reads keys from standard input; use --nmea FILE");
-    log_text = read_input(a.nmea);
+    log = read_input(a.nmea);
     source = a.nmea == "-" ? "standard input" : a.nmea;
   } else if (!a.gps_pty) {
-    log_text = demo::route();
+    log.lines = nmea::split_lines(demo::route());
   } else {
     source = "GPS pseudo-terminal";
   }
@@ -181,6 +193,9 @@ SessionConfig session_config(const Options& a, std::string& source) {
                      " (about eleven days of device time)");
   if (a.fault_at && !(*a.fault_at >= 0 && *a.fault_at <= kMaxDeviceSeconds))
     throw UsageError("--fault-at must be between 0 and " + most + " seconds of device time");
+  if (a.until && *a.until < a.start && !(a.nmea.empty() && a.gps_pty))
+    throw UsageError("--until " + number(*a.until) + " is before --start " + number(a.start) +
+                     " (the first epoch): the run would end before the log begins");
   if (a.until && a.fault_at && *a.fault_at > *a.until)
     throw UsageError("--fault-at " + number(*a.fault_at) + " is after the run's end (--until " +
                      number(*a.until) + ")");
@@ -195,7 +210,14 @@ SessionConfig session_config(const Options& a, std::string& source) {
   } catch (const host::ScheduleError& e) {
     throw UsageError(std::string("--host: ") + e.what());
   }
-  auto epochs = replay::group_epochs(nmea::split_lines(log_text));
+  if (log.lines_cut > 0) {
+    config.warnings.push_back(
+        source + ": " + std::to_string(log.lines_cut) + (log.lines_cut == 1 ? " line" : " lines") +
+        " longer than any receiver sends (from line " + std::to_string(log.first_cut) + "): each sent as its first " +
+        std::to_string(nmea::kLongestLogLine) + " bytes, " + std::to_string(log.bytes_left_out) +
+        " bytes left out");
+  }
+  auto epochs = replay::group_epochs(std::move(log.lines));
   config.epochs = a.reformat ? replay::reformat(epochs) : std::move(epochs);
   config.start_s = a.start;
   config.until_s = a.until;

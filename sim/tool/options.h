@@ -29,6 +29,7 @@ struct Options {
   std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
   std::string gpx, screen, screens, lamps, summary;
   std::string track, html;  // the kept GPX 1.1 file and the page with the ride
+  std::string out_folder;  // the folder for all seven when none is named
   bool realtime = false, gps_pty = false, host_pty = false, live = false, quiet = false;
   std::optional<uint16_t> gdb;  // serve GDB on this port (with an image)
   bool exact = false;
@@ -36,12 +37,6 @@ struct Options {
 
   // Real time with a person or a program at the other end: no default end.
   bool interactive() const { return live || gps_pty || host_pty; }
-  // An output goes to standard output ("-"): the run's report goes to
-  // standard error instead.
-  bool writes_stdout() const {
-    return gpx == "-" || screen == "-" || screens == "-" || lamps == "-" || summary == "-" || track == "-" ||
-           html == "-";
-  }
   bool any_output() const {
     return !gpx.empty() || !screen.empty() || !screens.empty() || !lamps.empty() || !summary.empty() ||
            !track.empty() || !html.empty();
@@ -51,9 +46,7 @@ struct Options {
 // The command's description, options and help on `options`.
 void describe(CLI::App& app, Options& options);
 
-// The longest run, in device seconds, an option may ask for (the clock counts
-// picoseconds in 63 bits: some hundred days; a run this long takes days).
-constexpr double kMaxDeviceSeconds = 1e6;
+using replay::kMaxDeviceSeconds;
 
 // A parse error of the command line in the tool's own words, pointing to --help.
 std::string parse_error_words(const CLI::ParseError& e);

@@ -32,20 +32,26 @@ bool write_all(int fd, std::string_view data) {
 
 PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(target)) {
   if (target_.empty()) throw OutputError("output file name is empty");
-  std::error_code ec;
-  if (std::filesystem::is_directory(target_, ec))
-    throw OutputError("cannot write " + target_.string() + ": it is a directory");
-  struct stat st {};
-  if (is_stdout() || (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
-    if (!is_stdout() && ::access(target_.c_str(), W_OK) != 0)
+  if (is_stdout()) {
+    direct_ = true;
+    return;
+  }
+  try {
+    to_ = files::resolve_output(target_);
+  } catch (const files::TargetError& e) {
+    throw OutputError(e.what());
+  }
+  if (to_.kind == files::OutputTarget::Kind::WriteThrough) {
+    if (::access(to_.path.c_str(), W_OK) != 0)
       throw OutputError("cannot write " + target_.string() + ": " + why());
     direct_ = true;
     return;
   }
-  std::filesystem::path dir = target_.parent_path();
-  if (dir.empty()) dir = ".";
+  // The temporary file goes beside the file it will become (a link's
+  // target), so that the rename stays within one file system.
+  const std::filesystem::path dir = to_.path.parent_path();
   std::string hidden(1, '.');
-  hidden.append(target_.filename().string());
+  hidden.append(to_.path.filename().string());
   hidden.append(".XXXXXX");
   const std::string pattern = (dir / hidden).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -82,7 +88,7 @@ void PendingFile::write(std::string_view data) {
 void PendingFile::commit() {
   if (committed_) return;
   if (direct_) {
-    const int fd = is_stdout() ? STDOUT_FILENO : ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = is_stdout() ? STDOUT_FILENO : files::open_write_through(to_);
     if (fd < 0) throw OutputError("cannot write " + target_.string() + ": " + why());
     const bool ok = write_all(fd, data_);
     const std::string reason = ok ? std::string() : why();
@@ -91,7 +97,7 @@ void PendingFile::commit() {
     committed_ = true;
     return;
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+  if (::rename(temp_.c_str(), to_.path.c_str()) != 0)
     throw OutputError("cannot write " + target_.string() + ": " + why());
   committed_ = true;
 }

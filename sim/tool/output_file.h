@@ -1,14 +1,17 @@
 // An output written whole or not at all: the data go to a temporary file in
 // the target's own folder, which is renamed over the target only on commit. A
-// file never committed leaves nothing behind. "-" is standard output, and a
-// target that is there but is no regular file (a terminal, /dev/stdout, a
-// FIFO) is written directly on commit, never replaced.
+// file never committed leaves nothing behind. "-" is standard output; a name
+// that is a symbolic link is followed (its target gets the data, the link
+// stays); a target that is there but is no regular file (a terminal,
+// /dev/stdout, a FIFO, a device) is written through on commit, never replaced.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "files/output_target.h"
 
 namespace trekbox::sim {
 
@@ -29,6 +32,9 @@ class PendingFile {
 
   const std::filesystem::path& target() const { return target_; }
   bool is_stdout() const { return target_ == "-"; }
+  // Where the data go: the file a rename replaces, or the name written
+  // through. Standard output has none.
+  const files::OutputTarget& destination() const { return to_; }
 
   // Replaces the temporary file's content with `data`. Throws OutputError.
   void write(std::string_view data);
@@ -37,6 +43,7 @@ class PendingFile {
 
  private:
   std::filesystem::path target_;
+  files::OutputTarget to_;
   std::filesystem::path temp_;  // empty when written directly
   bool direct_ = false;
   std::string data_;            // what a direct write will write

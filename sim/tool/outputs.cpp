@@ -1,5 +1,8 @@
 #include "outputs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -36,6 +39,7 @@ nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, con
   j["sentences_dropped"] = s.sentences_dropped;
   j["conversions"] = s.conversions;
   j["trackpoints_sent"] = s.trackpoints_sent;
+  j["trackpoints_resent"] = s.trackpoints_resent;
   j["documents"] = s.documents;
   j["document_complete"] = s.document_complete;
   j["device_time_s"] = s.device_time_s;
@@ -52,11 +56,19 @@ nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, con
 
 namespace {
 
+// Two names lead to one file: the same file once links are followed (also
+// one not made yet), or the same thing written through.
 bool same_file(const std::string& a, const std::string& b) {
   if (a == "-" || b == "-") return a == b;
-  std::error_code same;
-  if (fs::equivalent(a, b, same)) return true;  // both there: links included
-  return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+  try {
+    const files::OutputTarget ta = files::resolve_output(a), tb = files::resolve_output(b);
+    if (ta.kind == files::OutputTarget::Kind::Replace && tb.kind == files::OutputTarget::Kind::Replace)
+      return ta.path == tb.path;
+  } catch (const files::TargetError&) {
+    return false;  // each is refused on its own when opened
+  }
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
 }
 
 // Two outputs into one file would leave only the last of them.
@@ -80,8 +92,11 @@ void refuse_shared_names(const Options& o) {
 
 Outputs::Outputs(const Options& a) {
   Options out = a;
-  if (!a.any_output() && !a.interactive()) {
-    folder_ = kDefaultFolder;
+  if (!a.out_folder.empty() && a.any_output())
+    throw UsageError("--out is the folder for the outputs when none is named; give it or the outputs' "
+                     "own names, not both");
+  if (!a.any_output() && (!a.interactive() || !a.out_folder.empty())) {
+    folder_ = a.out_folder.empty() ? kDefaultFolder : a.out_folder;
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) throw OutputError("cannot create " + folder_ + ": " + ec.message());
@@ -104,6 +119,21 @@ Outputs::Outputs(const Options& a) {
                          {&out.html, &html_}}) {
     if (!name->empty()) o->file = std::make_unique<PendingFile>(*name);
   }
+}
+
+bool Outputs::writes_stdout() const {
+  struct stat out {};
+  const bool have_out = ::fstat(STDOUT_FILENO, &out) == 0;
+  for (const Output* o : {&gpx_, &screen_, &screens_, &lamps_, &summary_, &track_, &html_}) {
+    if (!o->file) continue;
+    if (o->file->is_stdout()) return true;
+    struct stat st {};
+    const auto& to = o->file->destination();
+    if (have_out && to.kind == files::OutputTarget::Kind::WriteThrough && ::stat(to.path.c_str(), &st) == 0 &&
+        st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+      return true;
+  }
+  return false;
 }
 
 std::vector<std::string> Outputs::write(const Session& session, const SessionStats& st,

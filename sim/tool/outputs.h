@@ -28,11 +28,15 @@ class Outputs {
   // The default folder when no output is named and nobody watches live.
   static constexpr const char* kDefaultFolder = "trekbox-out";
 
-  // Opens the outputs `options` name (or, with none and not interactive,
-  // all of them in kDefaultFolder). Throws UsageError or OutputError.
+  // Opens the outputs `options` name (or, with none, all of them in --out's
+  // folder; when not interactive, in kDefaultFolder without it). Throws
+  // UsageError or OutputError.
   explicit Outputs(const Options& options);
 
   bool wants_frames() const { return screens_.file != nullptr; }
+  // An output goes to standard output ("-", /dev/stdout, /dev/fd/1): the
+  // run's report then goes to standard error.
+  bool writes_stdout() const;
   // The folder the outputs went to by default; empty if they were named.
   const std::string& default_folder() const { return folder_; }
 

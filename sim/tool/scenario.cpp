@@ -47,11 +47,22 @@ Scenario read_scenario(const fs::path& file) {
     } else if (word == "expect") {
       const size_t gap = rest.find(' ');
       if (gap == std::string::npos) throw fail("expect KEY VALUE");
+      // A summary value nests two levels at most; a deeper one would only
+      // strain the stack when printed.
+      constexpr int kDeepest = 16;
+      bool too_deep = false;
+      const auto depth = [&](int d, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (d > kDeepest) too_deep = true;
+        return !too_deep;
+      };
+      nlohmann::json value;
       try {
-        s.expect.emplace_back(rest.substr(0, gap), nlohmann::json::parse(rest.substr(gap + 1)));
+        value = nlohmann::json::parse(rest.substr(gap + 1), depth);
       } catch (const nlohmann::json::exception&) {
-        throw fail("the value is not JSON: " + rest.substr(gap + 1));
+        throw fail("the value is not JSON: " + rest.substr(gap + 1, 80));
       }
+      if (too_deep) throw fail("the value nests deeper than " + std::to_string(kDeepest) + " levels");
+      s.expect.emplace_back(rest.substr(0, gap), std::move(value));
     } else if (word == "contains") {
       s.contains.push_back(rest);
     } else if (word == "document") {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
-#include <set>
 #include <thread>
 
 #include "nmea/nmea.h"
@@ -67,10 +66,17 @@ std::string why_no_trackpoint(const std::vector<std::string_view>& lines, const 
                               size_t epochs) {
   if (lines.empty()) return "no trackpoint: the receiver sent no line";
   if (s.sentences_stored == 0) {
-    const size_t lf_only = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](std::string_view l) {
-      return l.ends_with('\n') && !l.ends_with("\r\n");
+    // Lines that begin as a sentence does ("$", a talker and a type, ","),
+    // whatever their end.
+    const auto sentence = [](std::string_view l) { return !nmea::sentence_type(l).empty(); };
+    const size_t sentences = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), sentence));
+    if (sentences == 0)
+      return "no sentence stored: no NMEA sentence was found in the log (no line begins with \"$\", a "
+             "talker and a sentence type, like \"$GPRMC,\")";
+    const size_t lf_only = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](std::string_view l) {
+      return sentence(l) && l.ends_with('\n') && !l.ends_with("\r\n");
     }));
-    if (lf_only * 2 > lines.size())
+    if (lf_only * 2 > sentences)
       return "no sentence stored: the log's lines end in LF only, and the firmware takes a sentence "
              "only with CR LF; --reformat sends the fixes with CR LF";
     const bool any_rmc = std::any_of(lines.begin(), lines.end(), [](std::string_view l) {
@@ -102,30 +108,54 @@ std::string why_no_trackpoint(const std::vector<std::string_view>& lines, const 
 
 HostLineCount count_host_line(std::string_view host) {
   HostLineCount c;
-  std::set<std::string_view> points;
-  constexpr std::string_view kOpen = "<trkpt", kClose = "</trkpt>";
+  constexpr std::string_view kOpen = "<trkpt", kClose = "</trkpt>", kHeader = "<?xml";
+  std::string_view previous;  // the last whole trackpoint of the document
+  size_t next_header = host.find(kHeader);
   for (size_t at = host.find(kOpen); at != std::string_view::npos; at = host.find(kOpen, at + 1)) {
     const size_t end = host.find(kClose, at);
     if (end == std::string_view::npos) break;
-    points.insert(host.substr(at, end + kClose.size() - at));
+    // A new document: its first point is new whatever the last one was.
+    for (; next_header != std::string_view::npos && next_header < at;
+         next_header = host.find(kHeader, next_header + 1))
+      previous = {};
+    const std::string_view point = host.substr(at, end + kClose.size() - at);
+    if (point == previous) ++c.resent_trackpoints;
+    previous = point;
   }
-  c.distinct_trackpoints = points.size();
   for (size_t at = host.find(kClose); at != std::string_view::npos; at = host.find(kClose, at + 1))
     ++c.trackpoints;
-  for (size_t at = host.find("<?xml"); at != std::string_view::npos; at = host.find("<?xml", at + 1))
+  for (size_t at = host.find(kHeader); at != std::string_view::npos; at = host.find(kHeader, at + 1))
     ++c.documents;
-  const size_t last = host.rfind("<?xml");
+  const size_t last = host.rfind(kHeader);
   c.last_complete = last != std::string_view::npos && host.find("</gpx>", last) != std::string_view::npos;
   return c;
 }
 
 Session::Session(SessionConfig config)
     : board_(sim::BoardOptions{.crystal = config.crystal}), config_(std::move(config)) {
-  lines_ = replay::schedule(config_.epochs, replay::Timing{config_.start_s, board_.gps().baud()});
-  const double log_end_s = lines_.empty() ? config_.start_s : secs(lines_.back().end);
+  epochs_ = std::move(config_.epochs);
+  config_.epochs.clear();
+  baud_ = board_.gps().baud();
+  starts_ = replay::epoch_starts(epochs_, replay::Timing{config_.start_s, baud_});
+  skip_empty(next_line_);
+  skip_empty(taken_line_);
+  double log_end_s = config_.start_s;
+  if (!epochs_.empty()) {
+    size_t bytes = 0;
+    for (const auto& l : epochs_.back().lines) bytes += l.size();
+    log_end_s = secs(starts_.back() + replay::wire_time(bytes, baud_));
+  }
   work_end_s_ = log_end_s;
   for (const auto& c : config_.host) {
     const double t = host::command_time(c, log_end_s);
+    if (t > replay::kMaxDeviceSeconds) {
+      char words[200];
+      std::snprintf(words, sizeof words,
+                    "--host: a command at end+%g would be sent at %.0f s of device time, past the %.0f s "
+                    "(about eleven days) a run may last",
+                    c.seconds, t, replay::kMaxDeviceSeconds);
+      throw replay::TimeError(words);
+    }
     commands_.emplace_back(picos(t), c.bytes);
     work_end_s_ =
         std::max(work_end_s_, t + secs(replay::wire_time(c.bytes.size(), board_.host().baud())));
@@ -133,6 +163,20 @@ Session::Session(SessionConfig config)
   std::stable_sort(commands_.begin(), commands_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (config_.until_s) end_ = picos(*config_.until_s);
+}
+
+void Session::skip_empty(Cursor& c) const {
+  while (!at_end(c) && c.line >= epochs_[c.epoch].lines.size()) {
+    ++c.epoch;
+    c.line = 0;
+    c.sent = 0;
+  }
+}
+
+void Session::advance(Cursor& c) const {
+  c.sent += line_at(c).size();
+  ++c.line;
+  skip_empty(c);
 }
 
 void Session::start() {
@@ -149,9 +193,9 @@ void Session::start() {
 }
 
 void Session::feed(Picos until) {
-  while (next_line_ < lines_.size() && lines_[next_line_].start < until) {
-    board_.gps().send_at(lines_[next_line_].start, lines_[next_line_].bytes);
-    ++next_line_;
+  while (!at_end(next_line_) && line_start(next_line_) < until) {
+    board_.gps().send_at(line_start(next_line_), line_at(next_line_));
+    advance(next_line_);
   }
   while (next_command_ < commands_.size() && commands_[next_command_].first < until) {
     board_.host().send_at(commands_[next_command_].first, commands_[next_command_].second);
@@ -162,8 +206,8 @@ void Session::feed(Picos until) {
 std::string Session::take_gps_sent() {
   std::string out;
   const Picos now = board_.now();
-  for (; taken_line_ < next_line_ && lines_[taken_line_].start <= now; ++taken_line_)
-    out += lines_[taken_line_].bytes;
+  for (; taken_line_ < next_line_ && line_start(taken_line_) <= now; advance(taken_line_))
+    out += line_at(taken_line_);
   return out;
 }
 
@@ -181,7 +225,7 @@ void Session::gps_bytes_now(std::string_view bytes) {
 Picos Session::quiet_step(Picos next) const {
   const Picos step = picos(kStep_s), now = next - step;
   Picos quiet = board_.chip().quiet_until();
-  if (next_line_ < lines_.size()) quiet = std::min(quiet, lines_[next_line_].start);
+  if (!at_end(next_line_)) quiet = std::min(quiet, line_start(next_line_));
   if (next_command_ < commands_.size()) quiet = std::min(quiet, commands_[next_command_].first);
   if (quiet - now <= 2 * step) return next;
   Picos steps = (quiet - now - step) / step;
@@ -226,8 +270,13 @@ bool Session::step() {
     // instead of running flat out to make up the time it stood still.
     const auto due = pace_origin_ + std::chrono::nanoseconds(next / 1000);
     const auto late = std::chrono::steady_clock::now() - due;
-    if (late > kMaxLag) pace_origin_ += late;
-    else std::this_thread::sleep_until(due);
+    if (late > kMaxLag) {
+      pace_origin_ += late;
+      behind_s_ += std::chrono::duration<double>(late).count();
+      ++times_behind_;
+    } else {
+      std::this_thread::sleep_until(due);
+    }
   }
   board_.run_until(next);
   observe();
@@ -255,14 +304,18 @@ std::optional<double> Session::expected_end_s() const {
 SessionStats Session::stats() const {
   SessionStats s;
   const Picos now = board_.now();
-  s.epochs_total = config_.epochs.size();
-  std::vector<bool> epoch_done(config_.epochs.size(), true);
+  s.epochs_total = epochs_.size();
+  std::vector<bool> epoch_done(epochs_.size(), true);
   std::vector<std::string_view> sent;
-  for (const auto& l : lines_) {
-    if (l.end <= now) {
-      sent.push_back(l.bytes);
-    } else {
-      epoch_done[l.epoch] = false;
+  for (size_t k = 0; k < epochs_.size(); ++k) {
+    size_t bytes = 0;  // of the epoch, up to the line's end
+    for (const auto& l : epochs_[k].lines) {
+      bytes += l.size();
+      if (starts_[k] + replay::wire_time(bytes, baud_) <= now) {
+        sent.push_back(l);
+      } else {
+        epoch_done[k] = false;
+      }
     }
   }
   const std::vector<std::string> outside = nmea::split_lines(outside_gps_);
@@ -279,7 +332,8 @@ SessionStats Session::stats() const {
   }
   s.epochs_sent = static_cast<size_t>(std::count(epoch_done.begin(), epoch_done.end(), true));
   const HostLineCount host = count_host_line(board_.host().text());
-  s.conversions = host.distinct_trackpoints;
+  s.trackpoints_resent = host.resent_trackpoints;
+  s.conversions = host.trackpoints - host.resent_trackpoints;
   s.trackpoints_sent = host.trackpoints;
   s.documents = host.documents;
   s.document_complete = host.last_complete;
@@ -293,7 +347,7 @@ SessionStats Session::stats() const {
   s.chip_faults = board_.chip().chip_faults();
   s.core = board_.chip().core_name();
   s.gps_overruns = board_.gps().overruns();
-  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s, config_.epochs.size());
+  if (s.documents > 0 && s.trackpoints_sent == 0) s.why_nothing = why_no_trackpoint(sent, s, epochs_.size());
   return s;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@ struct SessionConfig {
   bool record_frames = false;          // keep the glass over time (for the GIF)
   std::optional<double> fault_at_s;    // a HardFault raised at this device time
   bool skip_repeats = true;            // skip the stretches that repeat exactly
+  std::vector<std::string> warnings;   // about the input, said before the run
 };
 
 // What the run did, from what crossed the wires (and, for the core, the
@@ -41,8 +44,9 @@ struct SessionStats {
   size_t sentences_ignored = 0;    // sound sentences of other types
   size_t sentences_dropped = 0;    // the rest: checksum wrong or missing, no CR LF, too long
   std::string why_nothing;         // why the host got no trackpoint, when it asked and got none
-  size_t conversions = 0;          // distinct trackpoints on the host line
+  size_t conversions = 0;          // trackpoints of a new fix: each differs from the one before
   size_t trackpoints_sent = 0;
+  size_t trackpoints_resent = 0;   // the one before again (a "g" after a pause)
   size_t documents = 0;            // documents begun on the host line
   bool document_complete = false;  // the last one ended with its footer
   double device_time_s = 0;
@@ -57,8 +61,8 @@ struct SessionStats {
 // What a document on the host line holds, read from its bytes.
 struct HostLineCount {
   size_t documents = 0;
-  size_t trackpoints = 0;
-  size_t distinct_trackpoints = 0;
+  size_t trackpoints = 0;          // whole ones
+  size_t resent_trackpoints = 0;   // whole ones equal to the one before in their document
   bool last_complete = false;
 };
 HostLineCount count_host_line(std::string_view host);
@@ -96,6 +100,11 @@ class Session {
   // The latest the run can end without --until: the default end's bound.
   double latest_end_s() const { return work_end_s_ + kSettleBound_s + kAfterDone_s; }
 
+  // With realtime: the wall time by which the device fell behind the wall
+  // clock (the core too slow, or held by a debugger), and how many times.
+  double behind_s() const { return behind_s_; }
+  size_t times_behind() const { return times_behind_; }
+
   SessionStats stats() const;
   const lcd::GlassAnimation& animation() const { return animation_; }
   const sim::Board& board() const { return board_; }
@@ -108,9 +117,25 @@ class Session {
 
   sim::Board board_;
   SessionConfig config_;
-  std::vector<replay::TimedLine> lines_;
-  size_t next_line_ = 0;
-  size_t taken_line_ = 0;  // lines handed out by take_gps_sent
+  // The log as it came, each epoch with its start; a line's place on the wire
+  // follows from them (the bytes of its epoch before it), so that no second
+  // copy of the log, nor a record per line, is held.
+  std::vector<replay::Epoch> epochs_;
+  std::vector<Picos> starts_;
+  double baud_ = 9600;
+  struct Cursor {
+    size_t epoch = 0, line = 0;
+    size_t sent = 0;  // bytes of the epoch before the line
+    auto operator<=>(const Cursor& o) const { return std::pair(epoch, line) <=> std::pair(o.epoch, o.line); }
+    bool operator==(const Cursor& o) const { return epoch == o.epoch && line == o.line; }
+  };
+  bool at_end(const Cursor& c) const { return c.epoch >= epochs_.size(); }
+  const std::string& line_at(const Cursor& c) const { return epochs_[c.epoch].lines[c.line]; }
+  Picos line_start(const Cursor& c) const { return starts_[c.epoch] + replay::wire_time(c.sent, baud_); }
+  void advance(Cursor& c) const;
+  void skip_empty(Cursor& c) const;
+  Cursor next_line_;   // the next line to hand to the receiver
+  Cursor taken_line_;  // the next line take_gps_sent hands out
   std::vector<std::pair<Picos, std::string>> commands_;  // sorted by time
   size_t next_command_ = 0;
   double work_end_s_ = 0;  // log and host schedule on the wire
@@ -124,6 +149,8 @@ class Session {
   std::chrono::steady_clock::time_point pace_origin_;
   static constexpr std::chrono::milliseconds kMaxLag{100};
   double wall_end_s_ = 0;
+  double behind_s_ = 0;
+  size_t times_behind_ = 0;
 
   std::string outside_gps_;  // bytes that came in from outside the log
 

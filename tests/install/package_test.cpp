@@ -200,13 +200,13 @@ void expect_trackpoints(const fs::path& gpx, const fs::path& summary_file) {
 }
 
 // The demo as the README runs it, from the installed tool in a folder of its
-// own: the five outputs in ./trekbox-out/.
+// own: the seven outputs in ./trekbox-out/.
 TEST_F(Package, SimulatorRunsTheDemo) {
   const ScratchFolder here;
   const CommandResult r = run_command(quoted(tool("trekbox-sim")) + kDemoStart, here.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path out = here / "trekbox-out";
-  for (const char* f : {"track.gpx", "screen.png", "screens.gif", "lamps.csv", "summary.json"}) {
+  for (const char* f : {"track.gpx", "screen.png", "screens.gif", "lamps.csv", "summary.json", "kept.gpx", "track.html"}) {
     EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
   }
   expect_trackpoints(out / "track.gpx", out / "summary.json");
@@ -262,7 +262,7 @@ TEST_F(Package, RecorderRecordsFromTheSimulatedBoard) {
   sim.wait(30s);
   const std::string saved = slurp(tracks / "ride.gpx");
   EXPECT_GE(count(saved, "<trkpt "), 2u) << saved;
-  EXPECT_TRUE(saved.ends_with("</gpx>")) << saved;
+  EXPECT_TRUE(saved.ends_with("</gpx>\n")) << saved;
   const CommandResult lint = xmllint(tracks / "ride.gpx");
   EXPECT_EQ(lint.status, 0) << lint.err;
 }

@@ -46,6 +46,8 @@ using trekbox::test::kSim;
 using trekbox::test::kSirf;
 using trekbox::test::kSkytraq;
 
+const std::string kHostile = TREKBOX_HOSTILE;
+
 using Result = trekbox::test::CommandResult;
 
 Result sim(const ScratchFolder& f, const std::string& args, const std::string& input = "/dev/null") {
@@ -308,6 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"same_file", "--summary t.gpx", "--gpx and --summary both name t.gpx"},
         ErrorCase{"same_file_other_spelling", "--summary ./adir/../l.csv", "--lamps and --summary both name"},
         ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"},
+        ErrorCase{"until_before_start", "--until 0.5", "--until 0.5 is before --start 1"},
+        ErrorCase{"given_twice", "--until 2 --until 3", "--until given twice"},
+        ErrorCase{"host_past_the_longest_run", "--host 20000000:g", "past the 1000000 s"},
+        ErrorCase{"host_after_the_end_past_it", "--host end+999999:g", "would be sent at"},
+        ErrorCase{"log_times_leap_past_it", "--nmea '" + kHostile + "/leaping_times.nmea'", "its times leap ahead"},
+        ErrorCase{"out_and_names", "--out o", "--out is the folder for the outputs when none is named"},
         ErrorCase{"gdb_without_an_image", "--gdb 3333", "--gdb requires --image; see trekbox-sim --help"},
         ErrorCase{"gdb_port_out_of_range", "--image '" + std::string(TREKBOX_IMAGE) + "' --gdb 70000",
                   "--gdb: Value 70000 not in range"}),
@@ -354,18 +362,94 @@ TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"copy.gpx", "s.json", "track.fifo"}));
 }
 
-// SIGHUP ends a run as SIGINT and SIGTERM do: outputs written, nothing left over.
+// SIGHUP, SIGINT and SIGTERM end a run there: outputs written as far as it
+// got, nothing left over, the device time said, and 128 + the signal's number.
 TEST(Command, HangUpEndsTheRunWithItsOutputs) {
-  for (const char* signal : {"HUP", "INT", "TERM"}) {
+  for (const auto& [signal, number] : {std::pair{"HUP", 1}, {"INT", 2}, {"TERM", 15}}) {
     ScratchFolder f;
     // The host asks at once; the signal comes once the header is out.
     const Result r = run_command("'" + kSim + "' --realtime --host 0.01:g --gpx t.gpx --lamps l.csv -q "
-                                 "</dev/null & sleep 3; kill -" + signal + " $!; wait $!",
+                                 "</dev/null & sleep 3; kill -" + std::string(signal) + " $!; wait $!",
                                  f.path());
-    EXPECT_EQ(r.status, 0) << signal << ": " << r.err;
+    EXPECT_EQ(r.status, 128 + number) << signal << ": " << r.err;
+    EXPECT_NE(r.err.find("trekbox-sim: interrupted at "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s of device time"), std::string::npos) << r.err;
     EXPECT_EQ(f.names(), (std::vector<std::string>{"l.csv", "t.gpx"})) << signal;
     EXPECT_TRUE(slurp(f / "t.gpx").starts_with("<?xml")) << signal;
   }
+}
+
+// An output path is written through unless it is a regular file (or none):
+// /dev/stdout redirected to a file stays the link it is (also for root, as CI
+// runs), a link to a file leads to that file, and two names of one file are
+// refused, also before the file exists.
+TEST(Command, OutputsGoThroughLinksAndDescriptors) {
+  ScratchFolder f;
+  const Result direct = sim(f, "--until 12 --gpx - -q");
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ASSERT_TRUE(direct.out.starts_with("<?xml"));
+
+  const Result redirected = run_command("'" + kSim + "' --until 12 --gpx /dev/stdout -q >run.gpx </dev/null", f.path());
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_EQ(slurp(f / "run.gpx"), direct.out);
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout")) << "/dev/stdout replaced";
+  // ">>" keeps what the file had.
+  std::ofstream(f / "log.txt") << "before\n";
+  ASSERT_EQ(run_command("'" + kSim + "' --until 12 --gpx /dev/fd/1 -q >>log.txt </dev/null", f.path()).status, 0);
+  EXPECT_EQ(slurp(f / "log.txt"), "before\n" + direct.out);
+
+  fs::create_directory(f / "real");
+  std::ofstream(f / "real" / "old.gpx") << "old";
+  fs::create_symlink("real/old.gpx", f / "link.gpx");
+  fs::create_symlink("real/new.gpx", f / "dangling.gpx");
+  ASSERT_EQ(sim(f, "--until 12 --gpx link.gpx --summary dangling.gpx -q").status, 0);
+  EXPECT_TRUE(fs::is_symlink(f / "link.gpx"));
+  EXPECT_TRUE(fs::is_symlink(f / "dangling.gpx"));
+  EXPECT_EQ(slurp(f / "real" / "old.gpx"), direct.out) << "the link's target gets the document";
+  EXPECT_TRUE(slurp(f / "real" / "new.gpx").starts_with("{")) << "a dangling link's target is made";
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"dangling.gpx", "link.gpx", "log.txt", "real", "run.gpx"}));
+
+  fs::create_symlink("out.gpx", f / "to-out.gpx");
+  const Result same = sim(f, "--gpx out.gpx --summary to-out.gpx -q");
+  EXPECT_EQ(same.status, 2);
+  EXPECT_NE(same.err.find("--gpx and --summary both name out.gpx"), std::string::npos) << same.err;
+  EXPECT_FALSE(fs::exists(f / "out.gpx"));
+}
+
+// Inputs that once made the tool misbehave: each gets a clear word and a
+// bounded run.
+TEST(Command, HostileLogsGetClearWords) {
+  ScratchFolder f;
+  const Result noise = sim(f, "--nmea '" + kHostile + "/random_bytes.bin' --summary s.json -q");
+  EXPECT_EQ(noise.status, 0) << noise.err;
+  EXPECT_NE(summary(f / "s.json")["why_no_trackpoint"].get<std::string>().find("no NMEA sentence was found"),
+            std::string::npos);
+
+  // A line of 20 MB (a file of zeros) before a capture: cut, said, and the
+  // capture behind it replays.
+  {
+    std::ofstream log(f / "zeros.nmea", std::ios::binary);
+    log << std::string(20 << 20, '\0') << "\n" << slurp(kSkytraq);
+  }
+  const Result zeros = sim(f, "--nmea zeros.nmea --no-crystal --summary z.json -q");
+  EXPECT_EQ(zeros.status, 0) << zeros.err;
+  EXPECT_NE(zeros.err.find("zeros.nmea: 1 line longer than any receiver sends (from line 1): each sent as its "
+                           "first 4096 bytes, 20967424 bytes left out"),
+            std::string::npos)
+      << zeros.err;
+  EXPECT_EQ(summary(f / "z.json")["trackpoints_sent"], 6);
+}
+
+// The report says what the firmware converted and what it sent again.
+TEST(Command, TheReportTellsConversionsFromResends) {
+  ScratchFolder f;
+  const Result r = sim(f, "--nmea '" + kSkytraq + "' --no-crystal --host 0.5:g,5.4:p,5.7:g,end+1:e --summary s.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("firmware: 6 fixes converted, 1 resent (\"g\" after a pause); host received 7 trackpoints "
+                       "in 1 document, complete"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(summary(f / "s.json")["trackpoints_resent"], 1);
 }
 
 // A run whose host asked for trackpoints and got none says why.
@@ -601,9 +685,12 @@ TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
   t.keys("g");
   EXPECT_TRUE(wait_for(t, 60, [&](const std::string& pane) {
     const auto g = glass_in_pane(pane);
+    // Between two points the firmware waits for the next fix: "recording".
     return g && same_region(*g, fix, 0, 0, 83) && same_region(*g, fix, 1, 0, 29) && !(*g == searching) &&
-           pane.find("fix on") != std::string::npos && pane.find("recording on") != std::string::npos;
+           pane.find("fix on") != std::string::npos && pane.find("recording on") != std::string::npos &&
+           pane.find("\nrecording  device") != std::string::npos;
   }, &last)) << last;
+  EXPECT_NE(t.pane_with_colours().find("\x1b[3"), std::string::npos) << "the lit lamps in colour";
   t.keys("e");
   t.keys("q");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -647,12 +734,28 @@ std::optional<Dots> braille_glass_in_pane(const std::string& pane) {
 // In an 80 x 24 terminal the whole view fits, and the status line says when
 // the recording is paused. The demo route lasts minutes, so the keys reach a
 // running session however slowly the machine draws.
+// The progress bar on a terminal: an estimate of the time left, and a line
+// that shrinks ("59.9 s" to "1m00s") leaves nothing of the longer one.
+TEST(Progress, ShowsTheTimeLeftAndClearsToTheEndOfTheLine) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder f;
+  Tmux t(f.path(), "'" + kSim + "' --until 70 --gpx t.gpx; sleep 60", 120, 10);
+  std::string last;
+  EXPECT_TRUE(wait_for(t, 240, [&](const std::string& pane) {
+    return pane.find("] ") != std::string::npos && pane.find("1m0") != std::string::npos &&
+           pane.find(" of 1m10s device time") != std::string::npos;
+  }, &last)) << last;
+  EXPECT_NE(last.find(" left"), std::string::npos) << last;
+  EXPECT_EQ(last.find("timee"), std::string::npos) << last;
+}
+
 TEST(LiveView, FitsEightyByTwentyFourAndShowsThePause) {
   if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder f;
   ASSERT_EQ(sim(f, "--until 2 --screen searching.pbm -q").status, 0);
   const Dots searching = read_pbm(slurp(f / "searching.pbm"));
-  Tmux t(f.path(), "'" + kSim + "' --live", 80, 24);
+  // NO_COLOR asks for no colours: the lamps are drawn all the same.
+  Tmux t(f.path(), "NO_COLOR=1 '" + kSim + "' --live", 80, 24);
   std::string last;
   EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
     const auto g = braille_glass_in_pane(pane);
@@ -665,6 +768,7 @@ TEST(LiveView, FitsEightyByTwentyFourAndShowsThePause) {
     return pane.find("recording on") != std::string::npos && pane.find("(header)") == std::string::npos &&
            pane.find("PAUSED") == std::string::npos;
   }, &last)) << last;
+  EXPECT_EQ(t.pane_with_colours().find("\x1b[3"), std::string::npos) << "a colour despite NO_COLOR";
   t.keys("p");
   EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
     return pane.find("PAUSED") != std::string::npos;

@@ -193,6 +193,9 @@ TEST(GdbOnTheImage, TheReadmeSessionRunsAsWritten) {
     ++at;
   }
   EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+  // The short run's outputs go to a folder of their own, not over the demo's.
+  EXPECT_TRUE(fs::exists(dir / "gdb-out" / "track.gpx"));
+  EXPECT_FALSE(fs::exists(dir / "trekbox-out"));
 }
 
 // Ctrl-C stops the running core; while it is stopped nothing on the board
@@ -260,7 +263,11 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
     if (c.signal != 0) {
       ASSERT_EQ(::kill(sim.pid, c.signal), 0);
     }
-    EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+    // A signal's end is 128 + its number, as shells expect; GDB's kill is no signal.
+    EXPECT_EQ(sim.done.get().status, c.signal == 0 ? 0 : 128 + c.signal) << slurp(dir / "sim.err");
+    if (c.signal != 0) {
+      EXPECT_NE(slurp(dir / "sim.err").find("interrupted at "), std::string::npos) << slurp(dir / "sim.err");
+    }
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 15.0) << "ended at once";
     if (gdb) {
       gdb->get();

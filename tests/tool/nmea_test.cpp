@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "nmea/nmea.h"
 #include "nmea/replay.h"
@@ -129,10 +130,67 @@ INSTANTIATE_TEST_SUITE_P(
                    "$GPVTG,054.7,T,,M,9999,N,18518,K,A*00",
                    "$GPRMC,120000.000,A,4807.0380,N,01131.0000,E,999.9,054.7,230311,,,A",
                    "$GPVTG,054.7,T,,M,999.9,N,999.9,K,A"},
+        // Beyond what a long holds: still the field's largest value.
+        RenderCase{"speed_past_any_number",
+                   "$GPRMC,120000,A,4807.0380,N,01131.0000,E,99999999999999999999,054.7,230311,,,A*00",
+                   "$GPVTG,054.7,T,,M,99999999999999999999,N,,K,A*00",
+                   "$GPRMC,120000.000,A,4807.0380,N,01131.0000,E,999.9,054.7,230311,,,A",
+                   "$GPVTG,054.7,T,,M,999.9,N,999.9,K,A"},
         RenderCase{"void_without_position", "$GPRMC,,V,,,,,,,,,,N*53", "$GPVTG,,,,,,,,,N*30",
                    "$GPRMC,000000.000,V,0000.0000,N,00000.0000,E,000.0,000.0,000000,,,N",
                    "$GPVTG,000.0,T,,M,000.0,N,000.0,K,N"}),
     [](const auto& info) { return info.param.name; });
+
+// A log read in pieces is split as split_lines splits it, wherever the
+// pieces fall, except that a line past the longest is cut to its first bytes
+// and its own line end.
+TEST(ReadLog, SplitsAsTheTextAndCutsOverlongLines) {
+  const size_t most = sim::nmea::kLongestLogLine;
+  const std::string longest(most - 2, 'a');
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+    size_t cut;
+  };
+  const Case cases[] = {
+      {"", {}, 0},
+      {"$A\r\n$B\n$C", {"$A\r\n", "$B\n", "$C"}, 0},
+      {longest + "\r\n", {longest + "\r\n"}, 0},
+      {longest + "b\r\n$C\r\n", {longest + "b\r\n", "$C\r\n"}, 1},
+      {std::string(200000, 'x') + "\r\n$C\r\n", {std::string(most, 'x') + "\r\n", "$C\r\n"}, 1},
+      {std::string(200000, 'x') + "\n", {std::string(most, 'x') + "\n"}, 1},
+      {std::string(200000, '\0'), {std::string(most, '\0')}, 1},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    bool failed = true;
+    const auto log = sim::nmea::read_log(in, failed);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(log.lines, c.want) << c.text.substr(0, 40);
+    EXPECT_EQ(log.lines_cut, c.cut) << c.text.substr(0, 40);
+    size_t kept = 0;
+    for (const auto& l : log.lines) kept += l.size();
+    if (c.cut == 0) {
+      EXPECT_EQ(log.lines, sim::nmea::split_lines(c.text));
+    } else {
+      EXPECT_EQ(log.first_cut, 1u);
+    }
+    EXPECT_LE(kept, c.text.size());
+  }
+}
+
+// A logged speed of more than any number: re-rendered as the field's largest
+// value, not as 000.0.
+TEST(Reformat, ASpeedPastAnyNumberIsTheFieldsLargest) {
+  std::ifstream in(std::string(TREKBOX_HOSTILE) + "/huge_speed.nmea", std::ios::binary);
+  ASSERT_TRUE(in);
+  bool failed = false;
+  auto log = sim::nmea::read_log(in, failed);
+  const auto epochs = sim::replay::reformat(sim::replay::group_epochs(std::move(log.lines)));
+  ASSERT_EQ(epochs.size(), 1u);
+  EXPECT_NE(epochs[0].lines[0].find(",E,999.9,054.7,"), std::string::npos) << epochs[0].lines[0];
+  EXPECT_NE(epochs[0].lines[1].find(",M,999.9,N,999.9,K,"), std::string::npos) << epochs[0].lines[1];
+}
 
 TEST(Parse, RejectsWhatIsNotAFix) {
   EXPECT_FALSE(sim::nmea::parse_rmc("$GPVTG,054.7,T,,M,005.5,N,010.2,K,A*08\r\n"));

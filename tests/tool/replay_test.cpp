@@ -2,6 +2,7 @@
 // to back inside an epoch, and an overlong epoch delaying the next.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +159,28 @@ TEST(LineSchedule, AnEpochLongerThanItsIntervalDelaysTheNext) {
 // A receiver after a cold start runs on a clock of its own until it finds the
 // day: the time of day steps back and the date changes. That is a new day, the
 // next epoch a second later; the same step on the same date is a midnight wrap.
+// Times that leap ahead by almost half a day, line after line, would run
+// past the clock: refused once an epoch would lie beyond the longest run.
+TEST(EpochStarts, TimesPastTheLongestRunAreRefused) {
+  std::vector<std::string> times;
+  for (int k = 0, t = 0; k < 400; ++k, t = (t + 43199) % 86400) {
+    char hhmmss[16];
+    std::snprintf(hhmmss, sizeof hhmmss, "%02d%02d%02d.000", t / 3600, t / 60 % 60, t % 60);
+    times.push_back(hhmmss);
+  }
+  const auto epochs = epochs_at(times);
+  try {
+    trekbox::sim::replay::epoch_starts(epochs, Timing{});
+    ADD_FAILURE() << "accepted";
+  } catch (const trekbox::sim::replay::TimeError& e) {
+    // 1 s + 23 steps of 43199 s is the last within 1000000 s.
+    EXPECT_NE(std::string(e.what()).find("epoch 25 "), std::string::npos) << e.what();
+  }
+  // Within the bound the same steps are timed as ever.
+  const std::vector<Epoch> few(epochs.begin(), epochs.begin() + 24);
+  EXPECT_DOUBLE_EQ(starts_s(few).back(), 1.0 + 23 * 43199.0);
+}
+
 TEST(EpochDates, AStepBackWithANewDateIsANewDayNotAGap) {
   auto at = [](const std::string& time, const std::string& date) {
     return sentence("GPRMC," + time + ",A,4807.0380,N,01131.0000,E,005.5,054.7," + date + ",,,A");

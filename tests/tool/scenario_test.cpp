@@ -44,21 +44,35 @@ TEST(ScenarioFile, AnUnknownDirectiveIsAnError) {
   fs::remove(p);
 }
 
-// The summary's host counts from the bytes alone: a resent trackpoint is one
-// conversion, a document without its footer is not complete.
-TEST(HostLine, CountsDocumentsTrackpointsAndDistinctOnes) {
+// An expected value nested far deeper than any summary value is refused when
+// read, before anything prints it.
+TEST(ScenarioFile, ADeeplyNestedValueIsRefused) {
+  try {
+    trekbox::sim::read_scenario(fs::path(TREKBOX_HOSTILE) / "deep_expect.txt");
+    ADD_FAILURE() << "read";
+  } catch (const trekbox::sim::UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find(":2: the value nests deeper than 16 levels"), std::string::npos)
+        << std::string(e.what()).substr(0, 200);
+  }
+}
+
+// The summary's host counts from the bytes alone: a trackpoint equal to the
+// one just before it in its document is a resend ("g" after a pause), one that
+// comes back later (a log that repeats its ride) is a fix converted again; a
+// document without its footer is not complete.
+TEST(HostLine, CountsDocumentsTrackpointsAndResentOnes) {
   const std::string a = "<trkpt lat=\"1\" lon=\"2\"><time>A</time></trkpt>";
   const std::string b = "<trkpt lat=\"1\" lon=\"3\"><time>B</time></trkpt>";
-  const std::string doc = "<?xml?><gpx><trk><trkseg>" + a + a + b + "</trkseg></trk></gpx>";
+  const std::string doc = "<?xml?><gpx><trk><trkseg>" + a + a + b + a + "</trkseg></trk></gpx>";
   auto c = trekbox::sim::count_host_line(doc);
   EXPECT_EQ(c.documents, 1u);
-  EXPECT_EQ(c.trackpoints, 3u);
-  EXPECT_EQ(c.distinct_trackpoints, 2u);
-  EXPECT_TRUE(c.last_complete);
-  c = trekbox::sim::count_host_line(doc + "<?xml?><gpx><trk><trkseg>" + b + "<trkpt lat=");
-  EXPECT_EQ(c.documents, 2u);
   EXPECT_EQ(c.trackpoints, 4u);
-  EXPECT_EQ(c.distinct_trackpoints, 2u) << "a cut point is none";
+  EXPECT_EQ(c.resent_trackpoints, 1u) << "only the a right after a";
+  EXPECT_TRUE(c.last_complete);
+  c = trekbox::sim::count_host_line(doc + "<?xml?><gpx><trk><trkseg>" + a + b + b + "<trkpt lat=");
+  EXPECT_EQ(c.documents, 2u);
+  EXPECT_EQ(c.trackpoints, 7u);
+  EXPECT_EQ(c.resent_trackpoints, 2u) << "a new document's first point is new; a cut point is none";
   EXPECT_FALSE(c.last_complete);
   EXPECT_EQ(trekbox::sim::count_host_line("").documents, 0u);
 }

@@ -25,6 +25,8 @@ class Tmux {
   Tmux& operator=(const Tmux&) = delete;
 
   std::string pane() { return run("capture-pane -p -t live").out; }
+  // The screen with its colours, as escape sequences.
+  std::string pane_with_colours() { return run("capture-pane -p -e -t live").out; }
   // The whole screen and what scrolled off it, wrapped lines joined.
   std::string history() { return run("capture-pane -p -J -S - -t live").out; }
   // tmux key names ("g", "Enter", "C-c").
