@@ -95,7 +95,11 @@ TEST_F(Receiver, EveryStoredSentenceHasZerosBehindItWhateverItsBufferHeld) {
     } else if (kind == 4) {
       line = WithoutLineEnd(Sentence(body("GPRMC")));  // cut short by the next "$"
     } else {
-      line = "$" + body("GPRMC") + "\r\n";  // no checksum
+      // No checksum. Appended, not concatenated: GCC 12 at -O3 warns falsely
+      // (-Wrestrict) on a literal plus a temporary.
+      line = "$";
+      line += body("GPRMC");
+      line += "\r\n";
     }
     FeedGps(line);
     ASSERT_EQ(RxStored, stored) << line;
