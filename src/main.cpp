@@ -102,15 +102,16 @@ void Configuration_Interrupts(void) {
 // ==== Data path: sentence buffers, templates, conversion, main loop ===========
 
 // ---- Sentence buffers (filled by USART2_IRQHandler) ----
-alignas(4) char RxBuffer[256];
+alignas(4) volatile char RxLines[3][kRxLineSize];
+volatile char* RxBuffer = RxLines[0];
 uint16_t RxCounter;
-uint8_t RxOverflow;
 uint8_t RxChecksum;
 uint8_t RxStar;
-alignas(4) volatile char RxBufferRMC[256];
-alignas(4) volatile char RxBufferVTG[256];
+volatile char* volatile RxBufferRMC = RxLines[1];
+volatile char* volatile RxBufferVTG = RxLines[2];
 volatile uint32_t RxStored;
 volatile uint32_t RxStoredRMC;
+volatile uint32_t RxVtgSinceRMC;
 
 // ---- GPX templates ----
 // The texts as the host receives them (gpx_templates.h); the digits are patched in place.
@@ -180,19 +181,34 @@ uint32_t FixStoredRMC;
 uint8_t FixWaiting;
 char NextRMC[64];
 uint32_t NextStoredRMC;
+char NextVTG[33];
+uint32_t NextStoredVTG;
+uint32_t NextVtgSinceRMC;
 char FixVTG[33];
+uint32_t FixStoredVTG;
+char FixOwnVTG[33];
+uint8_t FixHasOwnVTG;
+uint8_t FixOrder;
+uint32_t FixPairedVTG;
 char LastFixTime[12];
 
 void Fix_TakeSnapshot(void) {
   // The receive handler replaces a buffer whole within one interrupt and counts
   // each store, so a copy made while the count stood still is of one moment.
+  // A buffer it hands back is written again only by later interrupts, after
+  // that count, so the sentences read through the pointers taken after the
+  // count are of one moment if the count still stands.
   uint32_t stored;
   do {
     stored = RxStored;
     NextStoredRMC = RxStoredRMC;
-    for (int i = 0; i < 64; ++i) NextRMC[i] = RxBufferRMC[i];
-    for (int i = 0; i < 33; ++i) FixVTG[i] = RxBufferVTG[i];
+    NextVtgSinceRMC = RxVtgSinceRMC;
+    const volatile char* const rmc = RxBufferRMC;
+    const volatile char* const vtg = RxBufferVTG;
+    for (int i = 0; i < 64; ++i) NextRMC[i] = rmc[i];
+    for (int i = 0; i < 33; ++i) NextVTG[i] = vtg[i];
   } while (stored != RxStored);
+  NextStoredVTG = stored - NextStoredRMC;
 }
 
 namespace {
@@ -238,6 +254,14 @@ void StoreCoordinate(int degrees, int width, int out, bool negative) {
 // The two-digit number at FixRMC[at] (digits checked before).
 int TwoDigits(int at) { return 10 * Digit(FixRMC[at]) + Digit(FixRMC[at + 1]); }
 
+// Days in `month` (1 to 12) of the year 20yy: with the century fixed, every
+// year divisible by 4 is a leap year (2000 too, divisible by 400).
+int DaysInMonth(int month, int yy) {
+  if (month == 2) return yy % 4 == 0 ? 29 : 28;
+  if (month == 4 || month == 6 || month == 9 || month == 11) return 30;
+  return 31;
+}
+
 // The minutes mm.mmmm at FixRMC[at] are all zeros.
 bool ZeroMinutes(int at) {
   static constexpr uint8_t kMinuteDigits[] = {0, 1, 3, 4, 5, 6};
@@ -273,27 +297,28 @@ bool Fix_IsValid(void) {
   if (longitude > 180 || (longitude == 180 && !ZeroMinutes(35))) return false;
   if (FixRMC[22] > '5' || FixRMC[35] > '5') return false;
   if (TwoDigits(7) > 23 || FixRMC[9] > '5' || FixRMC[11] > '5') return false;
+  // A day the month does not have (02-30, 04-31, 02-29 outside a leap year)
+  // is no xs:dateTime.
   const int day = TwoDigits(57), month = TwoDigits(59);
-  return day >= 1 && day <= 31 && month >= 1 && month <= 12;
+  return month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(month, TwoDigits(61));
 }
 
-bool Vtg_IsUsable(void) {
+bool Vtg_IsUsable(const char* vtg) {
   // The km/h speed the conversion reads, and the commas, point and unit
   // letters of the fixed-width layout around it: ddd.d,T,,M,ddd.d,N,ddd.d,K.
   static constexpr uint8_t kCommas[] = {6, 12, 14, 15, 17, 23, 25, 31};
   for (uint8_t i : kCommas) {
-    if (FixVTG[i] != ',') return false;
+    if (vtg[i] != ',') return false;
   }
-  if (FixVTG[13] != 'T' || FixVTG[16] != 'M' || FixVTG[24] != 'N' || FixVTG[32] != 'K') return false;
-  return IsDigit(FixVTG[26]) && IsDigit(FixVTG[27]) && IsDigit(FixVTG[28]) && FixVTG[29] == '.' &&
-         IsDigit(FixVTG[30]);
+  if (vtg[13] != 'T' || vtg[16] != 'M' || vtg[24] != 'N' || vtg[32] != 'K') return false;
+  return IsDigit(vtg[26]) && IsDigit(vtg[27]) && IsDigit(vtg[28]) && vtg[29] == '.' && IsDigit(vtg[30]);
 }
 
-bool Fix_Agrees(void) {
+bool Fix_Agrees(const char* vtg) {
   // One epoch's $GPRMC and $GPVTG carry the same speed in knots and the same
   // true course, character for character.
   for (int i = 0; i < 5; ++i) {
-    if (FixRMC[45 + i] != FixVTG[18 + i] || FixRMC[51 + i] != FixVTG[7 + i]) return false;
+    if (FixRMC[45 + i] != vtg[18 + i] || FixRMC[51 + i] != vtg[7 + i]) return false;
   }
   return true;
 }
@@ -362,8 +387,9 @@ void DriveLamp(uint16_t pin, bool lit) {
 
 namespace {
 
-// Converts FixRMC with FixVTG and resumes a link waiting for a fix.
-void Fix_Convert(void) {
+// Converts FixRMC with `vtg` (through FixVTG) and resumes a link waiting for a fix.
+void Fix_Convert(const char* vtg) {
+  for (int i = 0; i < 33; ++i) FixVTG[i] = vtg[i];
   Output_UpdateFromFix();
   FixWaiting = 0;
   // Held against the host link handler so that a command taken between the
@@ -376,15 +402,48 @@ void Fix_Convert(void) {
   __enable_irq();
 }
 
-}  // namespace
-
-namespace {
-
 // The link is sending a trackpoint and has a conversion to send after it:
 // converting again now would overwrite that one before it is copied. The link
 // copies it within one trackpoint's time.
 bool Link_OwesAPoint(void) {
   return OutputPointPending != 0 && OutputState == LinkState::SendingPoint;
+}
+
+// The held $GPVTG (NextVTG) for the waiting fix. One that agrees with it is
+// its own: the fix is converted, and where that VTG stood against the fix's
+// RMC (stored before it or after it) is the receiver's order, unless the same
+// VTG agreed with the fix before (a receiver standing still repeats speed and
+// course, and shows no order). One that does not agree is kept as the fix's
+// own if it stands where the order puts the fix's VTG (the latest before its
+// RMC, or the first after it) and has not agreed with another fix.
+void Fix_Consider(void) {
+  const uint32_t vtg = NextStoredVTG;
+  if (!Vtg_IsUsable(NextVTG)) return;
+  if (Fix_Agrees(NextVTG)) {
+    if (vtg != FixPairedVTG) FixOrder = vtg > FixStoredVTG ? kOrderRmcFirst : kOrderVtgFirst;
+    FixPairedVTG = vtg;
+    Fix_Convert(NextVTG);
+    return;
+  }
+  const uint32_t own = FixOrder == kOrderVtgFirst ? FixStoredVTG : FixStoredVTG + 1;
+  if (FixOrder != kOrderUnknown && vtg == own && vtg != FixPairedVTG && !FixHasOwnVTG) {
+    for (int i = 0; i < 33; ++i) FixOwnVTG[i] = NextVTG[i];
+    FixHasOwnVTG = 1;
+  }
+}
+
+// The next $GPRMC is in and no $GPVTG agreed with the waiting fix: it is
+// converted with the VTG its receiver's order gives it, or, where there is
+// none (no order shown yet, or the epoch's VTG lost), with the VTG held now;
+// without a usable one it is dropped.
+void Fix_Fallback(void) {
+  if (FixHasOwnVTG) {
+    Fix_Convert(FixOwnVTG);
+  } else if (Vtg_IsUsable(NextVTG)) {
+    Fix_Convert(NextVTG);
+  } else {
+    FixWaiting = 0;
+  }
 }
 
 }  // namespace
@@ -393,25 +452,28 @@ void Fix_Step(void) {
   if (Link_OwesAPoint()) return;
   Fix_TakeSnapshot();
   // The receiver sends an epoch's $GPVTG shortly before or after its $GPRMC.
-  // A fix waits for the $GPVTG that agrees with it; once the next $GPRMC is
-  // in, it is converted with the $GPVTG held then, so that no fix waits more
-  // than one epoch (or, without a usable $GPVTG, it is dropped). The next
-  // fix is taken once the link has copied that conversion.
+  // A fix waits for the $GPVTG that agrees with it, at most until the next
+  // $GPRMC is in (a VTG stored after that one is of the next epoch); then it
+  // is converted with the VTG its receiver's order gives it (Fix_Fallback).
+  // The next fix is taken once the link has copied that conversion.
   const bool next = NextStoredRMC != FixStoredRMC;
-  if (FixWaiting && Vtg_IsUsable() && (next || Fix_Agrees())) Fix_Convert();
+  if (FixWaiting && (!next || NextVtgSinceRMC == 0)) Fix_Consider();
+  if (FixWaiting && next) Fix_Fallback();
   if (!next || Link_OwesAPoint()) return;
   FixWaiting = 0;
   for (int i = 0; i < 64; ++i) FixRMC[i] = NextRMC[i];
   FixStoredRMC = NextStoredRMC;
+  FixStoredVTG = NextStoredVTG - NextVtgSinceRMC;
+  FixHasOwnVTG = 0;
   if (!Fix_IsValid() || !Fix_IsNew()) return;
   FixWaiting = 1;
-  if (Vtg_IsUsable() && Fix_Agrees()) Fix_Convert();
+  Fix_Consider();
 }
 
 int main(void) {
   Configuration_RCC();
   Configuration_GPIO();
-  for (temp = 0; temp < 256; temp++) {
+  for (temp = 0; temp < kRxLineSize; temp++) {
     RxBuffer[temp] = '0';
     RxBufferRMC[temp] = '0';
     RxBufferVTG[temp] = '0';

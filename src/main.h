@@ -3,6 +3,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "nmea_line.h"
+
 // ---- Board configuration (called once by main, in this order) ----
 void Configuration_RCC(void);
 void Configuration_GPIO(void);
@@ -11,18 +13,26 @@ void Configuration_Interrupts(void);
 
 // ---- Fix processing (main loop) ----
 
-// Sentence intake (USART2_IRQHandler writes; the main loop reads the stored
-// sentences). RxBuffer, RxCounter, RxOverflow, RxChecksum and RxStar belong to
-// the handler alone.
-alignas(4) extern char RxBuffer[256];          // the line being assembled
-extern uint16_t RxCounter;             // bytes of that line so far (0..254)
-extern uint8_t RxOverflow;             // 1 while an overlong line is being skipped
+// Sentence intake. USART2_IRQHandler assembles a line in the buffer RxBuffer
+// points at and, at the line end of a sound $GPRMC or $GPVTG, hands that
+// buffer over whole (RxBufferRMC or RxBufferVTG then points at it) and takes
+// the one it replaces for the next line: a line end costs a few stores at
+// either clock, where moving the line would cost a store per word. The three
+// pointers always name the three buffers of RxLines, one each. Behind a
+// stored line its buffer holds zeros. RxBuffer, RxCounter, RxChecksum and
+// RxStar belong to the handler alone; the main loop reads the stored lines.
+constexpr int kRxLineSize = 88;  // kRxLineMax in whole words, with room behind
+static_assert(kRxLineSize >= kRxLineMax && kRxLineSize % 8 == 0);
+alignas(4) extern volatile char RxLines[3][kRxLineSize];
+extern volatile char* RxBuffer;                // the line being assembled
+extern uint16_t RxCounter;             // bytes of that line so far; kRxLineMax while an overlong line is skipped
 extern uint8_t RxChecksum;             // XOR of the line's characters after "$" up to "*"
 extern uint8_t RxStar;                 // index of the line's first "*", 0 if none yet
-alignas(4) extern volatile char RxBufferRMC[256]; // latest complete $GPRMC line
-alignas(4) extern volatile char RxBufferVTG[256]; // latest complete $GPVTG line
+extern volatile char* volatile RxBufferRMC;  // latest complete $GPRMC line
+extern volatile char* volatile RxBufferVTG;  // latest complete $GPVTG line
 extern volatile uint32_t RxStored;     // count of sentences stored since reset
 extern volatile uint32_t RxStoredRMC;  // of them, $GPRMC sentences
+extern volatile uint32_t RxVtgSinceRMC;  // $GPVTG sentences stored since the latest $GPRMC
 
 // GPX templates, NUL-terminated; the link sends the first 369, 124 and 28 bytes.
 constexpr int kOutputPreLength = 369;
@@ -69,18 +79,35 @@ extern int temp;
 extern char FixRMC[64];
 extern uint32_t FixStoredRMC;  // RxStoredRMC when FixRMC was taken
 extern uint8_t FixWaiting;     // FixRMC is a new valid fix not converted yet
-// Copied on every pass, from one moment: RxBufferRMC 0..63 with its count,
-// and RxBufferVTG 0..32.
+// Copied on every pass, from one moment: RxBufferRMC 0..63 and RxBufferVTG
+// 0..32 with their counts (sentences of the type stored since reset) and how
+// many $GPVTG came after that $GPRMC.
 extern char NextRMC[64];
 extern uint32_t NextStoredRMC;
+extern char NextVTG[33];
+extern uint32_t NextStoredVTG;
+extern uint32_t NextVtgSinceRMC;
+// The $GPVTG the fix is converted with.
 extern char FixVTG[33];
+// The pairing: the count of the latest $GPVTG stored before FixRMC; the VTG
+// the receiver's order gives the fix when none agrees with it (once seen);
+// that order, as the pairs that agreed have shown it; and the count of the
+// VTG of the latest pair that agreed.
+extern uint32_t FixStoredVTG;
+extern char FixOwnVTG[33];
+extern uint8_t FixHasOwnVTG;
+constexpr uint8_t kOrderUnknown = 0;
+constexpr uint8_t kOrderVtgFirst = 1;  // an epoch's $GPVTG before its $GPRMC
+constexpr uint8_t kOrderRmcFirst = 2;  // and after it
+extern uint8_t FixOrder;
+extern uint32_t FixPairedVTG;
 // Date (ddmmyy) and time (hhmmss) of the fix last converted.
 extern char LastFixTime[12];
 
-void Fix_TakeSnapshot(void);    // consistent copy of the stored sentences into NextRMC, FixVTG
+void Fix_TakeSnapshot(void);    // consistent copy of the stored sentences into NextRMC, NextVTG
 bool Fix_IsValid(void);         // FixRMC is a valid fix in the fixed-width layout
-bool Vtg_IsUsable(void);        // FixVTG has its km/h speed in the fixed-width layout
-bool Fix_Agrees(void);          // FixVTG carries the speed and course of FixRMC
+bool Vtg_IsUsable(const char* vtg);  // vtg has its km/h speed in the fixed-width layout
+bool Fix_Agrees(const char* vtg);    // vtg carries the speed and course of FixRMC
 bool Fix_IsNew(void);           // FixRMC's date and time differ from the fix last converted
 void Output_UpdateFromFix(void);  // convert FixRMC and FixVTG into the header time and trackpoint
 void Fix_Step(void);            // the main loop's fix step: copy, pair, convert, resume the link

@@ -69,58 +69,76 @@ bool Rx_ChecksumOk(int length) {
   return high >= 0 && low >= 0 && (high << 4 | low) == RxChecksum;
 }
 
-bool Rx_Begins(const char* prefix) {
-  for (int i = 0; i < 6; ++i) {
-    if (RxBuffer[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The sentence buffers are moved a word at a time, a quarter of the steps of a
-// byte copy, which keeps a line end short next to the host link's character
-// time. The buffers are word-aligned; the alias type lets a word access a
-// character array.
+// A line buffer read and cleared a word at a time; the alias type lets a word
+// access a character array (the buffers are word-aligned).
 typedef uint32_t __attribute__((may_alias)) RxWord;
-constexpr int kRxWords = 256 / 4;
+constexpr int kRxWords = kRxLineSize / 4;
 
-// Copies the assembled line into `keep` (all 256 bytes) and clears it.
-void Rx_MoveLine(volatile char* keep) {
-  volatile RxWord* to = reinterpret_cast<volatile RxWord*>(keep);
-  RxWord* from = reinterpret_cast<RxWord*>(RxBuffer);
-  for (int i = 0; i < kRxWords; ++i) {
-    to[i] = from[i];
-    from[i] = 0;
+// The little-endian value of `count` characters, as a buffer's word holds them.
+constexpr uint32_t Rx_Word(const char* text, int count) {
+  uint32_t word = 0;
+  for (int i = count - 1; i >= 0; --i) word = word << 8 | static_cast<uint8_t>(text[i]);
+  return word;
+}
+
+// The first six characters of a line as one word and the low half of the
+// next, to compare with a sentence's prefix in a few instructions.
+struct RxPrefix {
+  uint32_t head, tail;
+};
+constexpr RxPrefix Rx_Prefix(const char* text) { return {Rx_Word(text, 4), Rx_Word(text + 4, 2)}; }
+constexpr RxPrefix kPrefixVTG = Rx_Prefix("$GPVTG");
+constexpr RxPrefix kPrefixRMC = Rx_Prefix("$GPRMC");
+
+bool Rx_Begins(RxPrefix prefix) {
+  const volatile RxWord* line = reinterpret_cast<const volatile RxWord*>(RxBuffer);
+  return line[0] == prefix.head && (line[1] & 0xFFFFu) == prefix.tail;
+}
+
+// Before byte `index` of a line is stored, the words holding bytes 8 * index
+// to 8 * index + 7 are cleared. After byte k, then, bytes k + 1 up to
+// 8 * k + 7 are zero: by the 11th byte everything behind the line is, and no
+// sentence that can be stored is shorter ("$GPRMC*hh" CR LF). A buffer handed
+// back from the main loop is thus cleared over the next line's first bytes,
+// two words a byte, instead of all at once at a line end.
+void Rx_ClearAhead(int index) {
+  const int word = 2 * index;
+  if (word < kRxWords) {
+    volatile RxWord* line = reinterpret_cast<volatile RxWord*>(RxBuffer);
+    line[word] = 0;
+    line[word + 1] = 0;
   }
 }
-
-void Rx_ClearLine(void) {
-  RxWord* line = reinterpret_cast<RxWord*>(RxBuffer);
-  for (int i = 0; i < kRxWords; ++i) line[i] = 0;
-}
+static_assert(kRxWords % 2 == 0, "two words a byte");
 
 // The next byte begins a line, at index 0.
 void Rx_StartLine(void) {
   RxCounter = 0;
-  RxOverflow = 0;
   RxChecksum = 0;
   RxStar = 0;
 }
 
-// A line has ended: keep it if it is a sound $GPVTG or $GPRMC sentence, and
-// start the next line on an empty buffer either way.
+// A line of `length` bytes has ended: if it is a sound $GPVTG or $GPRMC
+// sentence its buffer becomes the stored one, and the buffer that held the
+// sentence before takes the next line. Either way the next line starts.
 void Rx_LineEnded(int length) {
-  volatile char* keep = nullptr;
-  if (Rx_Begins("$GPVTG")) {
-    keep = RxBufferVTG;
-  } else if (Rx_Begins("$GPRMC")) {
-    keep = RxBufferRMC;
+  volatile char* volatile* keep = nullptr;
+  if (Rx_Begins(kPrefixVTG)) {
+    keep = &RxBufferVTG;
+  } else if (Rx_Begins(kPrefixRMC)) {
+    keep = &RxBufferRMC;
   }
   if (keep != nullptr && Rx_ChecksumOk(length)) {
-    Rx_MoveLine(keep);
+    volatile char* const line = RxBuffer;
+    RxBuffer = *keep;
+    *keep = line;
     RxStored = RxStored + 1;
-    if (keep == RxBufferRMC) RxStoredRMC = RxStoredRMC + 1;
-  } else {
-    Rx_ClearLine();
+    if (keep == &RxBufferRMC) {
+      RxStoredRMC = RxStoredRMC + 1;
+      RxVtgSinceRMC = 0;
+    } else {
+      RxVtgSinceRMC = RxVtgSinceRMC + 1;
+    }
   }
   Rx_StartLine();
 }
@@ -142,41 +160,34 @@ extern "C" void USART2_IRQHandler(void) {
   // "$" only ever begins a sentence: whatever came before it since the last
   // line end (noise, or a line cut short) is dropped rather than glued to the
   // front of the sentence.
-  if (byte == '$' && RxCounter != 0) {
-    Rx_ClearLine();
-    Rx_StartLine();
-  }
-  RxBuffer[RxCounter] = byte;
+  if (byte == '$') Rx_StartLine();
 
-  if (RxOverflow) {
-    // An overlong line: bytes go alternately to 253 and 254 until a CR LF,
-    // wherever it falls, ends it; it cannot be a sentence and is dropped.
-    const uint16_t other = RxCounter == 253 ? 254 : 253;
-    if (byte == kLF && RxBuffer[other] == kCR) {
-      Rx_ClearLine();
+  const int index = RxCounter;
+  if (index == kRxLineMax) {
+    // An overlong line: it cannot be a sentence. Only its last byte is kept,
+    // at the buffer's last line index, until a CR LF ends it.
+    volatile char& last = RxBuffer[kRxLineMax - 1];
+    if (byte == kLF && last == kCR) {
       Rx_StartLine();
     } else {
-      RxCounter = other;
+      last = byte;
     }
     return;
   }
+  Rx_ClearAhead(index);
+  RxBuffer[index] = byte;
 
   // The checksum runs over the characters after the first byte up to the first "*".
-  if (RxCounter != 0 && RxStar == 0) {
+  if (index != 0 && RxStar == 0) {
     if (byte == '*') {
-      RxStar = static_cast<uint8_t>(RxCounter);
+      RxStar = static_cast<uint8_t>(index);
     } else {
       RxChecksum = static_cast<uint8_t>(RxChecksum ^ byte);
     }
   }
-  const uint16_t n = RxCounter + 1;
-  RxCounter = n;
-  if (n >= 2 && RxBuffer[n - 2] == kCR && RxBuffer[n - 1] == kLF) {
-    Rx_LineEnded(n);
-  } else if (n == 255) {
-    RxCounter = 253;
-    RxOverflow = 1;
-  }
+  const int n = index + 1;
+  RxCounter = static_cast<uint16_t>(n);
+  if (byte == kLF && n >= 2 && RxBuffer[n - 2] == kCR) Rx_LineEnded(n);
 }
 
 // ==== USART1: host link =======================================================

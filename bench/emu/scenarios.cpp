@@ -1,5 +1,7 @@
 #include "scenarios.h"
 
+#include "nmea_line.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -78,10 +80,10 @@ const char* describe(LastDigit digit) {
   return "";
 }
 
-// The longest line the receiver can complete: 254 bytes, CR LF included.
+// The longest line the receiver keeps (kRxLineMax bytes, CR LF included), but its checksum.
 std::string longest_rmc_body() {
   std::string body = "$GPRMC,";
-  while (body.size() < 254 - 5) body += (body.size() % 2) ? '0' : ',';
+  while (body.size() < kRxLineMax - 5) body += (body.size() % 2) ? '0' : ',';
   return body;
 }
 
@@ -236,8 +238,9 @@ HandlerRuns measure_usart2(const ElfImage& image) {
   out.runs.push_back(measured("ordinary byte (the costliest before a line's LF)",
                               most_costly(runs, 0, runs.size() - 1)));
   if (m.has("RxBufferRMC")) {
+    // The stored line is the buffer RxBufferRMC points at.
     std::string stored(6, '\0');
-    m.read_memory(m.address_of("RxBufferRMC"), stored.data(), 6);
+    m.read_memory(m.read_global_u32("RxBufferRMC"), stored.data(), 6);
     if (stored != "$GPRMC") {
       out.missing.what = "the $GPRMC line was not stored, so its line end is not the path measured";
       return out;
@@ -251,15 +254,15 @@ HandlerRuns measure_usart2(const ElfImage& image) {
   // last digit, on an ordinary and on the longest line.
   const std::string rmc_body = kRmcLine.substr(0, kRmcLine.find('*'));
   for (const auto& [body, what] : {std::pair{rmc_body, "line end of a stored $GPRMC"},
-                                   std::pair{longest_rmc_body(), "line end of a 254-byte $GPRMC (the longest line)"}}) {
+                                   std::pair{longest_rmc_body(), "line end of the longest $GPRMC kept"}}) {
     for (LastDigit digit : kLastDigits) {
       if (!feed_gps(b, with_last_digit(body, digit), runs, out.missing)) return out;
       out.runs.push_back(measured(std::string(what) + ", checksum ending in " + describe(digit), runs.back()));
     }
   }
-  // An overlong line: from its 255th byte on the receiver is in the overflow cycle.
+  // An overlong line: from its byte kRxLineMax + 1 on the receiver only looks for its line end.
   if (!feed_gps(b, std::string(300, 'x'), runs, out.missing)) return out;
-  out.runs.push_back(measured("byte in the overflow cycle", most_costly(runs, 254, runs.size())));
+  out.runs.push_back(measured("byte of an overlong line", most_costly(runs, kRxLineMax, runs.size())));
   if (!feed_gps(b, "\r\n", runs, out.missing)) return out;
   out.runs.push_back(measured("line end of an overlong line", most_costly(runs, 0, runs.size())));
   HandlerRun nothing;

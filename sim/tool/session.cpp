@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "nmea/nmea.h"
+#include "nmea_line.h"  // the longest line the receiver keeps
 
 namespace trekbox::sim {
 
@@ -21,8 +22,8 @@ bool kept_by_receiver(std::string_view line) {
   return (address == "$GPRMC" || address == "$GPVTG") && nmea::checksum_ok(line);
 }
 
-// The receiver's line buffer: a longer line is dropped.
-constexpr size_t kLongestLine = 255;
+// The longest line the receiver keeps: a longer one is dropped.
+constexpr size_t kLongestLine = static_cast<size_t>(kRxLineMax);
 
 enum class Kept { Stored, Ignored, Dropped };
 

@@ -32,18 +32,30 @@ TEST_F(ImageBudget, GpsHandlerKeepsUpWithTheReceiverEvenAtTheFallbackClock) {
     Bounds b = bounds(r.counts, kClock8, true);
     EXPECT_LE(b.upper_seconds, char_time(kGpsBaud)) << describe(r, kClock8);
   }
-  // A stored line is copied whole (256 bytes): a measurement below that count
-  // has not followed the path it names.
-  const Measured* stored = find(h, "line end of a stored $GPRMC");
-  ASSERT_NE(stored, nullptr);
-  EXPECT_GE(stored->counts.instructions, 256u) << describe(*stored, kClock8);
   // The search covers each way of writing the checksum's last digit.
-  for (const char* line : {"line end of a stored $GPRMC", "line end of a 254-byte $GPRMC (the longest line)"})
+  for (const char* line : {"line end of a stored $GPRMC", "line end of the longest $GPRMC kept"})
     for (const char* digit : {"a decimal digit", "an upper-case letter", "a lower-case letter"})
       EXPECT_NE(find(h, std::string(line) + ", checksum ending in " + digit), nullptr) << line << ": " << digit;
+  const Measured* stored = find(h, "line end of a stored $GPRMC");
   const Measured* ordinary = find(h, "ordinary byte");
+  ASSERT_NE(stored, nullptr);
   ASSERT_NE(ordinary, nullptr);
-  EXPECT_LT(ordinary->counts.instructions, stored->counts.instructions);
+  EXPECT_GT(stored->counts.instructions, ordinary->counts.instructions) << "the line end was not followed";
+}
+
+// Both handlers run at priority 0, so a host byte that completes while the GPS
+// handler runs waits for it: the next host byte completes one host character
+// later and overruns the first unless the GPS handler and the host handler's
+// own entry fit in that time. Every GPS handler run fits in half of it at the
+// fallback clock, which leaves the rest to the host handler.
+TEST_F(ImageBudget, GpsHandlerLeavesHalfAHostCharacterAtTheFallbackClock) {
+  HandlerRuns h = measure_usart2(image());
+  TREKBOX_REQUIRE_MEASURED(h.missing);
+  ASSERT_FALSE(h.runs.empty());
+  for (const auto& r : h.runs) {
+    Bounds b = bounds(r.counts, kClock8, true);
+    EXPECT_LE(b.upper_seconds, char_time(kHostBaud) / 2) << describe(r, kClock8);
+  }
 }
 
 // Each host byte must be handled within one 115200-baud character at 72 MHz:

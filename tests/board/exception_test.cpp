@@ -171,10 +171,13 @@ struct Snapshot {
 
 Snapshot Take() {
   Snapshot s;
-  s.globals = Text(RxBuffer, 256) + Text(RxBufferRMC, 256) + Text(RxBufferVTG, 256) +
+  s.globals = Text(RxLines[0], sizeof RxLines) +
               Text(OutputPre, kOutputPreLength) + Text(OutputInner, kOutputInnerLength) +
               Text(OutputPost, kOutputPostLength);
-  s.registers = {RxCounter,       static_cast<uint32_t>(OutputState),
+  // Which line buffer each sentence pointer names.
+  auto line = [](const volatile char* p) { return static_cast<uint32_t>((p - RxLines[0]) / kRxLineSize); };
+  s.registers = {line(RxBuffer), line(RxBufferRMC), line(RxBufferVTG),
+                 RxCounter,       static_cast<uint32_t>(OutputState),
                  static_cast<uint32_t>(OutputLicznik), static_cast<uint8_t>(InputBuffer),
                  static_cast<uint32_t>(temp), static_cast<uint32_t>(AssertionRecord.line),
                  RCC->CR & ~0xFF00u, RCC->CFGR,  RCC->APB1ENR,    RCC->APB2ENR,

@@ -244,7 +244,7 @@ Scenario ResumeScenario(std::string name, char command) {
   // By its mangled name: the demangled one of a function in an unnamed
   // namespace begins with "(anonymous namespace)".
   c.section = [](const simchip::ElfImage& image) {
-    return MaskedRange(image, "_ZN12_GLOBAL__N_111Fix_ConvertEv");
+    return MaskedRange(image, "_ZN12_GLOBAL__N_111Fix_ConvertEPKc");
   };
   c.port = Port::Host;
   c.before = 3;
@@ -332,19 +332,11 @@ struct Removal {
   std::optional<GuardRemoval> (*guard)(const simchip::ElfImage&, CodeRange section) = nullptr;
 };
 
-// The snapshot's retry: its loop's branch back to the top.
-std::optional<GuardRemoval> SnapshotRetry(const simchip::ElfImage& image, CodeRange section) {
-  const auto branch = OutermostLoopBranch(image, "Fix_TakeSnapshot");
-  if (!branch) return std::nullopt;
-  const auto& text = *image.section(".text");
-  const auto bytes = image.bytes(text);
-  const size_t at = *branch - text.address;
-  return GuardRemoval{*branch - section.begin, static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8), kNop};
-}
-
+// The snapshot's retry is not among them: the receiver hands a buffer over
+// whole and writes it again only from the next byte on, so a copy through the
+// pointers read at its start is of one sentence pair even without the retry,
+// which now keeps the counts the pairing reads with the pair.
 const Removal kRemovals[] = {
-    {"SnapshotWithoutItsRetryTearsTheVtg",
-     [] { return WaitingFixScenario("snapshot without its retry, of a waiting fix"); }, SnapshotRetry},
     {"ResumeUnmaskedLosesAnEnd", [] { return ResumeScenario("resume unmasked against an \"e\"", 'e'); }},
     {"ResumeUnmaskedLosesAPause", [] { return ResumeScenario("resume unmasked against a \"p\"", 'p'); }},
     {"PublishUnmaskedTearsATrackpoint",

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include "document_invariants.h"
+#include "simchip/chip.h"
+#include "simchip/elf_image.h"
 #include "wire_session.h"
 
 namespace trekbox::test {
@@ -139,11 +143,11 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << Name(row.where) << " \"" << row.bytes << "\""; }
 void PrintTo(Where w, std::ostream* os) { *os << Name(w); }
 
-class CommandSweep : public ::testing::TestWithParam<Row> {};
-
-TEST_P(CommandSweep, EveryPositionKeepsTheDocumentSound) {
-  const Row& row = GetParam();
-  Session s({true, kScale});
+// One row: every position of it in one power-on, held to the invariants.
+// `every_position`: each byte position of the part must have been hit (with
+// the links at their own rates the image's handlers shift a few positions).
+void SweepRow(const Row& row, SessionOptions options, bool every_position = true) {
+  Session s(options);
   PowerOnWithAFix(s);
   const auto [first, last] = Positions(row.where);
   std::vector<CaseRun> runs;
@@ -160,6 +164,7 @@ TEST_P(CommandSweep, EveryPositionKeepsTheDocumentSound) {
   EXPECT_TRUE(report.ok()) << Name(row.where) << " \"" << row.bytes << "\", first breach in "
                            << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, first)) << ": "
                            << report.describe();
+  EXPECT_EQ(s.log().host_overruns, 0u) << "host bytes lost";
   // Every case began a document (idle: when it sent a "g") and closed it.
   const bool starts = row.where != Where::Idle || row.bytes[0] == 'g';
   EXPECT_GE(report.documents, starts ? runs.size() : 0) << report.describe(0);
@@ -167,9 +172,17 @@ TEST_P(CommandSweep, EveryPositionKeepsTheDocumentSound) {
   if (row.where == Where::Header || row.where == Where::Point || row.where == Where::Footer) {
     std::set<int> all;
     for (int j = first; j <= last; ++j) all.insert(j);
-    EXPECT_EQ(hit, all) << "the commands did not land on every byte position";
+    if (every_position) {
+      EXPECT_EQ(hit, all) << "the commands did not land on every byte position";
+    } else {
+      EXPECT_GE(hit.size() * 10, all.size() * 9) << "the commands landed on few of the byte positions";
+    }
   }
 }
+
+class CommandSweep : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CommandSweep, EveryPositionKeepsTheDocumentSound) { SweepRow(GetParam(), {true, kScale}); }
 
 std::vector<Row> Rows() {
   const char* sequences[] = {"g", "p", "e", "gg", "gp", "ge", "pg", "pp", "pe", "eg", "ep", "ee"};
@@ -183,6 +196,56 @@ std::vector<Row> Rows() {
 INSTANTIATE_TEST_SUITE_P(Sweep, CommandSweep, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(Name(info.param.where)) + "_" + info.param.bytes;
+                         });
+
+// The same rows on the image, on the emulated core, with the links at their
+// own rates and at both clocks: there a handler's time counts against the
+// host's character time, as on the chip (the native core charges plain
+// instructions nothing). Bounded to a pause and an end typed with a resume
+// inside a trackpoint; TREKBOX_FULL_SWEEPS=1 (bench/run) runs every pair in
+// every row.
+struct ImageRow {
+  Row row;
+  bool crystal;
+};
+
+void PrintTo(const ImageRow& r, std::ostream* os) {
+  PrintTo(r.row, os);
+  *os << (r.crystal ? " at 72 MHz" : " at 8 MHz");
+}
+
+class CommandSweepOnTheImage : public ::testing::TestWithParam<ImageRow> {
+ protected:
+  void SetUp() override {
+    const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
+    ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
+    simchip::Chip::instance().set_image(image);
+  }
+  void TearDown() override { simchip::Chip::instance().set_image(""); }
+};
+
+TEST_P(CommandSweepOnTheImage, EveryPositionKeepsTheDocumentSound) {
+  const Row& row = GetParam().row;
+  const bool bounded = row.where == Where::Point && (row.bytes == "pg" || row.bytes == "eg");
+  if (!bounded && std::getenv("TREKBOX_FULL_SWEEPS") == nullptr) GTEST_SKIP() << "bench/run sweeps this row";
+  SweepRow(row, {GetParam().crystal, 1.0}, false);
+}
+
+std::vector<ImageRow> ImageRows() {
+  std::vector<ImageRow> rows;
+  for (bool crystal : {false, true}) {
+    for (const Row& r : Rows()) {
+      const bool pair = r.bytes.size() == 2;
+      if (pair) rows.push_back({r, crystal});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, CommandSweepOnTheImage, ::testing::ValuesIn(ImageRows()),
+                         [](const ::testing::TestParamInfo<ImageRow>& info) {
+                           return std::string(info.param.crystal ? "At72MHz_" : "At8MHz_") +
+                                  Name(info.param.row.where) + "_" + info.param.row.bytes;
                          });
 
 // Every byte value from the host in every state: only the six command letters

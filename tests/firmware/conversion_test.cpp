@@ -3,6 +3,7 @@
 // against sentence buffers as the receiver leaves them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "firmware_harness.h"
@@ -29,7 +30,19 @@ const std::string kSouthWestVtg = "$GPVTG,270.0,T,,M,054.0,N,100.0,K,A*08\r\n";
 
 // A sentence buffer as the receiver leaves it: the line, then zero bytes.
 void Store(volatile char* buffer, const std::string& line) {
-  for (int i = 0; i < 256; ++i) buffer[i] = i < static_cast<int>(line.size()) ? line[i] : '\0';
+  for (int i = 0; i < kRxLineSize; ++i) buffer[i] = i < static_cast<int>(line.size()) ? line[i] : '\0';
+}
+
+// The receiver storing a $GPRMC ('R') or a $GPVTG ('V') line, with its counts.
+void Receive(char type, const std::string& line) {
+  Store(type == 'R' ? RxBufferRMC : RxBufferVTG, line);
+  RxStored = RxStored + 1;
+  if (type == 'R') {
+    RxStoredRMC = RxStoredRMC + 1;
+    RxVtgSinceRMC = 0;
+  } else {
+    RxVtgSinceRMC = RxVtgSinceRMC + 1;
+  }
 }
 
 std::string Point(const std::string& lat, const std::string& lon, const std::string& time,
@@ -50,13 +63,8 @@ class Conversion : public ::testing::Test {
   // The receiver storing `vtg` (unless empty), then `rmc`, and one pass of
   // the main loop's fix step. Returns whether it converted.
   bool Step(const std::string& rmc, const std::string& vtg) {
-    if (!vtg.empty()) {
-      Store(RxBufferVTG, vtg);
-      RxStored = RxStored + 1;
-    }
-    Store(RxBufferRMC, rmc);
-    RxStored = RxStored + 1;
-    RxStoredRMC = RxStoredRMC + 1;
+    if (!vtg.empty()) Receive('V', vtg);
+    Receive('R', rmc);
     OutputPointPending = 0;
     test::RunOnChip([] { Fix_Step(); });
     return OutputPointPending != 0;
@@ -268,6 +276,43 @@ TEST_F(Conversion, NewFixIsDecidedByTheWholeDateAndTime) {
   }
 }
 
+// The day against the length of its month, leap years included: with the
+// century fixed at 20, every year divisible by 4 is one. A day the month does
+// not have makes no trackpoint (it would be no xs:dateTime).
+struct DateCase {
+  const char* ddmmyy;
+  bool exists;
+};
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.ddmmyy; }
+
+class ConversionDate : public Conversion, public ::testing::WithParamInterface<DateCase> {};
+
+TEST_P(ConversionDate, ConvertsOnlyDaysTheMonthHas) {
+  const DateCase& c = GetParam();
+  const std::string date = c.ddmmyy;
+  EXPECT_EQ(Step(Rmc("123519.000", "A", "4807.0380", "N", "01131.0000", "E", date), kWorkedVtg), c.exists);
+  if (c.exists) {
+    EXPECT_EQ(HeaderTime(), "20" + date.substr(4, 2) + "-" + date.substr(2, 2) + "-" + date.substr(0, 2) + "T12:35:19Z");
+  } else {
+    EXPECT_EQ(HeaderTime(), "0000-00-00T00:00:00Z");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, ConversionDate,
+    ::testing::Values(DateCase{"310211", false}, DateCase{"300211", false}, DateCase{"290211", false},
+                      DateCase{"310411", false}, DateCase{"310611", false}, DateCase{"310911", false},
+                      DateCase{"311111", false}, DateCase{"290299", false}, DateCase{"300212", false},
+                      DateCase{"280211", true}, DateCase{"290212", true}, DateCase{"290200", true},
+                      DateCase{"290296", true}, DateCase{"300411", true}, DateCase{"310111", true},
+                      DateCase{"310311", true}, DateCase{"310511", true}, DateCase{"310711", true},
+                      DateCase{"310811", true}, DateCase{"311011", true}, DateCase{"311211", true},
+                      DateCase{"300911", true}),
+    [](const ::testing::TestParamInfo<DateCase>& info) {
+      return std::string(info.param.exists ? "day_" : "no_day_") + info.param.ddmmyy;
+    });
+
 TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
   // Midnight of the first day still counts: nothing was converted before.
   EXPECT_TRUE(Step(Rmc("000000.000", "A", "4807.0380", "N", "01131.0000", "E", "010100"), kWorkedVtg));
@@ -275,8 +320,11 @@ TEST_F(Conversion, TheFirstValidFixIsNewWhateverItsTime) {
 }
 
 // The pairing of a fix with its VTG, one receiver store at a time with a pass
-// of the fix step after each: 'R' an RMC, 'V' a VTG; after each, whether a
-// conversion happened and, if so, the time and speed it wrote.
+// of the fix step after each: 'R' an RMC, 'V' a VTG, 'r' and 'v' the same
+// without a pass (two stores within one pass of the main loop, as at 8 MHz),
+// 'P' a pass alone; after each pass, whether a conversion happened and, if
+// so, the time and speed it wrote. The link is sending trackpoints, so that a
+// conversion waits for the link to take it (which the test does at once).
 struct ReceiverStore {
   char type;
   std::string line;
@@ -292,12 +340,12 @@ void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
 
 class ConversionPairing : public Conversion, public ::testing::WithParamInterface<PairingCase> {};
 
-TEST_P(ConversionPairing, ConvertsEachFixOnceWithItsOwnVtgOrTheOneHeldAtTheNextRmc) {
+TEST_P(ConversionPairing, ConvertsEachFixOnceWithItsOwnVtgOrTheOneTheReceiversOrderGivesIt) {
+  OutputState = LinkState::SendingPoint;
   for (const ReceiverStore& st : GetParam().stores) {
-    SCOPED_TRACE(st.line);
-    Store(st.type == 'R' ? RxBufferRMC : RxBufferVTG, st.line);
-    RxStored = RxStored + 1;
-    if (st.type == 'R') RxStoredRMC = RxStoredRMC + 1;
+    SCOPED_TRACE(std::string(1, st.type) + " " + st.line);
+    if (st.type != 'P') Receive(static_cast<char>(std::toupper(st.type)), st.line);
+    if (st.type == 'r' || st.type == 'v') continue;
     OutputPointPending = 0;
     test::RunOnChip([] { Fix_Step(); });
     ASSERT_EQ(OutputPointPending != 0, st.converted != nullptr);
@@ -315,6 +363,24 @@ const std::string kVtg20 = Sentence("GPVTG,090.0,T,,M,019.4,N,036.0,K,A");   // 
 const std::string kVtgOther = Sentence("GPVTG,180.0,T,,M,001.0,N,001.8,K,A");
 const std::string kVtgEmpty = Sentence("GPVTG,,T,,M,,N,,K,N");
 
+// A ride second by second for the receiver's order: each second's RMC with
+// its knots and course, and VTG sentences that agree with it or do not.
+std::string RmcAt(const char* second, const char* knotsCourse) {
+  return Rmc(std::string("1235") + second + ".000", "A", "4807.0380", "N", "01131.0000", "E", "230311", knotsCourse);
+}
+std::string VtgOf(const char* course, const char* knots, const char* kmh) {
+  return Sentence(std::string("GPVTG,") + course + ",T,,M," + knots + ",N," + kmh + ",K,A");
+}
+const std::string kRmc12 = RmcAt("12", "005.5,054.7");
+const std::string kVtg12 = VtgOf("054.7", "005.5", "010.2");    // agrees: 002.83 m/s
+const std::string kRmc13 = RmcAt("13", "009.9,060.0");
+const std::string kVtg13 = VtgOf("061.0", "009.8", "018.3");    // its own, but does not agree: 005.08
+const std::string kRmc14 = RmcAt("14", "013.2,070.0");
+const std::string kVtg14 = VtgOf("070.0", "013.2", "024.4");    // agrees: 006.77
+const std::string kVtg14Off = VtgOf("071.0", "013.1", "018.3");  // its own, but does not agree: 005.08
+const std::string kRmc13Still = RmcAt("13", "005.5,054.7");     // speed and course as at 12
+const std::string kRmc15 = RmcAt("15", "013.2,070.0");
+
 INSTANTIATE_TEST_SUITE_P(
     Orders, ConversionPairing,
     ::testing::Values(
@@ -331,6 +397,38 @@ INSTANTIATE_TEST_SUITE_P(
         PairingCase{"the_next_rmc_of_the_same_second",
                     {{'V', kVtgOther, nullptr}, {'R', kAt20, nullptr}, {'R', kAt20Half, "12:35:20 000.50"},
                      {'V', kVtg20, nullptr}}},
+        // A receiver that sends each epoch's VTG first: a fix whose own VTG
+        // does not agree with it is converted with that one, not with the
+        // next epoch's, held when the next RMC comes.
+        PairingCase{"vtg_first_receiver_falls_back_to_the_vtg_before_its_rmc",
+                    {{'V', kVtg12, nullptr},
+                     {'R', kRmc12, "12:35:12 002.83"},
+                     {'V', kVtg13, nullptr},
+                     {'R', kRmc13, nullptr},
+                     {'V', kVtg14, nullptr},
+                     {'R', kRmc14, "12:35:13 005.08"},
+                     {'P', "", "12:35:14 006.77"}}},
+        // And one that sends it after: the first VTG after the RMC, even when
+        // the next epoch's RMC and VTG are both in by the next pass.
+        PairingCase{"rmc_first_receiver_falls_back_to_the_vtg_after_its_rmc",
+                    {{'R', kRmc12, nullptr},
+                     {'V', kVtg12, "12:35:12 002.83"},
+                     {'R', kRmc13, nullptr},
+                     {'V', kVtg13, nullptr},
+                     {'r', kRmc14, nullptr},
+                     {'V', kVtg14, "12:35:13 005.08"},
+                     {'P', "", "12:35:14 006.77"}}},
+        // Standing still, an RMC-first receiver's previous VTG agrees with the
+        // next RMC too: that shows no order, and the order the moving pairs
+        // showed still gives a later fix its VTG.
+        PairingCase{"a_repeated_vtg_shows_no_order",
+                    {{'R', kRmc12, nullptr},
+                     {'V', kVtg12, "12:35:12 002.83"},
+                     {'R', kRmc13Still, "12:35:13 002.83"},
+                     {'V', kVtg12, nullptr},
+                     {'R', kRmc14, nullptr},
+                     {'V', kVtg14Off, nullptr},
+                     {'R', kRmc15, "12:35:14 005.08"}}},
         PairingCase{"a_void_rmc_is_the_next_rmc",
                     {{'R', kAt19, nullptr},
                      {'V', kVtgOther, nullptr},
@@ -349,7 +447,7 @@ TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
     RxStoredRMC = 8;
   });
   EXPECT_EQ(Text(NextRMC, 64), kWorkedRmc.substr(0, 64));
-  EXPECT_EQ(Text(FixVTG, 33), kWorkedVtg.substr(0, 33));
+  EXPECT_EQ(Text(NextVTG, 33), kWorkedVtg.substr(0, 33));
   EXPECT_EQ(NextStoredRMC, 7u);
 }
 

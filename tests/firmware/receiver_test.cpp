@@ -2,6 +2,8 @@
 // 9600 baud through the chip's RX pin while the firmware runs.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 
 #include "firmware_harness.h"
@@ -9,52 +11,101 @@
 namespace trekbox::test {
 namespace {
 
-
 const std::string kRmc = Sentence("GPRMC,123519.000,A,4807.0380,N,01131.0000,E,005.5,054.7,230311,,,A");
 const std::string kVtg = Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A");
 const std::string kRmc2 = Sentence("GPRMC,123520.000,V,,,,,,,230311,,,N");
 
-// The image a stored sentence leaves: the line, then `fill` to 256 bytes.
-std::string Stored(const std::string& line, char fill) {
-  return line + std::string(256 - line.size(), fill);
-}
+std::string WithoutLineEnd(const std::string& line) { return line.substr(0, line.size() - 2); }
+
+// A line buffer whole.
+std::string Buffer(const volatile char* buffer) { return Text(buffer, kRxLineSize); }
+
+// The image a stored sentence leaves: the line, then zero bytes.
+std::string Stored(const std::string& line) { return line + std::string(kRxLineSize - line.size(), '\0'); }
 
 class Receiver : public ::testing::Test {
  protected:
   void SetUp() override { test::PowerOnIdle(); }
 
+  // The next line starts at index 0, and the three pointers name the three
+  // buffers, one each.
   void ExpectLineBufferEmpty() {
-    EXPECT_EQ(Text(RxBuffer, 256), std::string(256, '\0'));
     EXPECT_EQ(RxCounter, 0);
-    EXPECT_EQ(RxOverflow, 0);
     EXPECT_EQ(RxChecksum, 0);
     EXPECT_EQ(RxStar, 0);
+    const std::set<const volatile char*> named{RxBuffer, RxBufferRMC, RxBufferVTG};
+    EXPECT_EQ(named, (std::set<const volatile char*>{RxLines[0], RxLines[1], RxLines[2]}));
   }
 };
 
 TEST_F(Receiver, StartUpFillsTheThreeBuffersWithZeroCharacters) {
-  EXPECT_EQ(Text(RxBuffer, 256), std::string(256, '0'));
-  EXPECT_EQ(Text(RxBufferRMC, 256), std::string(256, '0'));
-  EXPECT_EQ(Text(RxBufferVTG, 256), std::string(256, '0'));
+  EXPECT_EQ(Buffer(RxBuffer), std::string(kRxLineSize, '0'));
+  EXPECT_EQ(Buffer(RxBufferRMC), std::string(kRxLineSize, '0'));
+  EXPECT_EQ(Buffer(RxBufferVTG), std::string(kRxLineSize, '0'));
   EXPECT_EQ(RxCounter, 0);
   EXPECT_EQ(RxStored, 0u);
 }
 
 TEST_F(Receiver, KeepsTheLatestSentenceOfEachTypeWhole) {
   FeedGps(kRmc);
-  // The first line after start-up has the fill's "0" characters behind it.
-  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(kRmc, '0'));
-  EXPECT_EQ(Text(RxBufferVTG, 256), std::string(256, '0'));
+  // Behind the line stand zeros, also over the start-up fill.
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(kRmc));
+  EXPECT_EQ(Buffer(RxBufferVTG), std::string(kRxLineSize, '0'));
   ExpectLineBufferEmpty();
 
   FeedGps(kVtg);
-  EXPECT_EQ(Text(RxBufferVTG, 256), Stored(kVtg, '\0'));
-  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(kRmc, '0'));
+  EXPECT_EQ(Buffer(RxBufferVTG), Stored(kVtg));
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(kRmc));
 
   FeedGps(kRmc2);  // shorter than the first: nothing of it is left behind
-  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(kRmc2, '\0'));
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(kRmc2));
   ExpectLineBufferEmpty();
   EXPECT_EQ(RxStored, 3u);
+  EXPECT_EQ(RxStoredRMC, 2u);
+  EXPECT_EQ(RxVtgSinceRMC, 0u);
+}
+
+// Lines of every kind and length in a random order: after each line end every
+// stored sentence is the latest sound line of its type with zeros behind it,
+// whatever the buffer it landed in held before (a longer sentence, a dropped
+// line, noise, the start-up fill).
+TEST_F(Receiver, EveryStoredSentenceHasZerosBehindItWhateverItsBufferHeld) {
+  std::mt19937 random(19);
+  auto body = [&](const char* type) {
+    std::string b = type;
+    const size_t length = std::uniform_int_distribution<size_t>(0, kRxLineMax - 5 - b.size() - 1)(random);
+    for (size_t i = 0; i < length; ++i) b += static_cast<char>(std::uniform_int_distribution<int>(0x20, 0x7E)(random));
+    for (char& c : b) if (c == '$' || c == '*') c = ',';
+    return b;
+  };
+  std::string rmc(kRxLineSize, '0'), vtg(kRxLineSize, '0');
+  uint32_t stored = 0;
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i);
+    const int kind = std::uniform_int_distribution<int>(0, 5)(random);
+    std::string line;
+    if (kind <= 1) {
+      line = Sentence(body(kind == 0 ? "GPRMC" : "GPVTG"));
+      (kind == 0 ? rmc : vtg) = Stored(line);
+      ++stored;
+    } else if (kind == 2) {
+      line = Sentence(body("GPGSV"));
+    } else if (kind == 3) {
+      line = "$GPRMC," + std::string(kRxLineMax, 'x') + "\r\n";  // overlong
+    } else if (kind == 4) {
+      line = WithoutLineEnd(Sentence(body("GPRMC")));  // cut short by the next "$"
+    } else {
+      // No checksum. Appended, not concatenated: GCC 12 at -O3 warns falsely
+      // (-Wrestrict) on a literal plus a temporary.
+      line = "$";
+      line += body("GPRMC");
+      line += "\r\n";
+    }
+    FeedGps(line);
+    ASSERT_EQ(RxStored, stored) << line;
+    EXPECT_EQ(Buffer(RxBufferRMC), rmc) << line;
+    EXPECT_EQ(Buffer(RxBufferVTG), vtg) << line;
+  }
 }
 
 struct LineCase {
@@ -69,18 +120,18 @@ class ReceiverLines : public Receiver, public ::testing::WithParamInterface<Line
 
 TEST_P(ReceiverLines, StoresOrDropsTheLine) {
   FeedGps(kRmc2);
-  const std::string before = Text(RxBufferRMC, 256);
-  const std::string vtgBefore = Text(RxBufferVTG, 256);
+  const std::string before = Buffer(RxBufferRMC);
+  const std::string vtgBefore = Buffer(RxBufferVTG);
 
   FeedGps(GetParam().line);
   if (!GetParam().stored.empty()) {
-    EXPECT_EQ(Text(RxBufferRMC, 256), Stored(GetParam().stored, '\0'));
+    EXPECT_EQ(Buffer(RxBufferRMC), Stored(GetParam().stored));
     EXPECT_EQ(RxStored, 2u);
   } else {
-    EXPECT_EQ(Text(RxBufferRMC, 256), before);
+    EXPECT_EQ(Buffer(RxBufferRMC), before);
     EXPECT_EQ(RxStored, 1u);
   }
-  EXPECT_EQ(Text(RxBufferVTG, 256), vtgBefore);
+  EXPECT_EQ(Buffer(RxBufferVTG), vtgBefore);
   ExpectLineBufferEmpty();
 }
 
@@ -146,7 +197,7 @@ TEST_F(Receiver, OnlyCrFollowedByLfEndsALine) {
   // A lone CR and a lone LF stay in the line, and the line is judged whole.
   const std::string joined = Sentence("GPRMC,first\rsecond\nthird");
   FeedGps(joined);
-  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(joined, '\0'));
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(joined));
   ExpectLineBufferEmpty();
 }
 
@@ -154,13 +205,38 @@ TEST_F(Receiver, TopBitIsClearedSoThatItsBytesActAsCrLf) {
   std::string line = kRmc2.substr(0, kRmc2.size() - 2);
   line[8] = static_cast<char>(line[8] | 0x80);  // "2" of the time as 0xB2
   FeedGps(line + "\x8D\x8A");
-  EXPECT_EQ(Text(RxBufferRMC, 256), Stored(kRmc2, '0'));
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(kRmc2));
   ExpectLineBufferEmpty();
 }
 
-// A line of `length` bytes without a line end, then CR LF, 256 bytes or more
-// in all: its CR falls on index 254 for 254, 256 and 300 bytes, on 253 for
-// 255 and 301.
+// The longest line kept is NMEA 0183's: kRxLineMax bytes from "$" to LF. A
+// sound sentence of that length is stored, one byte more is dropped.
+class ReceiverLineLength : public Receiver, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiverLineLength, KeepsSentencesUpToTheLongestLine) {
+  const int length = GetParam();
+  std::string body = "GPRMC,";
+  body += std::string(length - 5 - 1 - body.size(), 'z');
+  const std::string line = Sentence(body);
+  ASSERT_EQ(static_cast<int>(line.size()), length);
+  FeedGps(line);
+  if (length <= kRxLineMax) {
+    EXPECT_EQ(Buffer(RxBufferRMC), Stored(line));
+    EXPECT_EQ(RxStored, 1u);
+  } else {
+    EXPECT_EQ(Buffer(RxBufferRMC), std::string(kRxLineSize, '0'));
+    EXPECT_EQ(RxStored, 0u);
+  }
+  ExpectLineBufferEmpty();
+  FeedGps(kVtg);  // and the next line is read from its start
+  EXPECT_EQ(Buffer(RxBufferVTG), Stored(kVtg));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverLineLength,
+                         ::testing::Values(kRxLineMax - 1, kRxLineMax, kRxLineMax + 1, kRxLineMax + 2));
+
+// An overlong line of `length` bytes without a line end, then CR LF: dropped,
+// and the lines behind it are read, whatever the parity of their lengths.
 class ReceiverOverflow : public Receiver, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
@@ -168,67 +244,66 @@ TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
   std::string overlong = "$GPRMC,";  // an overlong line is never a sentence
   overlong += std::string(length - overlong.size(), 'x');
   FeedGps(overlong);
-  EXPECT_EQ(RxOverflow, length >= 255 ? 1 : 0);
-  EXPECT_TRUE(RxCounter == 253 || RxCounter == 254) << RxCounter;
-  EXPECT_EQ(Text(RxBuffer, 253), overlong.substr(0, 253));
-  EXPECT_EQ(RxBuffer[255], '0') << "index 255 is never written";
+  EXPECT_EQ(RxCounter, kRxLineMax);
+  EXPECT_EQ(Text(RxBuffer, kRxLineMax - 1), overlong.substr(0, kRxLineMax - 1));
 
   FeedGps("\r\n");
   ExpectLineBufferEmpty();
-  EXPECT_EQ(Text(RxBufferRMC, 256), std::string(256, '0'));
+  EXPECT_EQ(Buffer(RxBufferRMC), std::string(kRxLineSize, '0'));
   EXPECT_EQ(RxStored, 0u);
 
-  // Lines of even length, which would all miss their line end if one did.
   const std::string even1 = Sentence("GPRMC,12");  // 14 bytes
-  const std::string even2 = Sentence("GPVTG,22");
-  ASSERT_EQ(even1.size() % 2, 0u);
-  ASSERT_EQ(even2.size() % 2, 0u);
+  const std::string odd2 = Sentence("GPVTG,2");
   FeedGps(even1);
-  FeedGps(even2);
-  EXPECT_EQ(Text(RxBufferRMC, even1.size()), even1);
-  EXPECT_EQ(Text(RxBufferVTG, even2.size()), even2);
+  FeedGps(odd2);
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(even1));
+  EXPECT_EQ(Buffer(RxBufferVTG), Stored(odd2));
   EXPECT_EQ(RxStored, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverOverflow, ::testing::Values(254, 255, 256, 300, 301));
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverOverflow, ::testing::Values(kRxLineMax, kRxLineMax + 1, 255, 300, 301));
 
-TEST_F(Receiver, OverflowCycleNeverWritesPastIndex254) {
+TEST_F(Receiver, AnOverlongLineNeverWritesPastTheLongestLine) {
   FeedGps(std::string(600, 'y'));
-  EXPECT_EQ(RxBuffer[255], '0');
-  EXPECT_EQ(Text(RxBuffer, 253), std::string(253, 'y'));
-  EXPECT_EQ(RxBuffer[253], 'y');
-  EXPECT_EQ(RxBuffer[254], 'y');
-  // A CR alone in the cycle does not end the line; CR LF does.
+  EXPECT_EQ(Text(RxBuffer, kRxLineMax), std::string(kRxLineMax, 'y'));
+  EXPECT_EQ(Text(RxBuffer + kRxLineMax, kRxLineSize - kRxLineMax), std::string(kRxLineSize - kRxLineMax, '\0'));
+  // A CR alone does not end the line; CR LF does.
   FeedGps("\r");
   FeedGps("y\r\n");
   ExpectLineBufferEmpty();
   FeedGps(kRmc);
-  EXPECT_EQ(Text(RxBufferRMC, kRmc.size()), kRmc);
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(kRmc));
 }
 
-TEST_F(Receiver, A255ByteLineStillFitsTheBuffer) {
-  const std::string line = Sentence("GPRMC," + std::string(249 - 6, 'z'));  // CR at 253, LF at 254
-  ASSERT_EQ(line.size(), 255u);
-  FeedGps(line);
-  EXPECT_EQ(Text(RxBufferRMC, 255), line);
-  EXPECT_EQ(RxBufferRMC[255], '0');
-  ExpectLineBufferEmpty();
-}
-
-TEST_F(Receiver, ADollarEndsTheOverflowCycle) {
+TEST_F(Receiver, ADollarEndsAnOverlongLine) {
   FeedGps(std::string(300, 'y'));
-  ASSERT_EQ(RxOverflow, 1);
+  ASSERT_EQ(RxCounter, kRxLineMax);
   FeedGps(kVtg);
-  EXPECT_EQ(Text(RxBufferVTG, 256), Stored(kVtg, '\0'));
+  EXPECT_EQ(Buffer(RxBufferVTG), Stored(kVtg));
   ExpectLineBufferEmpty();
+}
+
+// The handler counts the $GPVTG sentences stored since the latest $GPRMC: the
+// main loop reads from it in which order the receiver sends them.
+TEST_F(Receiver, CountsTheVtgSentencesSinceTheLatestRmc) {
+  FeedGps(kVtg);
+  EXPECT_EQ(RxVtgSinceRMC, 1u);
+  FeedGps(kRmc);
+  EXPECT_EQ(RxVtgSinceRMC, 0u);
+  FeedGps(kVtg + kVtg);
+  EXPECT_EQ(RxVtgSinceRMC, 2u);
+  FeedGps(Sentence("GPGGA,1"));
+  EXPECT_EQ(RxVtgSinceRMC, 2u);
+  EXPECT_EQ(RxStored, 4u);
+  EXPECT_EQ(RxStoredRMC, 1u);
 }
 
 TEST_F(Receiver, SentencesStayWhenTheReceiverFallsSilent) {
   FeedGps(kRmc);
   FeedGps(kVtg);
   test::Chip().run_for(simchip::seconds(0.5));
-  EXPECT_EQ(Text(RxBufferRMC, kRmc.size()), kRmc);
-  EXPECT_EQ(Text(RxBufferVTG, kVtg.size()), kVtg);
+  EXPECT_EQ(Buffer(RxBufferRMC), Stored(kRmc));
+  EXPECT_EQ(Buffer(RxBufferVTG), Stored(kVtg));
 }
 
 }  // namespace

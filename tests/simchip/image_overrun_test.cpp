@@ -1,13 +1,15 @@
-// The overrun on the image people flash, on the emulated core: at the 8 MHz
-// fallback a GPS line end outlasts a host character time, so two host bytes
-// can complete behind it, the second just as the host handler has read the
-// status register. The overrun then sets between the status and the data
-// read; the handler must clear it (a data read after a status read that saw
-// it), or ORE under RXNEIE holds the interrupt asserted and starves the main
-// loop. The host bytes are placed around the end of the line end's handler,
-// finely enough to land the second byte between those two reads; at every
-// timing the flags must end clear, the handler must stop being entered and the
-// host link must still answer.
+// The overrun on the image people flash, on the emulated core: two host bytes
+// that complete while the host handler is held off, the second just as the
+// handler has read the status register. The GPS handler's line end no longer
+// holds it that long at either clock (tests/bench); here the host interrupt
+// is held at the NVIC, as a debugger or a longer masked stretch would hold
+// it, and let through at a chosen instant. The overrun then sets between the
+// status and the data read; the handler must clear it (a data read after a
+// status read that saw it), or ORE under RXNEIE holds the interrupt asserted
+// and starves the main loop. The release is placed finely enough to land the
+// second byte between those two reads; at every timing the flags must end
+// clear, the handler must stop being entered and the host link must still
+// answer.
 #include <gtest/gtest.h>
 
 #include "board/board.h"
@@ -36,12 +38,18 @@ Outcome run(const std::string& image, Picos delay) {
   trekbox::sim::Board board({.crystal = false});
   board.power_on();
   board.run_until(seconds(0.02));
-  const Picos line_end = board.gps().send_at(seconds(0.02), kFixRmc);
+  board.gps().send_at(seconds(0.02), kFixRmc);
   const Picos character = seconds(10.0 / 115200);
-  // The first host byte completes `delay` after the GPS line's last stop bit,
-  // the second one character later.
-  board.host().send_at(line_end + delay - character, "zz");
-  board.run_until(line_end + delay + 3 * character);
+  // The first host byte completes at `first`, the second one character later;
+  // the host interrupt is held from before the first until `delay` after it.
+  const Picos first = seconds(0.05);
+  board.host().send_at(first - character, "zz");
+  board.run_until(first - character / 2);
+  constexpr uint32_t kHostLine = 1u << (USART1_IRQn - 32);
+  NVIC->ICER[1] = kHostLine;
+  board.run_until(first + delay);
+  NVIC->ISER[1] = kHostLine;
+  board.run_until(first + 3 * character);
   Outcome o;
   simchip::Chip& chip = board.chip();
   o.overruns = chip.uart(1).overruns();
@@ -72,19 +80,18 @@ TEST(ImageOverrun, BetweenTheStatusAndTheDataReadTheFirmwareRecovers) {
   const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
   ASSERT_FALSE(image.empty());
   // Where the second byte moves from before the host handler to after it:
-  // found by halving (the first host byte completes 30 us before the GPS
-  // line's last stop bit ends, inside the line end's handler, up to 20 us
-  // after it), then swept in 0.1 us steps (less than a core cycle at 8 MHz)
-  // around that edge.
-  Picos before = seconds(-30e-6), after = seconds(20e-6);
+  // found by halving (the release 60 us after the first byte completes, well
+  // inside the character, up to 100 us after it), then swept in 0.1 us steps
+  // (less than a core cycle at 8 MHz) around that edge.
+  Picos before = seconds(100e-6), after = seconds(60e-6);
   {
     const Outcome o = run(image, before);
     expect_recovered(o);
-    ASSERT_TRUE(second_byte_before_the_handler(o)) << "the line end no longer outlasts a host character";
+    ASSERT_TRUE(second_byte_before_the_handler(o)) << "both bytes did not complete while the handler was held";
   }
   ASSERT_FALSE(second_byte_before_the_handler(run(image, after)));
-  while (after - before > seconds(0.2e-6)) {
-    const Picos mid = before + (after - before) / 2;
+  while (before - after > seconds(0.2e-6)) {
+    const Picos mid = after + (before - after) / 2;
     const Outcome o = run(image, mid);
     expect_recovered(o);
     (second_byte_before_the_handler(o) ? before : after) = mid;

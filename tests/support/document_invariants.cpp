@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "nmea_line.h"  // the longest line the receiver keeps
+
 namespace trekbox::test {
 
 #define WIRES_HEADER                                                                         \
@@ -185,10 +187,10 @@ std::vector<Line> Frame(const std::vector<GpsByte>& gps) {
     }
     line.push_back(c);
     if (line.size() >= 2 && line[line.size() - 2] == '\r' && c == '\n') {
-      if (sound && line.size() <= 254 && line[0] == '$') lines.push_back(Line{line, g.end});
+      if (sound && line.size() <= static_cast<size_t>(kRxLineMax) && line[0] == '$') lines.push_back(Line{line, g.end});
       line.clear();
       sound = true;
-    } else if (line.size() > 254) {
+    } else if (line.size() > static_cast<size_t>(kRxLineMax)) {
       sound = false;
     }
   }
