@@ -115,11 +115,15 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
   check_table(file, "the program header table", eh.e_phoff, eh.e_phnum, eh.e_phentsize, sizeof(Elf32_Phdr));
   check_table(file, "the section header table", eh.e_shoff, eh.e_shnum, eh.e_shentsize, sizeof(Elf32_Shdr));
 
+  size_t segment_bytes = 0;
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
     const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + size_t{i} * sizeof(Elf32_Phdr));
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     if (size_t{ph.p_offset} + ph.p_filesz > file.size()) refuse("segment beyond the file's end");
     if (ph.p_memsz < ph.p_filesz) refuse("a segment holds more bytes than its size in memory");
+    // Each segment's bytes are copied: together they are no more than the file.
+    segment_bytes += ph.p_filesz;
+    if (segment_bytes > file.size()) refuse("the segments hold more bytes than the file");
     f.segments_.push_back(Segment{ph.p_paddr, ph.p_vaddr,
                                   std::vector<uint8_t>(file.begin() + ph.p_offset,
                                                        file.begin() + ph.p_offset + ph.p_filesz),
