@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -178,7 +179,8 @@ void place_breakpoints_as_built(ReadmeSession& s) {
 // gdb-multiarch at a terminal on the image, typed into a command at a time.
 class GdbTerminal {
  public:
-  explicit GdbTerminal(const ScratchFolder& dir) : tmux_(dir.path(), "'" + kGdb + "' -nx -q '" + kImage + "'", 200, 60) {
+  explicit GdbTerminal(const ScratchFolder& dir, const std::string& image = kImage)
+      : tmux_(dir.path(), "'" + kGdb + "' -nx -q '" + image + "'", 200, 60) {
     EXPECT_TRUE(prompts(1)) << screen();
   }
   // Types `command` and waits for the prompt after it; what it printed.
@@ -195,10 +197,16 @@ class GdbTerminal {
     tmux_.line(command);
     ++expected_;
   }
+  // Types `command`, which asks a question, and `reply` to it.
+  void answer(const std::string& command, const std::string& reply) {
+    tmux_.line(command);
+    EXPECT_TRUE(shows("(y or n)")) << screen();
+    type(reply);
+  }
   void ctrl_c() { tmux_.keys("C-c"); }
-  // Waits until the terminal shows `text` (a stop, the end of the run).
-  bool shows(const std::string& text) {
-    return wait_for(tmux_, 60, [&](const std::string&) { return screen().find(text) != std::string::npos; });
+  // Waits until the terminal shows `text` (a stop, the end of the run) `times` times.
+  bool shows(const std::string& text, size_t times = 1) {
+    return wait_for(tmux_, 60, [&](const std::string&) { return occurrences(screen(), text) >= times; });
   }
   bool prompts(size_t n) {
     return wait_for(tmux_, 60, [&](const std::string&) { return occurrences(screen(), "(gdb)") >= n; });
@@ -340,6 +348,95 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
     EXPECT_LT(s["device_time_s"].get<double>(), 1.0) << "the run ended where it was held";
     EXPECT_EQ(s["core"], "emulated");
   }
+}
+
+// What a debugger reads of the system registers and system memory of a real
+// F103: CPUID (Cortex-M3 r1p1), SysTick at its reset values (CALIB 9000), the
+// flash size register (64 KB) and the unique ID; and the memory map GDB gets.
+TEST(GdbOnTheImage, SystemRegistersAndTheMemoryMapAreTheChips) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  DebuggedRun sim(dir, "--until 0.2 --summary s.json -q");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  const struct {
+    const char* command;
+    const char* shows;
+  } cases[] = {
+      {"x/wx 0xE000ED00", "0xe000ed00: 0x411fc231"},
+      {"x/4wx 0xE000E010", "0xe000e010: 0x00000000 0x00000000 0x00000000 0x00002328"},
+      {"x/hx 0x1FFFF7E0", "0x1ffff7e0: 0x0040"},
+      {"x/3wx 0x1FFFF7E8", "0x1ffff7e8: 0x"},
+      {"info mem", "0x08000000 0x08010000 flash blocksize 0x400"},
+      {"info mem", "0x20000000 0x20005000 rw"},
+      {"info mem", "0x40000000 0x40024000 rw"},
+      {"info mem", "0x1ffff000 0x1ffff800 ro"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = squeezed(replace_all(gdb.type(c.command), "\n", " "));
+    EXPECT_NE(out.find(c.shows), std::string::npos) << c.command << ": " << out;
+    EXPECT_EQ(out.find("Cannot access memory"), std::string::npos) << out;
+  }
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+}
+
+// `monitor reset halt` and `monitor reset` are the reset button: the firmware
+// starts again from the reset vector (main is entered once more).
+TEST(GdbOnTheImage, MonitorResetStartsTheFirmwareAgain) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  DebuggedRun sim(dir, "--until 1 --summary s.json -q");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  gdb.type("break main");
+  size_t entries = 0;
+  for (const char* reset : {"", "monitor reset halt", "monitor reset"}) {
+    SCOPED_TRACE(reset);
+    if (*reset != 0) {
+      const std::string out = gdb.type(reset);
+      EXPECT_EQ(out.find("not supported"), std::string::npos) << out;
+      EXPECT_EQ(out.find("unknown"), std::string::npos) << out;
+      gdb.type("maintenance flush register-cache");
+      EXPECT_NE(gdb.type("print $pc").find("<Reset_Handler()>"), std::string::npos) << gdb.screen();
+    }
+    gdb.type("continue");
+    ASSERT_TRUE(gdb.shows("Breakpoint 1, main ()", ++entries)) << gdb.screen();
+  }
+  gdb.answer("delete", "y");
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+}
+
+// `load` programs flash through the server (the memory map, vFlashErase,
+// vFlashWrite, vFlashDone), and the run goes on from what was loaded: an
+// image whose GPX header says creator="GPX" instead of "GPS" is what the
+// host then receives.
+TEST(GdbOnTheImage, LoadProgramsTheFlashAndTheRunStartsFromIt) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  std::string image = slurp(kImage);
+  const size_t at = image.find("creator=\"GPS\"");
+  ASSERT_NE(at, std::string::npos);
+  image[at + 11] = 'X';
+  std::ofstream(dir / "changed.elf", std::ios::binary) << image;
+  DebuggedRun sim(dir, "--until 1.2 --gpx t.gpx -q");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir, (dir / "changed.elf").string());
+  gdb.type("target remote :" + sim.port);
+  const std::string out = gdb.type("load");
+  EXPECT_NE(out.find("Loading section .text"), std::string::npos) << out;
+  EXPECT_NE(out.find("Start address"), std::string::npos) << out;
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+  const std::string gpx = slurp(dir / "t.gpx");
+  EXPECT_NE(gpx.find("creator=\"GPX\""), std::string::npos) << gpx.substr(0, 400);
+  EXPECT_EQ(gpx.find("creator=\"GPS\""), std::string::npos);
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ class EmulatedTarget final : public HaltedCore {
   void insert_breakpoint(uint32_t address) override;
   void remove_breakpoint(uint32_t address) override;
   void clear_breakpoints() override;
+  // Flash, its alias at 0, SRAM, system memory and the register blocks.
+  std::string memory_map() override;
+  bool erase_flash(uint32_t address, uint32_t length) override;
+  // "reset halt" and "reset": the reset button, the core held at the reset vector.
+  std::optional<std::string> monitor(std::string_view command) override;
   void request_stop() override { core_.request_stop(); }
   void cancel_stop() override { core_.cancel_stop(); }
 

@@ -50,6 +50,9 @@ class RunControl final : public Target {
   }
   void insert_breakpoint(uint32_t address) override { core_.insert_breakpoint(address); }
   void remove_breakpoint(uint32_t address) override { core_.remove_breakpoint(address); }
+  std::string memory_map() override { return core_.memory_map(); }
+  bool erase_flash(uint32_t address, uint32_t length) override { return core_.erase_flash(address, length); }
+  std::optional<std::string> monitor(std::string_view command) override { return core_.monitor(command); }
   void resume(bool step) override;
   std::optional<StopEvent> wait_for_stop(std::chrono::milliseconds timeout) override;
   void request_stop() override;

@@ -232,14 +232,28 @@ class Connection {
   std::optional<Server::End> handle(std::string_view p) {
     if (p == "?") return send(stop_reply(last_stop_));
     if (starts_with(p, "qSupported"))
-      return send("PacketSize=" + to_hex_number(kPacketSize) +
-                  ";qXfer:features:read+;QStartNoAckMode+;vContSupported+");
+      return send("PacketSize=" + to_hex_number(kPacketSize) + ";qXfer:features:read+" +
+                  (target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+") +
+                  ";QStartNoAckMode+;vContSupported+");
     if (p == "QStartNoAckMode") {
       reply("OK");
       ack_ = false;
       return std::nullopt;
     }
-    if (starts_with(p, "qXfer:features:read:target.xml:")) return xfer(p.substr(31));
+    if (starts_with(p, "qXfer:features:read:target.xml:")) return xfer(kTargetXml, p.substr(31));
+    if (starts_with(p, "qXfer:memory-map:read::")) {
+      const std::string map = target_.memory_map();
+      if (map.empty()) return send("");
+      return xfer(map, p.substr(23));
+    }
+    if (starts_with(p, "qRcmd,")) return monitor(p.substr(6));
+    if (starts_with(p, "vFlashErase:")) {
+      auto r = parse_range(p.substr(12));
+      if (!r) return send("E00");
+      return send(target_.erase_flash(r->address, r->length) ? "OK" : "E01");
+    }
+    if (starts_with(p, "vFlashWrite:")) return flash_write(p.substr(12));
+    if (p == "vFlashDone") return send("OK");
     if (p == "qAttached") return send("1");
     if (p == "qC") return send("QC1");
     if (p == "qfThreadInfo") return send("m1");
@@ -299,10 +313,33 @@ class Connection {
     return s;
   }
 
-  std::optional<Server::End> xfer(std::string_view range) {
+  // A `monitor` command, hex-encoded: its output as console output, then OK
+  // (one the core does not know is said so in the output).
+  std::optional<Server::End> monitor(std::string_view hex) {
+    auto bytes = from_hex(hex);
+    if (!bytes) return send("E00");
+    const std::string command(bytes->begin(), bytes->end());
+    const auto out = target_.monitor(command);
+    const std::string text = out ? *out : "unknown monitor command \"" + command + "\"\n";
+    if (!text.empty()) reply("O" + to_hex(text));
+    return send("OK");
+  }
+
+  // "addr:bytes", the bytes binary (escapes already undone).
+  std::optional<Server::End> flash_write(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return send("E00");
+    auto address = parse_number(text.substr(0, colon));
+    if (!address) return send("E00");
+    const auto data = text.substr(colon + 1);
+    const std::vector<uint8_t> bytes(data.begin(), data.end());
+    if (!target_.write_memory(*address, bytes)) return send("E.memtype");
+    return send("OK");
+  }
+
+  std::optional<Server::End> xfer(std::string_view xml, std::string_view range) {
     auto r = parse_range(range);
     if (!r) return send("E00");
-    const std::string_view xml = kTargetXml;
     if (r->address >= xml.size()) return send("l");
     const auto chunk = xml.substr(r->address, r->length);
     const bool last = r->address + chunk.size() >= xml.size();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace trekbox::simchip::gdb {
 
@@ -38,6 +40,14 @@ class CoreAccess {
   // Breakpoints at instruction addresses; the core stops before executing one.
   virtual void insert_breakpoint(uint32_t address) = 0;
   virtual void remove_breakpoint(uint32_t address) = 0;
+  // The memory map GDB reads (qXfer:memory-map:read), as GDB's memory-map XML;
+  // empty when the core has none (GDB then takes all memory as RAM).
+  virtual std::string memory_map() { return {}; }
+  // Flash programming (vFlashErase; vFlashWrite writes through write_memory):
+  // false where the range is not whole erasable pages of flash.
+  virtual bool erase_flash(uint32_t /*address*/, uint32_t /*length*/) { return false; }
+  // A `monitor` command: what it prints, or nothing if the core knows no such command.
+  virtual std::optional<std::string> monitor(std::string_view /*command*/) { return std::nullopt; }
 };
 
 // CoreAccess only while the core is stopped.

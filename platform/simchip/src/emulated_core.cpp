@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "system_memory.h"
 
 namespace trekbox::simchip {
 
@@ -128,6 +129,8 @@ struct EmulatedCore::Impl {
   uc_engine* uc = nullptr;
   std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
   std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
+  std::vector<uint8_t> system_memory;  // read-only: the flash size and unique ID words
+  uint32_t system_memory_base = 0;     // where its first engine page starts
   struct MmioRegion {
     Impl* self;
     uint32_t base;
@@ -220,6 +223,7 @@ struct EmulatedCore::Impl {
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map alias");
     check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map sram");
     map_register_blocks();
+    map_system_memory();
     uc_hook h;
     check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), this, 1, 0),
           "block hook");
@@ -280,6 +284,25 @@ struct EmulatedCore::Impl {
             "map register blocks");
       i = j;
     }
+  }
+
+  // System memory, read-only, in whole engine pages (what lies beyond its
+  // 2 KB in the last page reads as zero).
+  void map_system_memory() {
+    uint32_t page = 0;
+    check(uc_ctl_get_page_size(uc, &page), "page size");
+    const auto image = detail::system_memory_image();
+    const uint32_t base = detail::kSystemMemoryBase & ~(page - 1);
+    const uint32_t end = (detail::kSystemMemoryBase + detail::kSystemMemorySize + page - 1) & ~(page - 1);
+    system_memory.assign(end - base, 0);
+    system_memory_base = base;
+    std::copy(image.begin(), image.end(), system_memory.begin() + (detail::kSystemMemoryBase - base));
+    check(uc_mem_map_ptr(uc, base, end - base, UC_PROT_READ, system_memory.data()), "map system memory");
+  }
+  const uint8_t* system_byte(uint32_t address) const {
+    const uint32_t offset = address - detail::kSystemMemoryBase;
+    if (offset >= detail::kSystemMemorySize) return nullptr;
+    return system_memory.data() + (detail::kSystemMemoryBase - system_memory_base) + offset;
   }
 
   // ---- hooks (called by the engine) ----
@@ -707,7 +730,14 @@ struct EmulatedCore::Impl {
       if (uint8_t* p = direct(a, 1)) {
         out[i] = *p;
       } else if (k.bus.at(a) != nullptr) {
-        out[i] = static_cast<uint8_t>(k.bus.read(a, 1));
+        // A register is read whole where the range holds it (a word or
+        // halfword register answers only its own access).
+        const unsigned width = (a % 4 == 0 && size - i >= 4) ? 4 : (a % 2 == 0 && size - i >= 2) ? 2 : 1;
+        const uint32_t v = k.bus.read(a, width);
+        std::memcpy(out + i, &v, width);
+        i += width - 1;
+      } else if (const uint8_t* q = system_byte(a)) {
+        out[i] = *q;
       } else {
         return false;
       }
@@ -933,8 +963,23 @@ struct EmulatedCore::Impl {
     flush_all();
   }
 
-  void power_on() {
-    std::fill(ram.begin(), ram.end(), 0);
+  // The reset button: the blocks and the core's registers; the run it happens
+  // in goes on to its end.
+  void reset() {
+    for (detail::Peripheral* p : k.bus.blocks()) p->reset();
+    reset_registers();
+    running = Running{};
+    next_in_line = reg(CoreReg::Pc);
+    pending_cycles = 0;
+    cut_at.reset();
+    disarm_split();
+    if (halted) k.clear_halt();
+    halted = locked_up = false;
+    halt_depth = 0;
+    flush_all();
+  }
+
+  void reset_registers() {
     for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::R12); ++r) {
       set_reg(static_cast<CoreReg>(r), 0);
     }
@@ -943,6 +988,11 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Xpsr, kXpsrThumb);
     set_reg(CoreReg::Sp, word(0));
     set_reg(CoreReg::Pc, word(4) & ~1u);
+  }
+
+  void power_on() {
+    std::fill(ram.begin(), ram.end(), 0);
+    reset_registers();
     instructions = cycles = 0;
     running = Running{};
     next_in_line = reg(CoreReg::Pc);  // the reset's fetch is not timed
@@ -1007,5 +1057,10 @@ uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
 uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
 void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }
 void EmulatedCore::power_on() { impl_->power_on(); }
+// A debugger's reset: no repeat spans it.
+void EmulatedCore::reset() {
+  impl_->k.disturb();
+  impl_->reset();
+}
 
 }  // namespace trekbox::simchip

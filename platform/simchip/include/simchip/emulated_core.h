@@ -101,6 +101,10 @@ class EmulatedCore {
   static constexpr uint32_t kFlashSize = 64 * 1024;
   static constexpr uint32_t kRamBase = 0x20000000;
   static constexpr uint32_t kRamSize = 20 * 1024;
+  static constexpr uint32_t kFlashPageSize = 1024;  // what an erase clears
+  // System memory, read-only: the flash size register and the unique device ID.
+  static constexpr uint32_t kSystemMemoryBase = 0x1FFFF000;
+  static constexpr uint32_t kSystemMemorySize = 0x800;
 
   // What a counting bench is told during a run. Installing or removing one
   // flushes the translated blocks (their hooks are compiled in).
@@ -167,6 +171,12 @@ class EmulatedCore {
   uint64_t instructions() const;
   uint64_t cycles() const;
   void set_observer(Observer* observer);
+
+  // The reset button, while the core is stopped (between runs or held by a
+  // debugger): every register block to its reset state, the core's registers
+  // at reset with the stack pointer and PC from the vector table; SRAM and
+  // flash keep what they hold, and device time goes on.
+  void reset();
 
   // Power-on: flash from the image, SRAM zero, registers at reset, the stack
   // pointer and PC from the vector table. Called by the chip's power-on.
