@@ -5,7 +5,8 @@
 //
 // Memory: flash (64 KB at 0x08000000, aliased at 0) holds the image's loadable
 // segments, SRAM is 20 KB at 0x20000000, the register blocks of the board
-// table answer through memory-mapped I/O. Any other address faults as the chip
+// table answer through memory-mapped I/O, system memory (0x1FFFF000, 2 KB)
+// is read-only and holds the flash size and unique ID words. Any other address faults as the chip
 // would: a bus fault, escalated to HardFault unless enabled, taken right after
 // the access; the return address stacked is the start of the block that made
 // it (the whole block counted), and no fault status register is set.
