@@ -439,4 +439,40 @@ TEST(GdbOnTheImage, LoadProgramsTheFlashAndTheRunStartsFromIt) {
   EXPECT_EQ(gpx.find("creator=\"GPS\""), std::string::npos);
 }
 
+// Data watchpoints (watch, rwatch, awatch): the core stops at the instruction
+// that makes the access, and GDB shows the value it wrote or read: each access
+// in turn, none skipped. The receiver handler is the only writer of
+// RxCounter, which counts a line's bytes from 0.
+TEST(GdbOnTheImage, WatchpointsStopAtTheAccess) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  DebuggedRun sim(dir, "--until 1.2 -q --summary s.json");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  EXPECT_NE(gdb.type("watch RxCounter").find("Hardware watchpoint 1: RxCounter"), std::string::npos) << gdb.screen();
+  std::string out = gdb.type("continue");
+  EXPECT_NE(out.find("Old value = 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("New value = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("USART2_IRQHandler ()"), std::string::npos) << out;
+  out = gdb.type("continue");
+  EXPECT_NE(out.find("Old value = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("New value = 2"), std::string::npos) << out;
+  gdb.answer("delete", "y");
+  EXPECT_NE(gdb.type("rwatch RxCounter").find("Hardware read watchpoint 2: RxCounter"), std::string::npos)
+      << gdb.screen();
+  out = gdb.type("continue");
+  EXPECT_NE(out.find("Value = 2"), std::string::npos) << out;
+  gdb.answer("delete", "y");
+  EXPECT_NE(gdb.type("awatch RxCounter").find("Hardware access (read/write) watchpoint 3: RxCounter"),
+            std::string::npos) << gdb.screen();
+  out = gdb.type("continue");  // the access after that read: the handler's store of the next count
+  EXPECT_NE(out.find("Old value = 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("New value = 3"), std::string::npos) << out;
+  gdb.answer("delete", "y");
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+}
+
 }  // namespace

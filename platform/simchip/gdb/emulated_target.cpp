@@ -23,9 +23,23 @@ void EmulatedTarget::halt_at_start() {
 void EmulatedTarget::hold(EmulatedCore::Stop why) {
   Signal signal = why == EmulatedCore::Stop::Requested && !attaching_ ? Signal::kInterrupt : Signal::kTrap;
   attaching_ = false;
-  while (control_.stopped(signal) == RunControl::Next::kStep) {
+  std::optional<WatchStop> watch;
+  if (why == EmulatedCore::Stop::Watchpoint) {
+    const auto hit = core_.watch_hit();
+    // The kind GDB set on that address: a read or write watchpoint, else an access one.
+    WatchKind kind = WatchKind::kAccess;
+    for (const Watch& w : watchpoints_) {
+      if (hit.address - w.address >= w.length) continue;
+      if (w.kind == (hit.write ? WatchKind::kWrite : WatchKind::kRead)) kind = w.kind;
+    }
+    // The core stands in front of the access, as GDB expects on ARM: it
+    // steps over the instruction itself with the watchpoint out.
+    watch = WatchStop{kind, hit.address};
+  }
+  while (control_.stopped(signal, watch) == RunControl::Next::kStep) {
     core_.step();
     signal = Signal::kTrap;
+    watch.reset();
   }
 }
 
@@ -35,6 +49,26 @@ uint32_t EmulatedTarget::read_register(int number) {
 
 void EmulatedTarget::write_register(int number, uint32_t value) {
   if (valid(number)) core_.set_reg(core_register(number), value);
+}
+
+bool EmulatedTarget::insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  if (length == 0) return false;
+  watchpoints_.insert(Watch{kind, address, length});
+  apply_watchpoints();
+  return true;
+}
+
+bool EmulatedTarget::remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  watchpoints_.erase(Watch{kind, address, length});
+  apply_watchpoints();
+  return true;
+}
+
+void EmulatedTarget::apply_watchpoints() {
+  std::vector<EmulatedCore::Watchpoint> all;
+  for (const Watch& w : watchpoints_)
+    all.push_back({w.address, w.length, w.kind != WatchKind::kWrite, w.kind != WatchKind::kRead});
+  core_.set_watchpoints(all);
 }
 
 bool EmulatedTarget::read_memory(uint32_t address, std::span<uint8_t> out) {
@@ -56,6 +90,8 @@ void EmulatedTarget::remove_breakpoint(uint32_t address) {
 void EmulatedTarget::clear_breakpoints() {
   breakpoints_.clear();
   core_.set_breakpoints(breakpoints_);
+  watchpoints_.clear();
+  apply_watchpoints();
 }
 
 std::string EmulatedTarget::memory_map() {

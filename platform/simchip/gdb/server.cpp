@@ -76,6 +76,13 @@ class Fd {
   int fd_ = -1;
 };
 
+std::string to_hex_address(uint32_t a) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(8, '0');
+  for (int i = 7; i >= 0; --i, a >>= 4) s[static_cast<size_t>(i)] = digits[a & 0xF];
+  return s;
+}
+
 std::string stop_reply(const StopEvent& e) {
   if (e.exited) {
     const uint8_t code = static_cast<uint8_t>(e.exit_code);
@@ -86,6 +93,11 @@ std::string stop_reply(const StopEvent& e) {
   const uint8_t sig = static_cast<uint8_t>(e.signal);
   std::string reply = "T";
   reply += to_hex(std::span(&sig, 1));
+  if (e.watch) {
+    static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
+    reply += kNames[static_cast<int>(e.watch->kind) - 2];
+    reply += ":" + to_hex_address(e.watch->address) + ";";
+  }
   reply += "thread:1;";
   return reply;
 }
@@ -276,6 +288,8 @@ class Connection {
     if (starts_with(p, "M")) return write_memory(p.substr(1));
     if (starts_with(p, "Z0,") || starts_with(p, "Z1,") || starts_with(p, "z0,") || starts_with(p, "z1,"))
       return breakpoint(p[0] == 'Z', p.substr(3));
+    if ((p[0] == 'Z' || p[0] == 'z') && p.size() > 2 && p[1] >= '2' && p[1] <= '4' && p[2] == ',')
+      return watchpoint(p[0] == 'Z', static_cast<WatchKind>(p[1] - '0'), p.substr(3));
     if (p == "vCont?") return send("vCont;c;C;s;S");
     if (starts_with(p, "vCont;")) {
       const char action = p.size() > 6 ? p[6] : 'c';
@@ -395,6 +409,14 @@ class Connection {
     return send("OK");
   }
 
+  std::optional<Server::End> watchpoint(bool insert, WatchKind kind, std::string_view text) {
+    auto r = parse_range(text);  // address, length
+    if (!r) return send("E00");
+    const bool done = insert ? target_.insert_watchpoint(kind, r->address, r->length)
+                             : target_.remove_watchpoint(kind, r->address, r->length);
+    return send(done ? "OK" : "");
+  }
+
   Fd socket_;
   Target& target_;
   int wake_;
@@ -402,7 +424,7 @@ class Connection {
   Decoder decoder_;
   bool ack_ = true;
   bool closed_ = false;
-  StopEvent last_stop_{false, Signal::kTrap, 0};
+  StopEvent last_stop_{false, Signal::kTrap, 0, std::nullopt};
   std::deque<std::string> pending_;  // packets that came while the core ran
 };
 

@@ -37,6 +37,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel.h"
@@ -185,6 +186,12 @@ struct EmulatedCore::Impl {
   std::set<uint32_t> breakpoints;
   Observer* observer = nullptr;
   std::vector<uc_hook> observer_hooks;
+  std::vector<EmulatedCore::Watchpoint> watchpoints;
+  uc_hook watch_hook = 0;
+  uc_hook watch_code_hook = 0;
+  uint32_t watch_pc = 0;  // the instruction running now, while watchpoints are set
+  std::optional<EmulatedCore::WatchHit> watch_hit;  // found by the hook, reported after the instruction
+  EmulatedCore::WatchHit last_watch_hit;
 
   static ElfImage load(const std::string& path) {
     try {
@@ -639,7 +646,8 @@ struct EmulatedCore::Impl {
     }
     // A repeat found here ends before the next event; one inside this block
     // (it was cut) is nearer than a pass, so none is skipped then.
-    if (k.probing() && !single && observer == nullptr && breakpoints.empty() && !halted) repeats(address);
+    if (k.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() && !halted)
+      repeats(address);
     // One instruction at a time (step) runs only the first of the block.
     const Instruction first = single ? first_instruction(address) : Instruction{};
     const uint32_t n = single ? 1 : s.instructions;
@@ -891,11 +899,16 @@ struct EmulatedCore::Impl {
       } else {
         disarm_split();
       }
+      bool watched = false;
       if (cut_at) {
         set_reg(CoreReg::Pc, cut_at->resume | 1);  // bit 0 keeps the Thumb state
         set_reg(CoreReg::Xpsr, (reg(CoreReg::Xpsr) & ~kXpsrIt) | xpsr_it(cut_at->it));
         cut_running(cut_at->resume);
+        watch_hit.reset();
+      } else if (err == UC_ERR_OK && !exc_return && !bus_fault && !usage_fault) {
+        watched = stop_at_watched_access();
       }
+      watch_hit.reset();
       settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
@@ -914,6 +927,7 @@ struct EmulatedCore::Impl {
         settle();
       }
       if (rearm) put_back();
+      if (watched) return Stop::Watchpoint;
       if (!exc_return && lifted == 0 && breakpoints.count(reg(CoreReg::Pc) & ~1u) != 0) return Stop::Breakpoint;
       if (single) return Stop::Stepped;
     }
@@ -943,6 +957,58 @@ struct EmulatedCore::Impl {
     uc_ctl_remove_cache(uc, 0, kFlashSize);
     uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
     uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);
+  }
+
+  // ---- watchpoints ----
+
+  // One hook on every access while watchpoints are set; the translated blocks
+  // are dropped so that they are built again with it (or without it).
+  void set_watchpoints(const std::vector<EmulatedCore::Watchpoint>& w) {
+    if (watch_hook != 0) uc_hook_del(uc, watch_hook);
+    if (watch_code_hook != 0) uc_hook_del(uc, watch_code_hook);
+    watch_hook = watch_code_hook = 0;
+    watchpoints = w;
+    if (!watchpoints.empty()) {
+      check(uc_hook_add(uc, &watch_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(&Impl::on_watched_memory), this, 1, 0),
+            "watch hook");
+      // The engine's PC is not kept up to date inside a block: each
+      // instruction's address is taken as it starts.
+      check(uc_hook_add(uc, &watch_code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_watched_code),
+                        this, 1, 0),
+            "watch code hook");
+    }
+    flush_all();
+  }
+
+  static void on_watched_code(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
+    static_cast<Impl*>(user)->watch_pc = static_cast<uint32_t>(address);
+  }
+
+  static void on_watched_memory(uc_engine* engine, uc_mem_type type, uint64_t address, int size,
+                                int64_t /*value*/, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (m.watch_hit || m.single) return;  // a step stops after its instruction anyway
+    const bool write = type == UC_MEM_WRITE;
+    const auto a = static_cast<uint32_t>(address);
+    for (const auto& w : m.watchpoints) {
+      if (!(write ? w.write : w.read)) continue;
+      if (a >= w.address + w.length || w.address >= a + static_cast<uint32_t>(size)) continue;
+      m.watch_hit = EmulatedCore::WatchHit{std::max(a, w.address), write, m.watch_pc};
+      uc_emu_stop(engine);
+      return;
+    }
+  }
+
+  // After the engine stopped for a watched access: the engine abandoned the
+  // instruction that makes it before the access (PC is still at it), as a
+  // debugger expects of an ARM watchpoint, so only the instructions before it ran.
+  bool stop_at_watched_access() {
+    if (!watch_hit) return false;
+    last_watch_hit = *std::exchange(watch_hit, std::nullopt);
+    set_reg(CoreReg::Pc, last_watch_hit.instruction | 1);
+    cut_running(last_watch_hit.instruction);
+    return true;
   }
 
   void set_observer(Observer* o) {
@@ -1048,6 +1114,11 @@ EmulatedCore::Stop EmulatedCore::step() {
 void EmulatedCore::set_breakpoints(const std::set<uint32_t>& addresses) {
   impl_->set_breakpoints(addresses);
 }
+void EmulatedCore::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
+  impl_->k.disturb();
+  impl_->set_watchpoints(watchpoints);
+}
+EmulatedCore::WatchHit EmulatedCore::watch_hit() const { return impl_->last_watch_hit; }
 void EmulatedCore::request_stop() {
   impl_->stop_request = true;
   uc_emu_stop(impl_->uc);

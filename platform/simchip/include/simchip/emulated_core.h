@@ -79,6 +79,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "simchip/elf_image.h"
 #include "simchip/time.h"
@@ -133,6 +134,22 @@ class EmulatedCore {
     Breakpoint,  // the next instruction is at a breakpoint (not yet executed)
     Requested,   // request_stop()
     Stepped,     // step() executed its instruction
+    Watchpoint,  // the next instruction accesses watched memory (watch_hit() says where)
+  };
+
+  // Data watchpoints: a run stops in front of the instruction that reads
+  // (writes) a byte of [address, address + length), before its access; the
+  // next run or step executes it.
+  struct Watchpoint {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    bool read = false;
+    bool write = false;
+  };
+  struct WatchHit {
+    uint32_t address = 0;      // the watched byte accessed first
+    bool write = false;
+    uint32_t instruction = 0;  // the address of the instruction that made the access
   };
 
   EmulatedCore(detail::Kernel& kernel, const std::string& image_path);
@@ -160,6 +177,10 @@ class EmulatedCore {
   Stop step();
   // Addresses the core stops in front of (Thumb bit ignored).
   void set_breakpoints(const std::set<uint32_t>& addresses);
+  // Replaces the watchpoints. While any is set no stretch is skipped as a repeat.
+  void set_watchpoints(const std::vector<Watchpoint>& watchpoints);
+  // The access the last Stop::Watchpoint stopped in front of.
+  WatchHit watch_hit() const;
   // From any thread: the run returns Stop::Requested at its next block boundary.
   void request_stop();
   // Forgets a stop request not yet acted on (the core has stopped anyway).
