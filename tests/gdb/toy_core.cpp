@@ -55,21 +55,21 @@ std::optional<StopEvent> ToyCore::wait_for_stop(std::chrono::milliseconds) {
   for (int slice = 0; slice < 1000; ++slice) {
     if (executed_ >= end_after_) {
       running_ = false;
-      return StopEvent{true, Signal::kTrap, 0};
+      return StopEvent{true, Signal::kTrap, 0, std::nullopt};
     }
     if (stop_requested_.exchange(false)) {
       running_ = false;
-      return StopEvent{false, Signal::kInterrupt, 0};
+      return StopEvent{false, Signal::kInterrupt, 0, std::nullopt};
     }
     // The instruction at a breakpoint runs when the run starts on it.
     if (since_resume_ > 0 && breakpoints_.count(regs_[kPc])) {
       running_ = false;
-      return StopEvent{false, Signal::kTrap, 0};
+      return StopEvent{false, Signal::kTrap, 0, std::nullopt};
     }
     execute();
     if (stepping_) {
       running_ = false;
-      return StopEvent{false, Signal::kTrap, 0};
+      return StopEvent{false, Signal::kTrap, 0, std::nullopt};
     }
   }
   return std::nullopt;

@@ -52,7 +52,7 @@ class ToyCore : public Target {
   std::atomic<bool> stop_requested_{false};
   // Read by the test while the server's thread runs the core.
   std::atomic<bool> running_{false};
-  std::optional<StopEvent> unreported_ = StopEvent{false, Signal::kTrap, 0};
+  std::optional<StopEvent> unreported_ = StopEvent{false, Signal::kTrap, 0, std::nullopt};
   std::atomic<uint64_t> executed_{0};
   bool stepping_ = false, detached_ = false, killed_ = false;
   uint64_t since_resume_ = 0, end_after_;

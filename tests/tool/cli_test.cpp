@@ -839,7 +839,7 @@ TEST(Command, ABadImageIsAUsageError) {
     copy.replace(offset, size, static_cast<const char*>(value), size);
     return copy;
   };
-  const uint16_t x86 = EM_386, relocatable = ET_REL;
+  const uint16_t x86 = EM_386, relocatable = ET_REL, no_size = 0;
   const uint32_t outside = 0x08100000;
   struct Case {
     const char* file;
@@ -851,6 +851,8 @@ TEST(Command, ABadImageIsAUsageError) {
       {"main.o", changed(offsetof(Elf32_Ehdr, e_type), &relocatable, 2), "not a linked image"},
       {"far.elf", changed(header.e_phoff + offsetof(Elf32_Phdr, p_paddr), &outside, 4),
        "a segment at 0x08100000 lies outside the flash"},
+      {"zero.elf", changed(offsetof(Elf32_Ehdr, e_phentsize), &no_size, 2),
+       "the program header table's entries are 0 bytes, not 32"},
   };
   for (const Case& c : cases) {
     std::ofstream(f / c.file, std::ios::binary) << c.bytes;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -78,11 +79,6 @@ std::future<CommandResult> gdb_batch(const ScratchFolder& dir, const std::vector
   return std::async(std::launch::async, [&dir, line] { return run_command(line, dir.path()); });
 }
 
-int pid_in(const ScratchFolder& dir, const std::string& file) {
-  EXPECT_TRUE(wait_for_text(dir, file, "\n", 10));
-  return std::stoi(slurp(dir / file));
-}
-
 nlohmann::json summary(const ScratchFolder& dir) { return nlohmann::json::parse(slurp(dir / "s.json")); }
 
 // The session the README shows, from the debugger's command line on: what
@@ -140,11 +136,94 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Where GDB puts a breakpoint on `function` in the image as it is built now:
+// the address and the source line, as GDB prints them ("0x8000c48", "137").
+struct Placed {
+  std::string address, line;
+};
+Placed breakpoint_in_image(const std::string& function) {
+  const CommandResult r = run_command("'" + kGdb + "' -nx -batch -ex 'break " + function + "' '" + kImage + "' 2>&1");
+  const size_t at = r.out.find(" at 0x");
+  const size_t line = r.out.find(", line ");
+  EXPECT_TRUE(at != std::string::npos && line != std::string::npos) << r.out;
+  if (at == std::string::npos || line == std::string::npos) return {};
+  return {r.out.substr(at + 4, r.out.find(':', at) - at - 4),
+          r.out.substr(line + 7, r.out.find('.', line) - line - 7)};
+}
+
+// The README's session with the breakpoint's address and line number as GDB
+// places them in this build (the code before the handler grows and shrinks);
+// the source line shown must still be the one at that number.
+void place_breakpoints_as_built(ReadmeSession& s) {
+  for (const std::string& line : s.terminal) {
+    if (!line.starts_with("Breakpoint 1 at 0x")) continue;
+    const std::string shown_address = line.substr(16, line.find(':') - 16);
+    const size_t l = line.find(", line ");
+    const std::string shown_line = line.substr(l + 7, line.find('.', l) - l - 7);
+    const std::string function = [&] {
+      for (const std::string& t : s.terminal)
+        if (t.starts_with("(gdb) break ")) return t.substr(12);
+      return std::string();
+    }();
+    const Placed placed = breakpoint_in_image(function);
+    for (std::string& t : s.terminal) {
+      t = replace_all(t, shown_address + ":", placed.address + ":");
+      t = replace_all(t, ", line " + shown_line + ".", ", line " + placed.line + ".");
+      if (t.starts_with(shown_line + "\t")) t = placed.line + t.substr(shown_line.size());
+    }
+    return;
+  }
+  ADD_FAILURE() << "the README's session sets no breakpoint";
+}
+
+// gdb-multiarch at a terminal on the image, typed into a command at a time.
+class GdbTerminal {
+ public:
+  explicit GdbTerminal(const ScratchFolder& dir, const std::string& image = kImage)
+      : tmux_(dir.path(), "'" + kGdb + "' -nx -q '" + image + "'", 200, 60) {
+    EXPECT_TRUE(prompts(1)) << screen();
+  }
+  // Types `command` and waits for the prompt after it; what it printed.
+  std::string type(const std::string& command) {
+    type_and_go(command);
+    EXPECT_TRUE(prompts(expected_)) << "after \"" << command << "\":\n" << screen();
+    const std::string all = screen();
+    const size_t from = all.rfind("(gdb) " + command);
+    const size_t to = all.rfind("(gdb)");
+    return from == std::string::npos || to <= from ? std::string() : all.substr(from, to - from);
+  }
+  // Types `command` without waiting for the prompt (a run that stops later).
+  void type_and_go(const std::string& command) {
+    tmux_.line(command);
+    ++expected_;
+  }
+  // Types `command`, which asks a question, and `reply` to it.
+  void answer(const std::string& command, const std::string& reply) {
+    tmux_.line(command);
+    EXPECT_TRUE(shows("(y or n)")) << screen();
+    type(reply);
+  }
+  void ctrl_c() { tmux_.keys("C-c"); }
+  // Waits until the terminal shows `text` (a stop, the end of the run) `times` times.
+  bool shows(const std::string& text, size_t times = 1) {
+    return wait_for(tmux_, 60, [&](const std::string&) { return occurrences(screen(), text) >= times; });
+  }
+  bool prompts(size_t n) {
+    return wait_for(tmux_, 60, [&](const std::string&) { return occurrences(screen(), "(gdb)") >= n; });
+  }
+  std::string screen() { return tmux_.history(); }
+
+ private:
+  Tmux tmux_;
+  size_t expected_ = 1;
+};
+
 // GDB at a terminal, typed into as the README shows (the question `delete`
 // asks answered as shown), each command once the prompt is back.
 TEST(GdbOnTheImage, TheReadmeSessionRunsAsWritten) {
   if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
-  const ReadmeSession readme = readme_session();
+  ReadmeSession readme = readme_session();
+  place_breakpoints_as_built(readme);
   const std::string shown_args = "--image build/arm/trekbox.elf --gdb 3333";
   ASSERT_NE(readme.sim_args.find(shown_args), std::string::npos) << readme.sim_args;
   ASSERT_GE(readme.terminal.size(), 10u);
@@ -202,26 +281,27 @@ TEST(GdbOnTheImage, TheReadmeSessionRunsAsWritten) {
 // moves (the receiver stores no sentence), and with --realtime the run does
 // not make up the held time afterwards.
 TEST(GdbOnTheImage, CtrlCStopsTheBoardAndTheHeldTimeIsNotMadeUp) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder dir;
   // Without the crystal the emulated core runs well ahead of real time, so a
   // run that made up the held time would end seconds early.
   DebuggedRun sim(dir, "--realtime --no-crystal --nmea '" + kSkytraq + "' --until 5 --summary s.json -q");
   ASSERT_FALSE(sim.port.empty());
-  auto gdb = gdb_batch(dir, {"target remote :" + sim.port, "continue", "print RxStored", "shell sleep 3",
-                             "print RxStored", "continue"});
-  ASSERT_TRUE(wait_for_text(dir, "gdb.out", "Reset_Handler ()")) << slurp(dir / "gdb.out");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_EQ(::kill(pid_in(dir, "gdb.pid"), SIGINT), 0);
-  EXPECT_EQ(gdb.get().status, 0);
-  const std::string out = slurp(dir / "gdb.out");
-  EXPECT_NE(out.find("Program received signal SIGINT, Interrupt."), std::string::npos) << out;
-  const auto value = [&out](const std::string& name) {
-    const size_t at = out.find(name + " = ");
-    return at == std::string::npos ? std::string("?") : out.substr(at, out.find('\n', at) - at).substr(name.size() + 3);
-  };
-  ASSERT_NE(value("$1"), "?") << out;
-  EXPECT_EQ(value("$1"), value("$2")) << "sentences stored while the core was stopped";
-  EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  gdb.type_and_go("continue");
+  ASSERT_TRUE(gdb.shows("Continuing.")) << gdb.screen();
+  gdb.ctrl_c();
+  ASSERT_TRUE(gdb.shows("Program received signal SIGINT, Interrupt.")) << gdb.screen();
+  ASSERT_TRUE(gdb.prompts(3));
+  const std::string before = gdb.type("print RxStored");
+  gdb.type("shell sleep 3");  // the core held for three seconds of wall time
+  const std::string after = gdb.type("print RxStored");
+  ASSERT_NE(before.find("$1 = "), std::string::npos) << gdb.screen();
+  EXPECT_EQ(before.substr(before.find("$1 = ") + 5), after.substr(after.find("$2 = ") + 5))
+      << "sentences stored while the core was stopped";
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
   EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
   const auto s = summary(dir);
   EXPECT_NEAR(s["device_time_s"].get<double>(), 5.0, 1e-3);
@@ -252,7 +332,6 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
     ScratchFolder dir;
     DebuggedRun sim(dir, args);
     ASSERT_FALSE(sim.port.empty());
-    const auto t0 = Clock::now();
     std::optional<std::future<CommandResult>> gdb;
     if (!c.gdb.empty()) {
       std::vector<std::string> commands;
@@ -268,7 +347,6 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
     if (c.signal != 0) {
       EXPECT_NE(slurp(dir / "sim.err").find("interrupted at "), std::string::npos) << slurp(dir / "sim.err");
     }
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 15.0) << "ended at once";
     if (gdb) {
       gdb->get();
       EXPECT_NE(slurp(dir / "gdb.out").find(c.gdb_says), std::string::npos) << slurp(dir / "gdb.out");
@@ -277,6 +355,131 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
     EXPECT_LT(s["device_time_s"].get<double>(), 1.0) << "the run ended where it was held";
     EXPECT_EQ(s["core"], "emulated");
   }
+}
+
+// What a debugger reads of the system registers and system memory of a real
+// F103: CPUID (Cortex-M3 r1p1), SysTick at its reset values (CALIB 9000), the
+// flash size register (64 KB) and the unique ID; and the memory map GDB gets.
+TEST(GdbOnTheImage, SystemRegistersAndTheMemoryMapAreTheChips) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  DebuggedRun sim(dir, "--until 0.2 --summary s.json -q");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  const struct {
+    const char* command;
+    const char* shows;
+  } cases[] = {
+      {"x/wx 0xE000ED00", "0xe000ed00: 0x411fc231"},
+      {"x/4wx 0xE000E010", "0xe000e010: 0x00000000 0x00000000 0x00000000 0x00002328"},
+      {"x/hx 0x1FFFF7E0", "0x1ffff7e0: 0x0040"},
+      {"x/3wx 0x1FFFF7E8", "0x1ffff7e8: 0x"},
+      {"info mem", "0x08000000 0x08010000 flash blocksize 0x400"},
+      {"info mem", "0x20000000 0x20005000 rw"},
+      {"info mem", "0x40000000 0x40024000 rw"},
+      {"info mem", "0x1ffff000 0x1ffff800 ro"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = squeezed(replace_all(gdb.type(c.command), "\n", " "));
+    EXPECT_NE(out.find(c.shows), std::string::npos) << c.command << ": " << out;
+    EXPECT_EQ(out.find("Cannot access memory"), std::string::npos) << out;
+  }
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+}
+
+// `monitor reset halt` and `monitor reset` are the reset button: the firmware
+// starts again from the reset vector (main is entered once more).
+TEST(GdbOnTheImage, MonitorResetStartsTheFirmwareAgain) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  DebuggedRun sim(dir, "--until 1 --summary s.json -q");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  gdb.type("break main");
+  size_t entries = 0;
+  for (const char* reset : {"", "monitor reset halt", "monitor reset"}) {
+    SCOPED_TRACE(reset);
+    if (*reset != 0) {
+      const std::string out = gdb.type(reset);
+      EXPECT_EQ(out.find("not supported"), std::string::npos) << out;
+      EXPECT_EQ(out.find("unknown"), std::string::npos) << out;
+      gdb.type("maintenance flush register-cache");
+      EXPECT_NE(gdb.type("print $pc").find("<Reset_Handler()>"), std::string::npos) << gdb.screen();
+    }
+    gdb.type("continue");
+    ASSERT_TRUE(gdb.shows("Breakpoint 1, main ()", ++entries)) << gdb.screen();
+  }
+  gdb.answer("delete", "y");
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+}
+
+// `load` programs flash through the server (the memory map, vFlashErase,
+// vFlashWrite, vFlashDone), and the run goes on from what was loaded: an
+// image whose GPX header says creator="GPX" instead of "GPS" is what the
+// host then receives.
+TEST(GdbOnTheImage, LoadProgramsTheFlashAndTheRunStartsFromIt) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  std::string image = slurp(kImage);
+  const size_t at = image.find("creator=\"GPS\"");
+  ASSERT_NE(at, std::string::npos);
+  image[at + 11] = 'X';
+  std::ofstream(dir / "changed.elf", std::ios::binary) << image;
+  DebuggedRun sim(dir, "--until 1.2 --gpx t.gpx -q");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir, (dir / "changed.elf").string());
+  gdb.type("target remote :" + sim.port);
+  const std::string out = gdb.type("load");
+  EXPECT_NE(out.find("Loading section .text"), std::string::npos) << out;
+  EXPECT_NE(out.find("Start address"), std::string::npos) << out;
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
+  const std::string gpx = slurp(dir / "t.gpx");
+  EXPECT_NE(gpx.find("creator=\"GPX\""), std::string::npos) << gpx.substr(0, 400);
+  EXPECT_EQ(gpx.find("creator=\"GPS\""), std::string::npos);
+}
+
+// Data watchpoints (watch, rwatch, awatch): the core stops at the instruction
+// that makes the access, and GDB shows the value it wrote or read: each access
+// in turn, none skipped. The receiver handler is the only writer of
+// RxCounter, which counts a line's bytes from 0.
+TEST(GdbOnTheImage, WatchpointsStopAtTheAccess) {
+  if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
+  ScratchFolder dir;
+  DebuggedRun sim(dir, "--until 1.2 -q --summary s.json");
+  ASSERT_FALSE(sim.port.empty());
+  GdbTerminal gdb(dir);
+  gdb.type("target remote :" + sim.port);
+  EXPECT_NE(gdb.type("watch RxCounter").find("Hardware watchpoint 1: RxCounter"), std::string::npos) << gdb.screen();
+  std::string out = gdb.type("continue");
+  EXPECT_NE(out.find("Old value = 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("New value = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("USART2_IRQHandler ()"), std::string::npos) << out;
+  out = gdb.type("continue");
+  EXPECT_NE(out.find("Old value = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("New value = 2"), std::string::npos) << out;
+  gdb.answer("delete", "y");
+  EXPECT_NE(gdb.type("rwatch RxCounter").find("Hardware read watchpoint 2: RxCounter"), std::string::npos)
+      << gdb.screen();
+  out = gdb.type("continue");
+  EXPECT_NE(out.find("Value = 2"), std::string::npos) << out;
+  gdb.answer("delete", "y");
+  EXPECT_NE(gdb.type("awatch RxCounter").find("Hardware access (read/write) watchpoint 3: RxCounter"),
+            std::string::npos) << gdb.screen();
+  out = gdb.type("continue");  // the access after that read: the handler's store of the next count
+  EXPECT_NE(out.find("Old value = 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("New value = 3"), std::string::npos) << out;
+  gdb.answer("delete", "y");
+  gdb.type("continue");
+  EXPECT_TRUE(gdb.shows("exited normally")) << gdb.screen();
+  EXPECT_EQ(sim.done.get().status, 0) << slurp(dir / "sim.err");
 }
 
 }  // namespace

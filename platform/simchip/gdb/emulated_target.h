@@ -10,7 +10,9 @@
 //   target.finished(0);
 #pragma once
 
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "gdb/run_control.h"
 #include "simchip/emulated_core.h"
@@ -38,6 +40,13 @@ class EmulatedTarget final : public HaltedCore {
   void insert_breakpoint(uint32_t address) override;
   void remove_breakpoint(uint32_t address) override;
   void clear_breakpoints() override;
+  bool insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
+  bool remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
+  // Flash, its alias at 0, SRAM, system memory and the register blocks.
+  std::string memory_map() override;
+  bool erase_flash(uint32_t address, uint32_t length) override;
+  // "reset halt" and "reset": the reset button, the core held at the reset vector.
+  std::optional<std::string> monitor(std::string_view command) override;
   void request_stop() override { core_.request_stop(); }
   void cancel_stop() override { core_.cancel_stop(); }
 
@@ -45,6 +54,15 @@ class EmulatedTarget final : public HaltedCore {
   EmulatedCore& core_;
   RunControl control_{*this};
   std::set<uint32_t> breakpoints_;
+  struct Watch {
+    WatchKind kind;
+    uint32_t address, length;
+    bool operator<(const Watch& o) const {
+      return std::tie(kind, address, length) < std::tie(o.kind, o.address, o.length);
+    }
+  };
+  std::set<Watch> watchpoints_;
+  void apply_watchpoints();
   bool attaching_ = false;
 };
 

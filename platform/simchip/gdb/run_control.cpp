@@ -4,7 +4,7 @@
 
 namespace trekbox::simchip::gdb {
 
-RunControl::Next RunControl::stopped(Signal signal) {
+RunControl::Next RunControl::stopped(Signal signal, std::optional<WatchStop> watch) {
   std::unique_lock lock(mutex_);
   if (gone_ || state_ == State::kExited) return Next::kRun;
   // A request the server made while the core was already on its way here (the
@@ -13,7 +13,7 @@ RunControl::Next RunControl::stopped(Signal signal) {
   // it runs.
   core_.cancel_stop();
   state_ = State::kHalted;
-  unreported_ = StopEvent{false, signal, 0};
+  unreported_ = StopEvent{false, signal, 0, watch};
   changed_.notify_all();
   changed_.wait(lock, [&] { return state_ != State::kHalted || gone_; });
   return !gone_ && state_ == State::kRunning && step_ ? Next::kStep : Next::kRun;
@@ -23,7 +23,7 @@ void RunControl::finished(int exit_code) {
   std::lock_guard lock(mutex_);
   if (state_ == State::kExited) return;
   state_ = State::kExited;
-  unreported_ = StopEvent{true, Signal::kTrap, exit_code};
+  unreported_ = StopEvent{true, Signal::kTrap, exit_code, std::nullopt};
   changed_.notify_all();
 }
 

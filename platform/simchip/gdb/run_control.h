@@ -35,7 +35,7 @@ class RunControl final : public Target {
   // Core thread: it has stopped before an instruction (`signal` says why). Holds
   // it until the debugger resumes it; then kStep asks for a stop after one
   // instruction. Returns kRun at once once the debugger has detached.
-  Next stopped(Signal signal);
+  Next stopped(Signal signal, std::optional<WatchStop> watch = std::nullopt);
   // The run is over (from any thread): a core held here goes on, later stops
   // are not held, and a waiting debugger is told the program exited.
   void finished(int exit_code);
@@ -50,6 +50,15 @@ class RunControl final : public Target {
   }
   void insert_breakpoint(uint32_t address) override { core_.insert_breakpoint(address); }
   void remove_breakpoint(uint32_t address) override { core_.remove_breakpoint(address); }
+  bool insert_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override {
+    return core_.insert_watchpoint(kind, address, length);
+  }
+  bool remove_watchpoint(WatchKind kind, uint32_t address, uint32_t length) override {
+    return core_.remove_watchpoint(kind, address, length);
+  }
+  std::string memory_map() override { return core_.memory_map(); }
+  bool erase_flash(uint32_t address, uint32_t length) override { return core_.erase_flash(address, length); }
+  std::optional<std::string> monitor(std::string_view command) override { return core_.monitor(command); }
   void resume(bool step) override;
   std::optional<StopEvent> wait_for_stop(std::chrono::milliseconds timeout) override;
   void request_stop() override;

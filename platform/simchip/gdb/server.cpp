@@ -76,6 +76,13 @@ class Fd {
   int fd_ = -1;
 };
 
+std::string to_hex_address(uint32_t a) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(8, '0');
+  for (int i = 7; i >= 0; --i, a >>= 4) s[static_cast<size_t>(i)] = digits[a & 0xF];
+  return s;
+}
+
 std::string stop_reply(const StopEvent& e) {
   if (e.exited) {
     const uint8_t code = static_cast<uint8_t>(e.exit_code);
@@ -86,6 +93,11 @@ std::string stop_reply(const StopEvent& e) {
   const uint8_t sig = static_cast<uint8_t>(e.signal);
   std::string reply = "T";
   reply += to_hex(std::span(&sig, 1));
+  if (e.watch) {
+    static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
+    reply += kNames[static_cast<int>(e.watch->kind) - 2];
+    reply += ":" + to_hex_address(e.watch->address) + ";";
+  }
   reply += "thread:1;";
   return reply;
 }
@@ -232,14 +244,28 @@ class Connection {
   std::optional<Server::End> handle(std::string_view p) {
     if (p == "?") return send(stop_reply(last_stop_));
     if (starts_with(p, "qSupported"))
-      return send("PacketSize=" + to_hex_number(kPacketSize) +
-                  ";qXfer:features:read+;QStartNoAckMode+;vContSupported+");
+      return send("PacketSize=" + to_hex_number(kPacketSize) + ";qXfer:features:read+" +
+                  (target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+") +
+                  ";QStartNoAckMode+;vContSupported+");
     if (p == "QStartNoAckMode") {
       reply("OK");
       ack_ = false;
       return std::nullopt;
     }
-    if (starts_with(p, "qXfer:features:read:target.xml:")) return xfer(p.substr(31));
+    if (starts_with(p, "qXfer:features:read:target.xml:")) return xfer(kTargetXml, p.substr(31));
+    if (starts_with(p, "qXfer:memory-map:read::")) {
+      const std::string map = target_.memory_map();
+      if (map.empty()) return send("");
+      return xfer(map, p.substr(23));
+    }
+    if (starts_with(p, "qRcmd,")) return monitor(p.substr(6));
+    if (starts_with(p, "vFlashErase:")) {
+      auto r = parse_range(p.substr(12));
+      if (!r) return send("E00");
+      return send(target_.erase_flash(r->address, r->length) ? "OK" : "E01");
+    }
+    if (starts_with(p, "vFlashWrite:")) return flash_write(p.substr(12));
+    if (p == "vFlashDone") return send("OK");
     if (p == "qAttached") return send("1");
     if (p == "qC") return send("QC1");
     if (p == "qfThreadInfo") return send("m1");
@@ -262,6 +288,8 @@ class Connection {
     if (starts_with(p, "M")) return write_memory(p.substr(1));
     if (starts_with(p, "Z0,") || starts_with(p, "Z1,") || starts_with(p, "z0,") || starts_with(p, "z1,"))
       return breakpoint(p[0] == 'Z', p.substr(3));
+    if ((p[0] == 'Z' || p[0] == 'z') && p.size() > 2 && p[1] >= '2' && p[1] <= '4' && p[2] == ',')
+      return watchpoint(p[0] == 'Z', static_cast<WatchKind>(p[1] - '0'), p.substr(3));
     if (p == "vCont?") return send("vCont;c;C;s;S");
     if (starts_with(p, "vCont;")) {
       const char action = p.size() > 6 ? p[6] : 'c';
@@ -299,10 +327,33 @@ class Connection {
     return s;
   }
 
-  std::optional<Server::End> xfer(std::string_view range) {
+  // A `monitor` command, hex-encoded: its output as console output, then OK
+  // (one the core does not know is said so in the output).
+  std::optional<Server::End> monitor(std::string_view hex) {
+    auto bytes = from_hex(hex);
+    if (!bytes) return send("E00");
+    const std::string command(bytes->begin(), bytes->end());
+    const auto out = target_.monitor(command);
+    const std::string text = out ? *out : "unknown monitor command \"" + command + "\"\n";
+    if (!text.empty()) reply("O" + to_hex(text));
+    return send("OK");
+  }
+
+  // "addr:bytes", the bytes binary (escapes already undone).
+  std::optional<Server::End> flash_write(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return send("E00");
+    auto address = parse_number(text.substr(0, colon));
+    if (!address) return send("E00");
+    const auto data = text.substr(colon + 1);
+    const std::vector<uint8_t> bytes(data.begin(), data.end());
+    if (!target_.write_memory(*address, bytes)) return send("E.memtype");
+    return send("OK");
+  }
+
+  std::optional<Server::End> xfer(std::string_view xml, std::string_view range) {
     auto r = parse_range(range);
     if (!r) return send("E00");
-    const std::string_view xml = kTargetXml;
     if (r->address >= xml.size()) return send("l");
     const auto chunk = xml.substr(r->address, r->length);
     const bool last = r->address + chunk.size() >= xml.size();
@@ -358,6 +409,14 @@ class Connection {
     return send("OK");
   }
 
+  std::optional<Server::End> watchpoint(bool insert, WatchKind kind, std::string_view text) {
+    auto r = parse_range(text);  // address, length
+    if (!r) return send("E00");
+    const bool done = insert ? target_.insert_watchpoint(kind, r->address, r->length)
+                             : target_.remove_watchpoint(kind, r->address, r->length);
+    return send(done ? "OK" : "");
+  }
+
   Fd socket_;
   Target& target_;
   int wake_;
@@ -365,7 +424,7 @@ class Connection {
   Decoder decoder_;
   bool ack_ = true;
   bool closed_ = false;
-  StopEvent last_stop_{false, Signal::kTrap, 0};
+  StopEvent last_stop_{false, Signal::kTrap, 0, std::nullopt};
   std::deque<std::string> pending_;  // packets that came while the core ran
 };
 

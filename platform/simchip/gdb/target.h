@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace trekbox::simchip::gdb {
 
@@ -18,12 +20,21 @@ enum Register : int { kR0 = 0, kSp = 13, kLr = 14, kPc = 15, kXpsr = 16, kRegist
 // GDB's own signal numbers (the same on every host).
 enum class Signal : int { kInterrupt = 2, kTrap = 5, kSegv = 11 };
 
+enum class WatchKind { kWrite = 2, kRead = 3, kAccess = 4 };  // as Z2, Z3, Z4 number them
+
+// The data access a watchpoint stop reports.
+struct WatchStop {
+  WatchKind kind = WatchKind::kWrite;
+  uint32_t address = 0;
+};
+
 struct StopEvent {
   // The core stopped with a signal, or the run it belongs to has ended (the
   // program "exited" with `exit_code` as far as GDB is concerned).
   bool exited = false;
   Signal signal = Signal::kTrap;
   int exit_code = 0;
+  std::optional<WatchStop> watch;  // a stop at a watchpoint
 };
 
 // Registers, memory and breakpoints of a halted core.
@@ -38,6 +49,17 @@ class CoreAccess {
   // Breakpoints at instruction addresses; the core stops before executing one.
   virtual void insert_breakpoint(uint32_t address) = 0;
   virtual void remove_breakpoint(uint32_t address) = 0;
+  // Data watchpoints of `length` bytes; false if the core has none.
+  virtual bool insert_watchpoint(WatchKind /*kind*/, uint32_t /*address*/, uint32_t /*length*/) { return false; }
+  virtual bool remove_watchpoint(WatchKind /*kind*/, uint32_t /*address*/, uint32_t /*length*/) { return false; }
+  // The memory map GDB reads (qXfer:memory-map:read), as GDB's memory-map XML;
+  // empty when the core has none (GDB then takes all memory as RAM).
+  virtual std::string memory_map() { return {}; }
+  // Flash programming (vFlashErase; vFlashWrite writes through write_memory):
+  // false where the range is not whole erasable pages of flash.
+  virtual bool erase_flash(uint32_t /*address*/, uint32_t /*length*/) { return false; }
+  // A `monitor` command: what it prints, or nothing if the core knows no such command.
+  virtual std::optional<std::string> monitor(std::string_view /*command*/) { return std::nullopt; }
 };
 
 // CoreAccess only while the core is stopped.

@@ -25,6 +25,9 @@ constexpr BlockInfo kUsart2{"USART2", USART2_BASE, 0x400,
 // block of its table).
 constexpr BlockInfo kNvic{"NVIC", NVIC_BASE, 0xE04, {}};
 constexpr BlockInfo kScb{"SCB", SCB_BASE, 0x100, {}};
+// The first granule of the system control space, which holds the core's
+// system timer (ARMv7-M's SysTick, at 0xE000E010).
+constexpr BlockInfo kSysTick{"SysTick", 0xE000E000, 0x100, {}};
 
 // The serial ports' pins, all on GPIOA.
 struct UsartPins {

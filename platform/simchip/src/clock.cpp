@@ -8,7 +8,7 @@ namespace trekbox::simchip::detail {
 
 Kernel::Kernel() {
   for (Peripheral* block : std::initializer_list<Peripheral*>{
-           &rcc, &flash, &afio, &gpio[0], &gpio[1], &usart1, &usart2, &nvic, &scb}) {
+           &rcc, &flash, &afio, &gpio[0], &gpio[1], &usart1, &usart2, &nvic, &scb, &systick}) {
     bus.attach(*block);
   }
   gpio[0].set_peripheral_pins(

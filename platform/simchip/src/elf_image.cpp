@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,13 +23,50 @@ T read_at(const std::vector<uint8_t>& file, size_t offset) {
   return value;
 }
 
-std::string string_at(const std::vector<uint8_t>& file, size_t offset) {
-  if (offset >= file.size()) return {};
-  const char* p = reinterpret_cast<const char*>(file.data() + offset);
-  return std::string(p, strnlen(p, file.size() - offset));
+// A string of a string table: from `offset` within the table's bytes, up to
+// its NUL or the table's end.
+std::string string_at(const std::vector<uint8_t>& file, const Elf32_Shdr& table, uint32_t offset) {
+  if (offset >= table.sh_size) return {};
+  const char* p = reinterpret_cast<const char*>(file.data() + table.sh_offset + offset);
+  return std::string(p, strnlen(p, table.sh_size - offset));
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
+
+// A table of `count` entries of `entry_size` bytes at `offset`, checked against
+// the file: entries of the size the format has, and all of them inside it.
+void check_table(const std::vector<uint8_t>& file, const char* what, uint32_t offset, uint32_t count,
+                 uint32_t entry_size, uint32_t expected_size) {
+  if (count == 0) return;
+  if (entry_size != expected_size)
+    refuse(std::string(what) + "'s entries are " + std::to_string(entry_size) + " bytes, not " +
+           std::to_string(expected_size));
+  if (offset > file.size() || (file.size() - offset) / entry_size < count)
+    refuse(std::string(what) + " lies beyond the file's end");
+}
+
+// A demangled name can be exponentially longer than the mangled one (each
+// back-reference may repeat everything before it), and the demangler builds it
+// whole. A name is demangled only where its length, doubled for every
+// character that may start a back-reference or a pack expansion, stays within
+// kDemangledLimit; any other keeps its mangled form. Counting the letters of
+// identifiers too only overestimates.
+constexpr size_t kDemangledLimit = 1 << 20;
+
+bool demangling_bounded(const std::string& name) {
+  size_t bound = name.size() * 32;  // a builtin type's letter or an abbreviation such as Ss grows that much
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool may_repeat = c == 'S' || c == 'T' || (c == 'D' && i + 1 < name.size() && name[i + 1] == 'p');
+    if (!may_repeat) continue;
+    bound *= 2;
+    if (bound > kDemangledLimit) return false;
+  }
+  return true;
 }
 
 std::string demangle(const std::string& name) {
+  if (!name.starts_with("_Z") || !demangling_bounded(name)) return name;
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
                                              std::free);
@@ -74,35 +112,87 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
                                                                                   : FileType::kOther;
   f.entry_ = eh.e_entry & ~1u;
 
+  check_table(file, "the program header table", eh.e_phoff, eh.e_phnum, eh.e_phentsize, sizeof(Elf32_Phdr));
+  check_table(file, "the section header table", eh.e_shoff, eh.e_shnum, eh.e_shentsize, sizeof(Elf32_Shdr));
+
+  size_t segment_bytes = 0;
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + size_t{i} * eh.e_phentsize);
+    const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + size_t{i} * sizeof(Elf32_Phdr));
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-    if (size_t{ph.p_offset} + ph.p_filesz > file.size()) throw std::runtime_error("segment beyond the file's end");
+    if (size_t{ph.p_offset} + ph.p_filesz > file.size()) refuse("segment beyond the file's end");
+    if (ph.p_memsz < ph.p_filesz) refuse("a segment holds more bytes than its size in memory");
+    // Each segment's bytes are copied: together they are no more than the file.
+    segment_bytes += ph.p_filesz;
+    if (segment_bytes > file.size()) refuse("the segments hold more bytes than the file");
     f.segments_.push_back(Segment{ph.p_paddr, ph.p_vaddr,
                                   std::vector<uint8_t>(file.begin() + ph.p_offset,
                                                        file.begin() + ph.p_offset + ph.p_filesz),
                                   ph.p_memsz});
   }
+  // Where they are loaded (flash) and where they run, no two segments share a byte.
+  for (size_t i = 0; i < f.segments_.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const Segment& a = f.segments_[i];
+      const Segment& b = f.segments_[j];
+      const auto overlap = [](uint64_t a0, uint64_t an, uint64_t b0, uint64_t bn) {
+        return an > 0 && bn > 0 && a0 < b0 + bn && b0 < a0 + an;
+      };
+      if (overlap(a.load_address, a.bytes.size(), b.load_address, b.bytes.size()) ||
+          overlap(a.run_address, a.memory_size, b.run_address, b.memory_size)) {
+        char where[96];
+        std::snprintf(where, sizeof where, "the segments at 0x%08x and 0x%08x overlap", b.run_address,
+                      a.run_address);
+        refuse(where);
+      }
+    }
+  }
 
   std::vector<Elf32_Shdr> headers;
   for (unsigned i = 0; i < eh.e_shnum; ++i)
-    headers.push_back(read_at<Elf32_Shdr>(file, eh.e_shoff + size_t{i} * eh.e_shentsize));
-  const size_t names_at = eh.e_shstrndx < headers.size() ? headers[eh.e_shstrndx].sh_offset : file.size();
+    headers.push_back(read_at<Elf32_Shdr>(file, eh.e_shoff + size_t{i} * sizeof(Elf32_Shdr)));
+  // A section's bytes (string and symbol tables are read from them) lie in the file.
+  const auto in_file = [&](const Elf32_Shdr& sh) {
+    return sh.sh_type == SHT_NOBITS || (sh.sh_offset <= file.size() && file.size() - sh.sh_offset >= sh.sh_size);
+  };
+  for (const auto& sh : headers)
+    if (sh.sh_type != SHT_NULL && (sh.sh_type == SHT_SYMTAB || sh.sh_type == SHT_STRTAB) && !in_file(sh))
+      refuse("a section lies beyond the file's end");
+  // Names are copied out of the string tables, and a table's string can be
+  // named by any number of entries: their sum is bounded by the file's size.
+  const size_t name_budget = 16 * file.size() + (size_t{1} << 20);
+  size_t names_taken = 0;
+  const auto take = [&](size_t bytes) {
+    names_taken += bytes;
+    if (names_taken > name_budget) refuse("its names add up to more than 16 times the file's size");
+  };
+  const Elf32_Shdr no_table{};
+  const Elf32_Shdr& section_names =
+      eh.e_shstrndx < headers.size() && headers[eh.e_shstrndx].sh_type == SHT_STRTAB ? headers[eh.e_shstrndx]
+                                                                                     : no_table;
   for (const auto& sh : headers) {
     if (sh.sh_type == SHT_NULL) continue;
-    f.sections_.push_back(Section{string_at(file, names_at + sh.sh_name), sh.sh_addr, sh.sh_offset, sh.sh_size,
+    std::string name = string_at(file, section_names, sh.sh_name);
+    take(name.size());
+    f.sections_.push_back(Section{std::move(name), sh.sh_addr, sh.sh_offset, sh.sh_size,
                                   (sh.sh_flags & SHF_ALLOC) != 0, sh.sh_type != SHT_NOBITS,
                                   (sh.sh_flags & SHF_EXECINSTR) != 0, (sh.sh_flags & SHF_WRITE) != 0});
   }
-  for (const auto& sh : headers) {
-    if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= headers.size()) continue;
-    const size_t strings = headers[sh.sh_link].sh_offset;
-    for (uint32_t off = sizeof(Elf32_Sym); off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
+  // The symbol table (a file has one; further ones would only repeat entries).
+  const auto symtab = std::find_if(headers.begin(), headers.end(), [&](const Elf32_Shdr& sh) {
+    return sh.sh_type == SHT_SYMTAB && sh.sh_link < headers.size() && headers[sh.sh_link].sh_type == SHT_STRTAB;
+  });
+  if (symtab != headers.end()) {
+    const Elf32_Shdr& sh = *symtab;
+    const Elf32_Shdr& strings = headers[sh.sh_link];
+    for (uint32_t off = sizeof(Elf32_Sym); off <= sh.sh_size && sh.sh_size - off >= sizeof(Elf32_Sym);
+         off += sizeof(Elf32_Sym)) {
       const auto sym = read_at<Elf32_Sym>(file, size_t{sh.sh_offset} + off);
       Symbol s;
-      s.name = string_at(file, strings + sym.st_name);
+      s.name = string_at(file, strings, sym.st_name);
       if (s.name.empty() || s.name[0] == '$') continue;  // unnamed, or a mapping symbol ($t, $d)
+      take(s.name.size());
       s.demangled = demangle(s.name);
+      take(s.demangled.size());
       s.value = sym.st_value;
       s.size = sym.st_size;
       s.type = symbol_type(ELF32_ST_TYPE(sym.st_info));
@@ -155,7 +245,7 @@ const Symbol* ElfImage::function_at(uint32_t address) const {
                              [](uint32_t a, const Symbol& f) { return a < f.address; });
   if (it == functions_.begin()) return nullptr;
   --it;
-  return address < it->address + it->size ? &*it : nullptr;
+  return address - it->address < it->size ? &*it : nullptr;  // no wrap past 0xFFFFFFFF
 }
 
 std::filesystem::path find_image(const std::filesystem::path& image_dir) {

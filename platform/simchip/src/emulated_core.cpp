@@ -37,9 +37,11 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel.h"
+#include "system_memory.h"
 
 namespace trekbox::simchip {
 
@@ -128,6 +130,8 @@ struct EmulatedCore::Impl {
   uc_engine* uc = nullptr;
   std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
   std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
+  std::vector<uint8_t> system_memory;  // read-only: the flash size and unique ID words
+  uint32_t system_memory_base = 0;     // where its first engine page starts
   struct MmioRegion {
     Impl* self;
     uint32_t base;
@@ -182,6 +186,12 @@ struct EmulatedCore::Impl {
   std::set<uint32_t> breakpoints;
   Observer* observer = nullptr;
   std::vector<uc_hook> observer_hooks;
+  std::vector<EmulatedCore::Watchpoint> watchpoints;
+  uc_hook watch_hook = 0;
+  uc_hook watch_code_hook = 0;
+  uint32_t watch_pc = 0;  // the instruction running now, while watchpoints are set
+  std::optional<EmulatedCore::WatchHit> watch_hit;  // found by the hook, reported after the instruction
+  EmulatedCore::WatchHit last_watch_hit;
 
   static ElfImage load(const std::string& path) {
     try {
@@ -220,6 +230,7 @@ struct EmulatedCore::Impl {
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map alias");
     check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map sram");
     map_register_blocks();
+    map_system_memory();
     uc_hook h;
     check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), this, 1, 0),
           "block hook");
@@ -280,6 +291,25 @@ struct EmulatedCore::Impl {
             "map register blocks");
       i = j;
     }
+  }
+
+  // System memory, read-only, in whole engine pages (what lies beyond its
+  // 2 KB in the last page reads as zero).
+  void map_system_memory() {
+    uint32_t page = 0;
+    check(uc_ctl_get_page_size(uc, &page), "page size");
+    const auto image = detail::system_memory_image();
+    const uint32_t base = detail::kSystemMemoryBase & ~(page - 1);
+    const uint32_t end = (detail::kSystemMemoryBase + detail::kSystemMemorySize + page - 1) & ~(page - 1);
+    system_memory.assign(end - base, 0);
+    system_memory_base = base;
+    std::copy(image.begin(), image.end(), system_memory.begin() + (detail::kSystemMemoryBase - base));
+    check(uc_mem_map_ptr(uc, base, end - base, UC_PROT_READ, system_memory.data()), "map system memory");
+  }
+  const uint8_t* system_byte(uint32_t address) const {
+    const uint32_t offset = address - detail::kSystemMemoryBase;
+    if (offset >= detail::kSystemMemorySize) return nullptr;
+    return system_memory.data() + (detail::kSystemMemoryBase - system_memory_base) + offset;
   }
 
   // ---- hooks (called by the engine) ----
@@ -616,7 +646,8 @@ struct EmulatedCore::Impl {
     }
     // A repeat found here ends before the next event; one inside this block
     // (it was cut) is nearer than a pass, so none is skipped then.
-    if (k.probing() && !single && observer == nullptr && breakpoints.empty() && !halted) repeats(address);
+    if (k.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() && !halted)
+      repeats(address);
     // One instruction at a time (step) runs only the first of the block.
     const Instruction first = single ? first_instruction(address) : Instruction{};
     const uint32_t n = single ? 1 : s.instructions;
@@ -707,7 +738,14 @@ struct EmulatedCore::Impl {
       if (uint8_t* p = direct(a, 1)) {
         out[i] = *p;
       } else if (k.bus.at(a) != nullptr) {
-        out[i] = static_cast<uint8_t>(k.bus.read(a, 1));
+        // A register is read whole where the range holds it (a word or
+        // halfword register answers only its own access).
+        const unsigned width = (a % 4 == 0 && size - i >= 4) ? 4 : (a % 2 == 0 && size - i >= 2) ? 2 : 1;
+        const uint32_t v = k.bus.read(a, width);
+        std::memcpy(out + i, &v, width);
+        i += width - 1;
+      } else if (const uint8_t* q = system_byte(a)) {
+        out[i] = *q;
       } else {
         return false;
       }
@@ -861,11 +899,16 @@ struct EmulatedCore::Impl {
       } else {
         disarm_split();
       }
+      bool watched = false;
       if (cut_at) {
         set_reg(CoreReg::Pc, cut_at->resume | 1);  // bit 0 keeps the Thumb state
         set_reg(CoreReg::Xpsr, (reg(CoreReg::Xpsr) & ~kXpsrIt) | xpsr_it(cut_at->it));
         cut_running(cut_at->resume);
+        watch_hit.reset();
+      } else if (err == UC_ERR_OK && !exc_return && !bus_fault && !usage_fault) {
+        watched = stop_at_watched_access();
       }
+      watch_hit.reset();
       settle();
       const uint32_t now_pc = reg(CoreReg::Pc);
       if (exc_return || (now_pc & kExcReturnMask) == kExcReturnMask) {
@@ -884,6 +927,7 @@ struct EmulatedCore::Impl {
         settle();
       }
       if (rearm) put_back();
+      if (watched) return Stop::Watchpoint;
       if (!exc_return && lifted == 0 && breakpoints.count(reg(CoreReg::Pc) & ~1u) != 0) return Stop::Breakpoint;
       if (single) return Stop::Stepped;
     }
@@ -915,6 +959,58 @@ struct EmulatedCore::Impl {
     uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);
   }
 
+  // ---- watchpoints ----
+
+  // One hook on every access while watchpoints are set; the translated blocks
+  // are dropped so that they are built again with it (or without it).
+  void set_watchpoints(const std::vector<EmulatedCore::Watchpoint>& w) {
+    if (watch_hook != 0) uc_hook_del(uc, watch_hook);
+    if (watch_code_hook != 0) uc_hook_del(uc, watch_code_hook);
+    watch_hook = watch_code_hook = 0;
+    watchpoints = w;
+    if (!watchpoints.empty()) {
+      check(uc_hook_add(uc, &watch_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(&Impl::on_watched_memory), this, 1, 0),
+            "watch hook");
+      // The engine's PC is not kept up to date inside a block: each
+      // instruction's address is taken as it starts.
+      check(uc_hook_add(uc, &watch_code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_watched_code),
+                        this, 1, 0),
+            "watch code hook");
+    }
+    flush_all();
+  }
+
+  static void on_watched_code(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
+    static_cast<Impl*>(user)->watch_pc = static_cast<uint32_t>(address);
+  }
+
+  static void on_watched_memory(uc_engine* engine, uc_mem_type type, uint64_t address, int size,
+                                int64_t /*value*/, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (m.watch_hit || m.single) return;  // a step stops after its instruction anyway
+    const bool write = type == UC_MEM_WRITE;
+    const auto a = static_cast<uint32_t>(address);
+    for (const auto& w : m.watchpoints) {
+      if (!(write ? w.write : w.read)) continue;
+      if (a >= w.address + w.length || w.address >= a + static_cast<uint32_t>(size)) continue;
+      m.watch_hit = EmulatedCore::WatchHit{std::max(a, w.address), write, m.watch_pc};
+      uc_emu_stop(engine);
+      return;
+    }
+  }
+
+  // After the engine stopped for a watched access: the engine abandoned the
+  // instruction that makes it before the access (PC is still at it), as a
+  // debugger expects of an ARM watchpoint, so only the instructions before it ran.
+  bool stop_at_watched_access() {
+    if (!watch_hit) return false;
+    last_watch_hit = *std::exchange(watch_hit, std::nullopt);
+    set_reg(CoreReg::Pc, last_watch_hit.instruction | 1);
+    cut_running(last_watch_hit.instruction);
+    return true;
+  }
+
   void set_observer(Observer* o) {
     for (uc_hook h : observer_hooks) uc_hook_del(uc, h);
     observer_hooks.clear();
@@ -933,8 +1029,23 @@ struct EmulatedCore::Impl {
     flush_all();
   }
 
-  void power_on() {
-    std::fill(ram.begin(), ram.end(), 0);
+  // The reset button: the blocks and the core's registers; the run it happens
+  // in goes on to its end.
+  void reset() {
+    for (detail::Peripheral* p : k.bus.blocks()) p->reset();
+    reset_registers();
+    running = Running{};
+    next_in_line = reg(CoreReg::Pc);
+    pending_cycles = 0;
+    cut_at.reset();
+    disarm_split();
+    if (halted) k.clear_halt();
+    halted = locked_up = false;
+    halt_depth = 0;
+    flush_all();
+  }
+
+  void reset_registers() {
     for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::R12); ++r) {
       set_reg(static_cast<CoreReg>(r), 0);
     }
@@ -943,6 +1054,11 @@ struct EmulatedCore::Impl {
     set_reg(CoreReg::Xpsr, kXpsrThumb);
     set_reg(CoreReg::Sp, word(0));
     set_reg(CoreReg::Pc, word(4) & ~1u);
+  }
+
+  void power_on() {
+    std::fill(ram.begin(), ram.end(), 0);
+    reset_registers();
     instructions = cycles = 0;
     running = Running{};
     next_in_line = reg(CoreReg::Pc);  // the reset's fetch is not timed
@@ -998,6 +1114,11 @@ EmulatedCore::Stop EmulatedCore::step() {
 void EmulatedCore::set_breakpoints(const std::set<uint32_t>& addresses) {
   impl_->set_breakpoints(addresses);
 }
+void EmulatedCore::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
+  impl_->k.disturb();
+  impl_->set_watchpoints(watchpoints);
+}
+EmulatedCore::WatchHit EmulatedCore::watch_hit() const { return impl_->last_watch_hit; }
 void EmulatedCore::request_stop() {
   impl_->stop_request = true;
   uc_emu_stop(impl_->uc);
@@ -1007,5 +1128,10 @@ uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
 uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
 void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }
 void EmulatedCore::power_on() { impl_->power_on(); }
+// A debugger's reset: no repeat spans it.
+void EmulatedCore::reset() {
+  impl_->k.disturb();
+  impl_->reset();
+}
 
 }  // namespace trekbox::simchip

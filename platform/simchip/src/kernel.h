@@ -23,6 +23,7 @@
 #include "nvic.h"
 #include "rcc.h"
 #include "scb.h"
+#include "systick.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
 #include "trekbox_target.h"
@@ -156,6 +157,7 @@ class Kernel {
   Usart usart2{*this, board::kUsart2, board::kUsart2Pins};
   Nvic nvic;
   Scb scb{nvic};
+  SysTick systick;
   // Called by RCC when an enable register changes.
   void update_clock_gates() { bus.set_clock_enables(rcc.ahbenr(), rcc.apb1enr(), rcc.apb2enr()); }
   // Called by RCC/FLASH when SYSCLK or the wait states change.

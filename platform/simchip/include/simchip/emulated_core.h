@@ -5,7 +5,8 @@
 //
 // Memory: flash (64 KB at 0x08000000, aliased at 0) holds the image's loadable
 // segments, SRAM is 20 KB at 0x20000000, the register blocks of the board
-// table answer through memory-mapped I/O. Any other address faults as the chip
+// table answer through memory-mapped I/O, system memory (0x1FFFF000, 2 KB)
+// is read-only and holds the flash size and unique ID words. Any other address faults as the chip
 // would: a bus fault, escalated to HardFault unless enabled, taken right after
 // the access; the return address stacked is the start of the block that made
 // it (the whole block counted), and no fault status register is set.
@@ -78,6 +79,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "simchip/elf_image.h"
 #include "simchip/time.h"
@@ -101,6 +103,10 @@ class EmulatedCore {
   static constexpr uint32_t kFlashSize = 64 * 1024;
   static constexpr uint32_t kRamBase = 0x20000000;
   static constexpr uint32_t kRamSize = 20 * 1024;
+  static constexpr uint32_t kFlashPageSize = 1024;  // what an erase clears
+  // System memory, read-only: the flash size register and the unique device ID.
+  static constexpr uint32_t kSystemMemoryBase = 0x1FFFF000;
+  static constexpr uint32_t kSystemMemorySize = 0x800;
 
   // What a counting bench is told during a run. Installing or removing one
   // flushes the translated blocks (their hooks are compiled in).
@@ -128,6 +134,22 @@ class EmulatedCore {
     Breakpoint,  // the next instruction is at a breakpoint (not yet executed)
     Requested,   // request_stop()
     Stepped,     // step() executed its instruction
+    Watchpoint,  // the next instruction accesses watched memory (watch_hit() says where)
+  };
+
+  // Data watchpoints: a run stops in front of the instruction that reads
+  // (writes) a byte of [address, address + length), before its access; the
+  // next run or step executes it.
+  struct Watchpoint {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    bool read = false;
+    bool write = false;
+  };
+  struct WatchHit {
+    uint32_t address = 0;      // the watched byte accessed first
+    bool write = false;
+    uint32_t instruction = 0;  // the address of the instruction that made the access
   };
 
   EmulatedCore(detail::Kernel& kernel, const std::string& image_path);
@@ -155,6 +177,10 @@ class EmulatedCore {
   Stop step();
   // Addresses the core stops in front of (Thumb bit ignored).
   void set_breakpoints(const std::set<uint32_t>& addresses);
+  // Replaces the watchpoints. While any is set no stretch is skipped as a repeat.
+  void set_watchpoints(const std::vector<Watchpoint>& watchpoints);
+  // The access the last Stop::Watchpoint stopped in front of.
+  WatchHit watch_hit() const;
   // From any thread: the run returns Stop::Requested at its next block boundary.
   void request_stop();
   // Forgets a stop request not yet acted on (the core has stopped anyway).
@@ -167,6 +193,12 @@ class EmulatedCore {
   uint64_t instructions() const;
   uint64_t cycles() const;
   void set_observer(Observer* observer);
+
+  // The reset button, while the core is stopped (between runs or held by a
+  // debugger): every register block to its reset state, the core's registers
+  // at reset with the stack pointer and PC from the vector table; SRAM and
+  // flash keep what they hold, and device time goes on.
+  void reset();
 
   // Power-on: flash from the image, SRAM zero, registers at reset, the stack
   // pointer and PC from the vector table. Called by the chip's power-on.
