@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,11 @@ class Rig {
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() : 0;
     return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
   }
+  // The passes the firmware ran (the others were skipped as repeats).
+  double passes_run() const {
+    const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() - lcd_->model().bytes_repeated() : 0;
+    return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
+  }
 
  private:
   std::unique_ptr<trekbox::lcd::LcdOnChip> lcd_;
@@ -82,16 +88,26 @@ double wall_seconds(const std::chrono::steady_clock::time_point& since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The process's CPU time, all threads: on a loaded machine the wall clock also
+// counts the time spent waiting for a core.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Replay {
-  double device_s, wall_s, passes;
+  double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
   Rig rig(display, skipping, image);
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
   Chip::instance().run_until(trekbox::simchip::seconds(device_seconds));
-  Replay r{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+  Replay r{device_seconds, wall_seconds(start), cpu_seconds() - cpu_start, rig.passes(), rig.passes_run(),
+           Chip::instance().uart(2).overruns()};
   Chip::instance().set_skipping(true);
   return r;
 }
@@ -103,8 +119,9 @@ struct SessionRun {
   size_t trackpoints;
 };
 
-SessionRun session_run(int epochs) {
+SessionRun session_run(int epochs, bool exact = false) {
   trekbox::sim::SessionConfig config;
+  config.skip_repeats = !exact;
   config.epochs = trekbox::sim::replay::group_epochs(split_lines(trekbox::sim::demo::route(epochs)));
   config.host = trekbox::sim::host::parse_schedule(trekbox::sim::host::kDefaultSchedule);
   config.record_frames = true;
@@ -205,33 +222,39 @@ int main(int argc, char** argv) {
   }
 
   const double seconds = 60.0;
+  // Device seconds per wall second, and per CPU second beside it.
+  auto speed = [](const Replay& r) {
+    return fmt("%.1f", r.device_s / r.wall_s) + " device s per wall s (" + fmt("%.1f", r.device_s / r.cpu_s) +
+           " per CPU s; " + fmt("%.0f", r.device_s) + " s in " + fmt("%.2f", r.wall_s) + " s";
+  };
+  auto passes = [](const Replay& r) {
+    return fmt("%.1f", r.passes_run / r.device_s) + " passes run per device s (of " +
+           fmt("%.1f", r.passes / r.device_s) + ")";
+  };
   Replay with = replay(seconds, true);
   const double skipped = trekbox::simchip::to_seconds(Chip::instance().skipped_time());
   Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on (native core)",
-      fmt("%.1f", with.device_s / with.wall_s) + " device s per wall s (" + fmt("%.0f", with.device_s) +
-          " s in " + fmt("%.2f", with.wall_s) + " s, " +
-          fmt("%.1f", skipped) + " s of repeats skipped)",
+      speed(with) + ", " + fmt("%.1f", skipped) + " s of repeats skipped; " + passes(with) + ")",
       "real time = 1; target 300");
-  row("simulator: the same, every pass run (--exact)",
-      fmt("%.1f", exact.device_s / exact.wall_s) + " device s per wall s", "real time = 1");
-  row("simulator: the same, display pins not decoded",
-      fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
+  row("simulator: the same, every pass run (--exact)", speed(exact) + "; " + passes(exact) + ")",
+      "real time = 1");
+  row("simulator: the same, display pins not decoded", speed(without) + ")", "real time = 1");
   const std::string image = trekbox::simchip::find_image(TREKBOX_IMAGE_DIR).string();
   if (image.empty()) {
     row("simulator: the emulated core", "not measured", "no trekbox.elf under " TREKBOX_IMAGE_DIR);
   } else {
     Replay emu_with = replay(seconds, true, true, image);
     const double emu_skipped = trekbox::simchip::to_seconds(Chip::instance().skipped_time());
+    Replay emu_exact = replay(seconds, true, false, image);
     Replay emu_without = replay(seconds, false, true, image);
     row("simulator: demo route replay on the emulated core (the ARM image), display model on",
-        fmt("%.1f", emu_with.device_s / emu_with.wall_s) + " device s per wall s (" +
-            fmt("%.0f", emu_with.device_s) + " s in " + fmt("%.2f", emu_with.wall_s) + " s, " +
-            fmt("%.1f", emu_skipped) + " s of repeats skipped)",
+        speed(emu_with) + ", " + fmt("%.1f", emu_skipped) + " s of repeats skipped; " + passes(emu_with) + ")",
         "real time = 1; target 30; native core: " + fmt("%.1f", with.device_s / with.wall_s));
-    row("simulator: the same on the emulated core, display pins not decoded",
-        fmt("%.1f", emu_without.device_s / emu_without.wall_s) + " device s per wall s",
+    row("simulator: the same on the emulated core, every pass run (--exact)",
+        speed(emu_exact) + "; " + passes(emu_exact) + ")", "real time = 1");
+    row("simulator: the same on the emulated core, display pins not decoded", speed(emu_without) + ")",
         "real time = 1; native core: " + fmt("%.1f", without.device_s / without.wall_s));
   }
   if (with.passes > 0) {
@@ -248,12 +271,17 @@ int main(int argc, char** argv) {
         fmt("%.1f", demo.device_s / demo.wall_s) + " device s per wall s (" + fmt("%.0f", demo.device_s) +
             " s in " + fmt("%.2f", demo.wall_s) + " s)",
         "real time = 1");
+    const SessionRun demo_exact = session_run(trekbox::sim::demo::kRouteEpochs, true);
+    row("trekbox-sim: the same, every pass run (--exact)",
+        fmt("%.1f", demo_exact.device_s / demo_exact.wall_s) + " device s per wall s (" +
+            fmt("%.0f", demo_exact.device_s) + " s in " + fmt("%.2f", demo_exact.wall_s) + " s)",
+        "real time = 1");
     const SessionRun two_hours = session_run(2 * 3600);
     row("trekbox-sim: a two-hour log (the demo route's generator, 7200 epochs)",
         fmt("%.1f", two_hours.wall_s) + " s wall for " + fmt("%.0f", two_hours.device_s) +
             " device s (" + fmt("%.0f", two_hours.skipped_s) + " s skipped, " +
             std::to_string(two_hours.trackpoints) + " trackpoints)",
-        "real time: 7200 s");
+        "real time: 7200 s; target 30 s wall");
   }
 
   int bench_argc = 1;
