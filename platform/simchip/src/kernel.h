@@ -1,7 +1,8 @@
 // The simulated chip: the virtual clock and scheduler (clock.cpp), the bus and
 // its models (bus.cpp, one file per model), the pins (pins.cpp), and the native
 // core: its exception machinery and halt detection (exceptions.cpp), the
-// firmware's execution context and power-on (firmware.cpp). The emulated core
+// firmware's execution context and power-on (firmware.cpp); what repeats and
+// may be skipped (repeat_detector.*). The emulated core
 // (emulated_core.h) runs an image on the same clock, bus and models. Internal
 // to platform/simchip; the harness uses simchip::Chip.
 #pragma once
