@@ -1,20 +1,21 @@
 // Skipping the stretches that repeat changes nothing the tool writes: every
-// scenario, and the demo route with the host's commands at awkward moments,
-// gives the same GPX, lamp timeline, screen (PNG and PBM), GIF and summary
-// with skipping on as with --exact.
+// scenario, every receiver capture (verbatim and re-rendered), and the demo
+// route with the host's commands at awkward moments, gives the same GPX, lamp
+// timeline, screen (PNG and PBM), GIF and summary with skipping on as with
+// --exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lcd/render.h"
 #include "outputs.h"
 #include "scenario.h"
+#include "scratch_folder.h"
 #include "session.h"
 
 namespace fs = std::filesystem;
@@ -26,13 +27,6 @@ struct Run {
   std::map<std::string, std::string> files;  // output name: bytes
   double skipped_s = 0;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One run as trekbox-sim makes it, every output written into `dir`.
 Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
@@ -67,7 +61,7 @@ Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
 }
 
 void expect_same(const trekbox::sim::Options& options, const std::string& name, bool expect_skips) {
-  const fs::path dir = fs::temp_directory_path() / ("trekbox-exact-" + name);
+  const ScratchFolder dir;
   const Run skipping = run(options, false, dir / "skipping");
   const Run exact = run(options, true, dir / "exact");
   for (const auto& [file, bytes] : exact.files) {
@@ -78,7 +72,6 @@ void expect_same(const trekbox::sim::Options& options, const std::string& name, 
   if (expect_skips) {
     EXPECT_GT(skipping.skipped_s, 0.0) << name << ": nothing was skipped";
   }
-  fs::remove_all(dir);
 }
 
 std::vector<fs::path> scenario_files() { return trekbox::sim::scenario_files(TREKBOX_SCENARIOS); }
@@ -92,6 +85,43 @@ TEST_P(Exact, ScenarioGivesTheSameOutputsWithSkipping) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Exact, ::testing::ValuesIn(scenario_files()),
                          [](const auto& info) { return info.param.stem().string(); });
+
+// Every receiver capture, sent as recorded and re-rendered in the firmware's
+// layout.
+struct Capture {
+  fs::path file;
+  bool reformat;
+};
+
+std::vector<Capture> captures() {
+  std::vector<Capture> out;
+  for (const auto& e : fs::directory_iterator(TREKBOX_CAPTURES)) {
+    if (e.path().extension() != ".nmea") continue;
+    for (bool reformat : {false, true}) out.push_back({e.path(), reformat});
+  }
+  std::sort(out.begin(), out.end(), [](const Capture& a, const Capture& b) {
+    return a.file != b.file ? a.file < b.file : a.reformat < b.reformat;
+  });
+  return out;
+}
+
+std::string capture_name(const Capture& c) {
+  std::string n = c.file.stem().string() + (c.reformat ? "_reformat" : "_verbatim");
+  std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return n;
+}
+
+class ExactCapture : public ::testing::TestWithParam<Capture> {};
+
+TEST_P(ExactCapture, GivesTheSameOutputsWithSkipping) {
+  trekbox::sim::Options o;
+  o.nmea = GetParam().file.string();
+  o.reformat = GetParam().reformat;
+  expect_same(o, capture_name(GetParam()), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ExactCapture, ::testing::ValuesIn(captures()),
+                         [](const auto& info) { return capture_name(info.param); });
 
 // The demo route's first half minute: the host starts, pauses, resumes during
 // a sentence, asks again right after a fix is drawn and ends; the board
