@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "demo_route.h"
 #include "lcd/render.h"
 #include "outputs.h"
 #include "scenario.h"
@@ -152,6 +157,48 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   o.host = "0.5:g,9.3:p,10.0101:g,14:e";
   o.until = 15.0;
   expect_same(o, "emulated", true);
+}
+
+// Generated inputs: the demo route's first seconds with bytes of the log
+// garbled (receiver noise) and the host's commands at random instants, inside
+// the bursts and between them, each run with skipping and with --exact.
+// TREKBOX_EXACT_INPUTS sets how many (bench/run runs many).
+TEST(ExactGenerated, NoiseAndCommandsAtRandomInstantsGiveTheSameOutputs) {
+  const char* env = std::getenv("TREKBOX_EXACT_INPUTS");
+  const int inputs = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  const std::string clean = trekbox::sim::demo::route(14);
+  std::mt19937 rng(20270101);
+  const ScratchFolder logs;
+  for (int n = 0; n < inputs; ++n) {
+    std::string log = clean;
+    std::uniform_int_distribution<size_t> at(0, log.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int garbled = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int g = 0; g < garbled; ++g) log[at(rng)] = static_cast<char>(byte(rng));
+    const fs::path file = logs / ("input-" + std::to_string(n) + ".nmea");
+    std::ofstream(file, std::ios::binary) << log;
+
+    std::uniform_real_distribution<double> instant(0.2, 15.0);
+    std::vector<double> times(std::uniform_int_distribution<int>(1, 6)(rng));
+    for (double& t : times) t = instant(rng);
+    std::sort(times.begin(), times.end());
+    std::string host;
+    for (double t : times) {
+      char item[32];
+      // The first starts a document, so that every output has something in it.
+      std::snprintf(item, sizeof item, "%s%.4f:%c", host.empty() ? "" : ",", t,
+                    host.empty() ? 'g' : "gpe"[rng() % 3]);
+      host += item;
+    }
+    trekbox::sim::Options o;
+    o.nmea = file.string();
+    o.host = host;
+    o.until = 17.0;
+    SCOPED_TRACE("input " + std::to_string(n) + ": --host " + host + " with " + std::to_string(garbled) +
+                 " bytes garbled");
+    expect_same(o, "generated-" + std::to_string(n), false);
+  }
+  std::printf("compared %d generated inputs with skipping and with --exact\n", inputs);
 }
 
 }  // namespace
