@@ -162,10 +162,16 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
 // Generated inputs: the demo route's first seconds with bytes of the log
 // garbled (receiver noise) and the host's commands at random instants, inside
 // the bursts and between them, each run with skipping and with --exact.
-// TREKBOX_EXACT_INPUTS sets how many (bench/run runs many).
-TEST(ExactGenerated, NoiseAndCommandsAtRandomInstantsGiveTheSameOutputs) {
+// TREKBOX_EXACT_INPUTS sets how many on the native core (bench/run runs
+// many); the emulated core, several times slower, runs a quarter of them.
+class ExactGenerated : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExactGenerated, NoiseAndCommandsAtRandomInstantsGiveTheSameOutputs) {
+  const bool emulated = GetParam();
+  if (emulated && !fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
   const char* env = std::getenv("TREKBOX_EXACT_INPUTS");
-  const int inputs = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  const int asked = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  const int inputs = emulated ? std::max(1, asked / 4) : asked;
   const std::string clean = trekbox::sim::demo::route(14);
   std::mt19937 rng(20270101);
   const ScratchFolder logs;
@@ -191,15 +197,20 @@ TEST(ExactGenerated, NoiseAndCommandsAtRandomInstantsGiveTheSameOutputs) {
       host += item;
     }
     trekbox::sim::Options o;
+    if (emulated) o.image = TREKBOX_IMAGE;
     o.nmea = file.string();
     o.host = host;
     o.until = 17.0;
     SCOPED_TRACE("input " + std::to_string(n) + ": --host " + host + " with " + std::to_string(garbled) +
                  " bytes garbled");
-    expect_same(o, "generated-" + std::to_string(n), false);
+    expect_same(o, std::string(emulated ? "emulated" : "native") + "-generated-" + std::to_string(n), false);
   }
-  std::printf("compared %d generated inputs with skipping and with --exact\n", inputs);
+  std::printf("compared %d generated inputs with skipping and with --exact on the %s core\n", inputs,
+              emulated ? "emulated" : "native");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, ExactGenerated, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "emulated" : "native"; });
 
 }  // namespace
 }  // namespace trekbox::test
