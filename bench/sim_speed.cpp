@@ -10,6 +10,9 @@
 //                                     SECS device seconds (for a profiler), on
 //                                     the emulated core with IMAGE, every pass
 //                                     run with --exact, without the display model
+//   trekbox-bench-sim --bursts SECS [IMAGE]  the passes run per device second
+//                                     inside the receiver's bursts and between
+//                                     them, skipping and with every pass run
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
@@ -64,8 +67,18 @@ class Rig {
     for (const auto& line : trekbox::sim::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
       chip.uart(2).device_send(bytes, 9600, line.start);
+      // A line that starts within a character time of the last one's end is
+      // the same burst.
+      const Picos end = line.start + trekbox::sim::replay::wire_time(bytes.size(), 9600);
+      if (!bursts_.empty() && line.start <= bursts_.back().second + trekbox::sim::replay::wire_time(1, 9600)) {
+        bursts_.back().second = end;
+      } else {
+        bursts_.emplace_back(line.start, end);
+      }
     }
   }
+  // The receiver's bursts: from a burst's first start bit to its last stop bit.
+  const std::vector<std::pair<Picos, Picos>>& bursts() const { return bursts_; }
   ~Rig() { Chip::instance().set_image(""); }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -82,6 +95,7 @@ class Rig {
 
  private:
   std::unique_ptr<trekbox::lcd::LcdOnChip> lcd_;
+  std::vector<std::pair<Picos, Picos>> bursts_;
 };
 
 double wall_seconds(const std::chrono::steady_clock::time_point& since) {
@@ -110,6 +124,38 @@ Replay replay(double device_seconds, bool display, bool skipping = true, const s
            Chip::instance().uart(2).overruns()};
   Chip::instance().set_skipping(true);
   return r;
+}
+
+// The passes run per device second inside the receiver's bursts and between
+// them: the replay stops at every burst's start and end to count.
+struct BurstSplit {
+  double in_s = 0, out_s = 0, in_passes = 0, out_passes = 0;
+};
+
+BurstSplit burst_split(double device_seconds, bool skipping, const std::string& image = "") {
+  Rig rig(true, skipping, image);
+  Chip& chip = Chip::instance();
+  const Picos end = trekbox::simchip::seconds(device_seconds);
+  BurstSplit b;
+  Picos at = 0;
+  double passes = rig.passes_run();
+  auto run_to = [&](Picos t, bool in_burst) {
+    t = std::min(t, end);
+    if (t <= at) return;
+    chip.run_until(t);
+    const double now = rig.passes_run();
+    (in_burst ? b.in_passes : b.out_passes) += now - passes;
+    (in_burst ? b.in_s : b.out_s) += trekbox::simchip::to_seconds(t - at);
+    passes = now;
+    at = t;
+  };
+  for (const auto& [from, to] : rig.bursts()) {
+    run_to(from, false);
+    run_to(to, true);
+  }
+  run_to(end, false);
+  Chip::instance().set_skipping(true);
+  return b;
 }
 
 // A run as trekbox-sim makes it (the default host schedule, the GIF's frames
@@ -214,6 +260,15 @@ int main(int argc, char** argv) {
                 trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;
   }
+  if (argc >= 3 && !std::strcmp(argv[1], "--bursts")) {
+    const std::string image = argc >= 4 ? argv[3] : "";
+    for (const bool skipping : {true, false}) {
+      const BurstSplit b = burst_split(std::atof(argv[2]), skipping, image);
+      std::printf("%s: %.1f passes run per device s in bursts (%.1f s), %.1f between them (%.1f s)\n",
+                  skipping ? "skipping" : "--exact", b.in_passes / b.in_s, b.in_s, b.out_passes / b.out_s, b.out_s);
+    }
+    return 0;
+  }
   bool rows = argc >= 2 && !std::strcmp(argv[1], "--rows");
   if (!rows) {
     benchmark::Initialize(&argc, argv);
@@ -256,6 +311,17 @@ int main(int argc, char** argv) {
         speed(emu_exact) + "; " + passes(emu_exact) + ")", "real time = 1");
     row("simulator: the same on the emulated core, display pins not decoded", speed(emu_without) + ")",
         "real time = 1; native core: " + fmt("%.1f", without.device_s / without.wall_s));
+  }
+  for (const bool emulated : {false, true}) {
+    if (emulated && image.empty()) continue;
+    const BurstSplit b = burst_split(seconds, true, emulated ? image : "");
+    const BurstSplit e = burst_split(seconds, false, emulated ? image : "");
+    row(std::string("simulator: main-loop passes run per device s, inside the receiver's bursts / between them (") +
+            (emulated ? "emulated" : "native") + " core)",
+        fmt("%.1f", b.in_passes / b.in_s) + " / " + fmt("%.1f", b.out_passes / b.out_s) + " (every pass run: " +
+            fmt("%.1f", e.in_passes / e.in_s) + " / " + fmt("%.1f", e.out_passes / e.out_s) + "; bursts " +
+            fmt("%.0f", 100 * b.in_s / (b.in_s + b.out_s)) + " % of the time)",
+        "demo route, display model on");
   }
   if (with.passes > 0) {
     row("simulator: main-loop passes in the replay",
