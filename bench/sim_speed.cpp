@@ -10,10 +10,14 @@
 //                                     SECS device seconds (for a profiler), on
 //                                     the emulated core with IMAGE, every pass
 //                                     run with --exact, without the display model
+//   trekbox-bench-sim --bursts SECS [IMAGE]  the passes run per device second
+//                                     inside the receiver's bursts and between
+//                                     them, skipping and with every pass run
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -63,8 +67,18 @@ class Rig {
     for (const auto& line : trekbox::sim::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
       chip.uart(2).device_send(bytes, 9600, line.start);
+      // A line that starts within a character time of the last one's end is
+      // the same burst.
+      const Picos end = line.start + trekbox::sim::replay::wire_time(bytes.size(), 9600);
+      if (!bursts_.empty() && line.start <= bursts_.back().second + trekbox::sim::replay::wire_time(1, 9600)) {
+        bursts_.back().second = end;
+      } else {
+        bursts_.emplace_back(line.start, end);
+      }
     }
   }
+  // The receiver's bursts: from a burst's first start bit to its last stop bit.
+  const std::vector<std::pair<Picos, Picos>>& bursts() const { return bursts_; }
   ~Rig() { Chip::instance().set_image(""); }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -73,27 +87,75 @@ class Rig {
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() : 0;
     return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
   }
+  // The passes the firmware ran (the others were skipped as repeats).
+  double passes_run() const {
+    const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() - lcd_->model().bytes_repeated() : 0;
+    return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
+  }
 
  private:
   std::unique_ptr<trekbox::lcd::LcdOnChip> lcd_;
+  std::vector<std::pair<Picos, Picos>> bursts_;
 };
 
 double wall_seconds(const std::chrono::steady_clock::time_point& since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The process's CPU time, all threads: on a loaded machine the wall clock also
+// counts the time spent waiting for a core.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Replay {
-  double device_s, wall_s, passes;
+  double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
   Rig rig(display, skipping, image);
   auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
   Chip::instance().run_until(trekbox::simchip::seconds(device_seconds));
-  Replay r{device_seconds, wall_seconds(start), rig.passes(), Chip::instance().uart(2).overruns()};
+  Replay r{device_seconds, wall_seconds(start), cpu_seconds() - cpu_start, rig.passes(), rig.passes_run(),
+           Chip::instance().uart(2).overruns()};
   Chip::instance().set_skipping(true);
   return r;
+}
+
+// The passes run per device second inside the receiver's bursts and between
+// them: the replay stops at every burst's start and end to count.
+struct BurstSplit {
+  double in_s = 0, out_s = 0, in_passes = 0, out_passes = 0;
+};
+
+BurstSplit burst_split(double device_seconds, bool skipping, const std::string& image = "") {
+  Rig rig(true, skipping, image);
+  Chip& chip = Chip::instance();
+  const Picos end = trekbox::simchip::seconds(device_seconds);
+  BurstSplit b;
+  Picos at = 0;
+  double passes = rig.passes_run();
+  auto run_to = [&](Picos t, bool in_burst) {
+    t = std::min(t, end);
+    if (t <= at) return;
+    chip.run_until(t);
+    const double now = rig.passes_run();
+    (in_burst ? b.in_passes : b.out_passes) += now - passes;
+    (in_burst ? b.in_s : b.out_s) += trekbox::simchip::to_seconds(t - at);
+    passes = now;
+    at = t;
+  };
+  for (const auto& [from, to] : rig.bursts()) {
+    run_to(from, false);
+    run_to(to, true);
+  }
+  run_to(end, false);
+  Chip::instance().set_skipping(true);
+  return b;
 }
 
 // A run as trekbox-sim makes it (the default host schedule, the GIF's frames
@@ -103,8 +165,9 @@ struct SessionRun {
   size_t trackpoints;
 };
 
-SessionRun session_run(int epochs) {
+SessionRun session_run(int epochs, bool exact = false) {
   trekbox::sim::SessionConfig config;
+  config.skip_repeats = !exact;
   config.epochs = trekbox::sim::replay::group_epochs(split_lines(trekbox::sim::demo::route(epochs)));
   config.host = trekbox::sim::host::parse_schedule(trekbox::sim::host::kDefaultSchedule);
   config.record_frames = true;
@@ -197,6 +260,15 @@ int main(int argc, char** argv) {
                 trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
     return 0;
   }
+  if (argc >= 3 && !std::strcmp(argv[1], "--bursts")) {
+    const std::string image = argc >= 4 ? argv[3] : "";
+    for (const bool skipping : {true, false}) {
+      const BurstSplit b = burst_split(std::atof(argv[2]), skipping, image);
+      std::printf("%s: %.1f passes run per device s in bursts (%.1f s), %.1f between them (%.1f s)\n",
+                  skipping ? "skipping" : "--exact", b.in_passes / b.in_s, b.in_s, b.out_passes / b.out_s, b.out_s);
+    }
+    return 0;
+  }
   bool rows = argc >= 2 && !std::strcmp(argv[1], "--rows");
   if (!rows) {
     benchmark::Initialize(&argc, argv);
@@ -205,34 +277,51 @@ int main(int argc, char** argv) {
   }
 
   const double seconds = 60.0;
+  // Device seconds per wall second, and per CPU second beside it.
+  auto speed = [](const Replay& r) {
+    return fmt("%.1f", r.device_s / r.wall_s) + " device s per wall s (" + fmt("%.1f", r.device_s / r.cpu_s) +
+           " per CPU s; " + fmt("%.0f", r.device_s) + " s in " + fmt("%.2f", r.wall_s) + " s";
+  };
+  auto passes = [](const Replay& r) {
+    return fmt("%.1f", r.passes_run / r.device_s) + " passes run per device s (of " +
+           fmt("%.1f", r.passes / r.device_s) + ")";
+  };
   Replay with = replay(seconds, true);
   const double skipped = trekbox::simchip::to_seconds(Chip::instance().skipped_time());
   Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on (native core)",
-      fmt("%.1f", with.device_s / with.wall_s) + " device s per wall s (" + fmt("%.0f", with.device_s) +
-          " s in " + fmt("%.2f", with.wall_s) + " s, " +
-          fmt("%.1f", skipped) + " s of repeats skipped)",
+      speed(with) + ", " + fmt("%.1f", skipped) + " s of repeats skipped; " + passes(with) + ")",
       "real time = 1; target 300");
-  row("simulator: the same, every pass run (--exact)",
-      fmt("%.1f", exact.device_s / exact.wall_s) + " device s per wall s", "real time = 1");
-  row("simulator: the same, display pins not decoded",
-      fmt("%.1f", without.device_s / without.wall_s) + " device s per wall s", "real time = 1");
+  row("simulator: the same, every pass run (--exact)", speed(exact) + "; " + passes(exact) + ")",
+      "real time = 1");
+  row("simulator: the same, display pins not decoded", speed(without) + ")", "real time = 1");
   const std::string image = trekbox::simchip::find_image(TREKBOX_IMAGE_DIR).string();
   if (image.empty()) {
     row("simulator: the emulated core", "not measured", "no trekbox.elf under " TREKBOX_IMAGE_DIR);
   } else {
     Replay emu_with = replay(seconds, true, true, image);
     const double emu_skipped = trekbox::simchip::to_seconds(Chip::instance().skipped_time());
+    Replay emu_exact = replay(seconds, true, false, image);
     Replay emu_without = replay(seconds, false, true, image);
     row("simulator: demo route replay on the emulated core (the ARM image), display model on",
-        fmt("%.1f", emu_with.device_s / emu_with.wall_s) + " device s per wall s (" +
-            fmt("%.0f", emu_with.device_s) + " s in " + fmt("%.2f", emu_with.wall_s) + " s, " +
-            fmt("%.1f", emu_skipped) + " s of repeats skipped)",
+        speed(emu_with) + ", " + fmt("%.1f", emu_skipped) + " s of repeats skipped; " + passes(emu_with) + ")",
         "real time = 1; target 30; native core: " + fmt("%.1f", with.device_s / with.wall_s));
-    row("simulator: the same on the emulated core, display pins not decoded",
-        fmt("%.1f", emu_without.device_s / emu_without.wall_s) + " device s per wall s",
+    row("simulator: the same on the emulated core, every pass run (--exact)",
+        speed(emu_exact) + "; " + passes(emu_exact) + ")", "real time = 1");
+    row("simulator: the same on the emulated core, display pins not decoded", speed(emu_without) + ")",
         "real time = 1; native core: " + fmt("%.1f", without.device_s / without.wall_s));
+  }
+  for (const bool emulated : {false, true}) {
+    if (emulated && image.empty()) continue;
+    const BurstSplit b = burst_split(seconds, true, emulated ? image : "");
+    const BurstSplit e = burst_split(seconds, false, emulated ? image : "");
+    row(std::string("simulator: main-loop passes run per device s, inside the receiver's bursts / between them (") +
+            (emulated ? "emulated" : "native") + " core)",
+        fmt("%.1f", b.in_passes / b.in_s) + " / " + fmt("%.1f", b.out_passes / b.out_s) + " (every pass run: " +
+            fmt("%.1f", e.in_passes / e.in_s) + " / " + fmt("%.1f", e.out_passes / e.out_s) + "; bursts " +
+            fmt("%.0f", 100 * b.in_s / (b.in_s + b.out_s)) + " % of the time)",
+        "demo route, display model on");
   }
   if (with.passes > 0) {
     row("simulator: main-loop passes in the replay",
@@ -248,12 +337,17 @@ int main(int argc, char** argv) {
         fmt("%.1f", demo.device_s / demo.wall_s) + " device s per wall s (" + fmt("%.0f", demo.device_s) +
             " s in " + fmt("%.2f", demo.wall_s) + " s)",
         "real time = 1");
+    const SessionRun demo_exact = session_run(trekbox::sim::demo::kRouteEpochs, true);
+    row("trekbox-sim: the same, every pass run (--exact)",
+        fmt("%.1f", demo_exact.device_s / demo_exact.wall_s) + " device s per wall s (" +
+            fmt("%.0f", demo_exact.device_s) + " s in " + fmt("%.2f", demo_exact.wall_s) + " s)",
+        "real time = 1");
     const SessionRun two_hours = session_run(2 * 3600);
     row("trekbox-sim: a two-hour log (the demo route's generator, 7200 epochs)",
         fmt("%.1f", two_hours.wall_s) + " s wall for " + fmt("%.0f", two_hours.device_s) +
             " device s (" + fmt("%.0f", two_hours.skipped_s) + " s skipped, " +
             std::to_string(two_hours.trackpoints) + " trackpoints)",
-        "real time: 7200 s");
+        "real time: 7200 s; target 30 s wall");
   }
 
   int bench_argc = 1;

@@ -158,6 +158,7 @@ void Pcd8544::repeat(std::uint64_t count, Picos period, Picos now) {
   const std::vector<Byte> once(bytes_.end() - static_cast<std::ptrdiff_t>(n), bytes_.end());
   const std::uint64_t added = count * n;
   bytes_received_ += added;
+  bytes_repeated_ += added;
   if (added > 0) {
     // The log as the one-by-one appends would leave it: full, it drops its
     // older half before the next append.

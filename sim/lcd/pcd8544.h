@@ -117,6 +117,8 @@ class Pcd8544 {
   static constexpr std::size_t kByteLogLimit = 1 << 16;
   const std::vector<Byte>& bytes() const { return bytes_; }
   std::uint64_t bytes_received() const { return bytes_received_; }
+  // Of those, the bytes of stretches the chip skipped as repeats (repeat()).
+  std::uint64_t bytes_repeated() const { return bytes_repeated_; }
   // Bytes begun but cut short by SCE rising or RES falling.
   std::uint64_t dropped_bytes() const { return dropped_; }
   // RES falling edges taken (a RES low from the start is not counted).
@@ -201,6 +203,7 @@ class Pcd8544 {
 
   std::vector<Byte> bytes_;
   std::uint64_t bytes_received_ = 0;
+  std::uint64_t bytes_repeated_ = 0;
   std::uint64_t dropped_ = 0, resets_ = 0, ignored_count_ = 0, violation_count_ = 0;
   std::uint64_t glass_changes_ = 0;  // RAM bytes, power-down and display mode that changed
   std::vector<IgnoredCommand> ignored_;

@@ -1,20 +1,26 @@
 // Skipping the stretches that repeat changes nothing the tool writes: every
-// scenario, and the demo route with the host's commands at awkward moments,
-// gives the same GPX, lamp timeline, screen (PNG and PBM), GIF and summary
-// with skipping on as with --exact.
+// scenario, every receiver capture (verbatim and re-rendered), and the demo
+// route with the host's commands at awkward moments, gives the same GPX, lamp
+// timeline, screen (PNG and PBM), GIF and summary with skipping on as with
+// --exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "demo_route.h"
 #include "lcd/render.h"
 #include "outputs.h"
 #include "scenario.h"
+#include "scratch_folder.h"
 #include "session.h"
 
 namespace fs = std::filesystem;
@@ -26,13 +32,6 @@ struct Run {
   std::map<std::string, std::string> files;  // output name: bytes
   double skipped_s = 0;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One run as trekbox-sim makes it, every output written into `dir`.
 Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
@@ -67,7 +66,7 @@ Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
 }
 
 void expect_same(const trekbox::sim::Options& options, const std::string& name, bool expect_skips) {
-  const fs::path dir = fs::temp_directory_path() / ("trekbox-exact-" + name);
+  const ScratchFolder dir;
   const Run skipping = run(options, false, dir / "skipping");
   const Run exact = run(options, true, dir / "exact");
   for (const auto& [file, bytes] : exact.files) {
@@ -78,7 +77,6 @@ void expect_same(const trekbox::sim::Options& options, const std::string& name, 
   if (expect_skips) {
     EXPECT_GT(skipping.skipped_s, 0.0) << name << ": nothing was skipped";
   }
-  fs::remove_all(dir);
 }
 
 std::vector<fs::path> scenario_files() { return trekbox::sim::scenario_files(TREKBOX_SCENARIOS); }
@@ -92,6 +90,43 @@ TEST_P(Exact, ScenarioGivesTheSameOutputsWithSkipping) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Exact, ::testing::ValuesIn(scenario_files()),
                          [](const auto& info) { return info.param.stem().string(); });
+
+// Every receiver capture, sent as recorded and re-rendered in the firmware's
+// layout.
+struct Capture {
+  fs::path file;
+  bool reformat;
+};
+
+std::vector<Capture> captures() {
+  std::vector<Capture> out;
+  for (const auto& e : fs::directory_iterator(TREKBOX_CAPTURES)) {
+    if (e.path().extension() != ".nmea") continue;
+    for (bool reformat : {false, true}) out.push_back({e.path(), reformat});
+  }
+  std::sort(out.begin(), out.end(), [](const Capture& a, const Capture& b) {
+    return a.file != b.file ? a.file < b.file : a.reformat < b.reformat;
+  });
+  return out;
+}
+
+std::string capture_name(const Capture& c) {
+  std::string n = c.file.stem().string() + (c.reformat ? "_reformat" : "_verbatim");
+  std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return n;
+}
+
+class ExactCapture : public ::testing::TestWithParam<Capture> {};
+
+TEST_P(ExactCapture, GivesTheSameOutputsWithSkipping) {
+  trekbox::sim::Options o;
+  o.nmea = GetParam().file.string();
+  o.reformat = GetParam().reformat;
+  expect_same(o, capture_name(GetParam()), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ExactCapture, ::testing::ValuesIn(captures()),
+                         [](const auto& info) { return capture_name(info.param); });
 
 // The demo route's first half minute: the host starts, pauses, resumes during
 // a sentence, asks again right after a fix is drawn and ends; the board
@@ -123,6 +158,59 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   o.until = 15.0;
   expect_same(o, "emulated", true);
 }
+
+// Generated inputs: the demo route's first seconds with bytes of the log
+// garbled (receiver noise) and the host's commands at random instants, inside
+// the bursts and between them, each run with skipping and with --exact.
+// TREKBOX_EXACT_INPUTS sets how many on the native core (bench/run runs
+// many); the emulated core, several times slower, runs a quarter of them.
+class ExactGenerated : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExactGenerated, NoiseAndCommandsAtRandomInstantsGiveTheSameOutputs) {
+  const bool emulated = GetParam();
+  if (emulated && !fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
+  const char* env = std::getenv("TREKBOX_EXACT_INPUTS");
+  const int asked = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  const int inputs = emulated ? std::max(1, asked / 4) : asked;
+  const std::string clean = trekbox::sim::demo::route(14);
+  std::mt19937 rng(20270101);
+  const ScratchFolder logs;
+  for (int n = 0; n < inputs; ++n) {
+    std::string log = clean;
+    std::uniform_int_distribution<size_t> at(0, log.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int garbled = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int g = 0; g < garbled; ++g) log[at(rng)] = static_cast<char>(byte(rng));
+    const fs::path file = logs / ("input-" + std::to_string(n) + ".nmea");
+    std::ofstream(file, std::ios::binary) << log;
+
+    std::uniform_real_distribution<double> instant(0.2, 15.0);
+    std::vector<double> times(std::uniform_int_distribution<int>(1, 6)(rng));
+    for (double& t : times) t = instant(rng);
+    std::sort(times.begin(), times.end());
+    std::string host;
+    for (double t : times) {
+      char item[32];
+      // The first starts a document, so that every output has something in it.
+      std::snprintf(item, sizeof item, "%s%.4f:%c", host.empty() ? "" : ",", t,
+                    host.empty() ? 'g' : "gpe"[rng() % 3]);
+      host += item;
+    }
+    trekbox::sim::Options o;
+    if (emulated) o.image = TREKBOX_IMAGE;
+    o.nmea = file.string();
+    o.host = host;
+    o.until = 17.0;
+    SCOPED_TRACE("input " + std::to_string(n) + ": --host " + host + " with " + std::to_string(garbled) +
+                 " bytes garbled");
+    expect_same(o, std::string(emulated ? "emulated" : "native") + "-generated-" + std::to_string(n), false);
+  }
+  std::printf("compared %d generated inputs with skipping and with --exact on the %s core\n", inputs,
+              emulated ? "emulated" : "native");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, ExactGenerated, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "emulated" : "native"; });
 
 }  // namespace
 }  // namespace trekbox::test

@@ -66,9 +66,9 @@ uint32_t bus_read(const void* reg, unsigned bytes) {
   if (!k.on_firmware()) return k.bus.read(address, bytes);  // a debugger's read
   const void* site = __builtin_return_address(0);
   const void* frame = __builtin_frame_address(0);
-  if (k.wants_probe(site, frame)) [[unlikely]] {
+  if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
     k.settle_nops();
-    k.probe(site, frame, address, bytes | kReadAccess, 0);
+    k.repeats.probe(site, frame, address, bytes | kReadAccess, 0);
     k.step(CoreCosts::kRegisterAccess);
   } else {
     k.settle_and_step(CoreCosts::kRegisterAccess);
@@ -88,9 +88,9 @@ void bus_write(const void* reg, unsigned bytes, uint32_t value) {
   }
   const void* site = __builtin_return_address(0);
   const void* frame = __builtin_frame_address(0);
-  if (k.wants_probe(site, frame)) [[unlikely]] {
+  if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
     k.settle_nops();
-    k.probe(site, frame, address, bytes, value);
+    k.repeats.probe(site, frame, address, bytes, value);
     k.step(CoreCosts::kRegisterAccess);
   } else {
     k.settle_and_step(CoreCosts::kRegisterAccess);

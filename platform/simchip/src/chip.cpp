@@ -61,10 +61,10 @@ int Chip::add_pin_sink(Port port, uint16_t mask, PinSink& sink) {
   return impl_->add_sink(port, mask, sink);
 }
 void Chip::remove_pin_observer(int id) { impl_->remove_observer(id); }
-void Chip::set_skipping(bool on) { impl_->set_skipping(on); }
-bool Chip::skipping() const { return impl_->skipping(); }
-Picos Chip::skipped_time() const { return impl_->skipped_time(); }
-Picos Chip::quiet_until() const { return impl_->quiet_until(); }
+void Chip::set_skipping(bool on) { impl_->repeats.set_skipping(on); }
+bool Chip::skipping() const { return impl_->repeats.skipping(); }
+Picos Chip::skipped_time() const { return impl_->repeats.skipped_time(); }
+Picos Chip::quiet_until() const { return impl_->repeats.quiet_until(); }
 
 UartLine& Chip::uart(int n) {
   if (n == 1) return impl_->usart1;

@@ -96,6 +96,7 @@ struct BlockShape {
   uint32_t cycles = 0;  // without the taken-branch refill, which depends on the path
   bool spin = false;
   bool after_it = false;  // an IT instruction up to four instructions before may cover its start
+  bool masks = false;     // holds a CPS or MSR, which may change PRIMASK
 };
 
 // Cycles beyond the first that a Thumb instruction's data accesses take on
@@ -150,7 +151,13 @@ struct EmulatedCore::Impl {
     uint32_t instructions = 0;
     bool active = false;
     uint32_t it = 0;  // the IT state it started with
+    bool masks = false;
   } running;
+  // PRIMASK as the last block boundary left it: only CPS and MSR change it,
+  // and the blocks that hold one are known from their shape, so the engine is
+  // asked again only after such a block (or a write of the register).
+  mutable bool primask_known = false;
+  mutable bool primask_shadow = false;
   uint32_t pending_cycles = 0;
   // A device event due inside the block about to run: the engine's exit at
   // the event's instruction boundary, and the block dropped so that it is
@@ -413,6 +420,7 @@ struct EmulatedCore::Impl {
         break;
       }
       if (i->h != 0xBF00) only_nops = false;
+      if ((i->h & 0xFFE8) == 0xB660 || (i->h & 0xFFF0) == 0xF380) s.masks = true;  // CPS, MSR
       a += i->length;
     }
     s.after_it = it_may_cover(address);
@@ -595,9 +603,16 @@ struct EmulatedCore::Impl {
   }
 
   bool primask() const {
+    if (primask_known) return primask_shadow;
     uint32_t v = 0;
     uc_reg_read(uc, UC_ARM_REG_PRIMASK, &v);
-    return (v & 1) != 0;
+    const bool on = (v & 1) != 0;
+    // Inside a block that may change it, the value holds for this access only.
+    if (!(running.active && running.masks)) {
+      primask_shadow = on;
+      primask_known = true;
+    }
+    return on;
   }
 
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
@@ -646,14 +661,16 @@ struct EmulatedCore::Impl {
     }
     // A repeat found here ends before the next event; one inside this block
     // (it was cut) is nearer than a pass, so none is skipped then.
-    if (k.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() && !halted)
+    if (k.repeats.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() &&
+        !halted)
       repeats(address);
     // One instruction at a time (step) runs only the first of the block.
     const Instruction first = single ? first_instruction(address) : Instruction{};
     const uint32_t n = single ? 1 : s.instructions;
     pending_cycles = single ? first.cycles : s.cycles;
     // The engine clears xPSR's IT bits once a block starts: read them here.
-    running = Running{address, size, n, true, s.after_it ? it_of(reg(CoreReg::Xpsr)) : 0};
+    running = Running{address, size, n, true, s.after_it ? it_of(reg(CoreReg::Xpsr)) : 0, s.masks};
+    if (s.masks) primask_known = false;
     stepped = single;
     next_in_line = address + (single ? first.length : size);
     instructions += n;
@@ -666,11 +683,11 @@ struct EmulatedCore::Impl {
   void repeats(uint32_t address) {
     const void* site = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
     const uint32_t sp = reg(CoreReg::Sp);
-    if (!k.wants_probe(site, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp))) ||
-        !k.watch(site, sp)) {
+    if (!k.repeats.wants_probe(site, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp))) ||
+        !k.repeats.watch(site, sp)) {
       return;
     }
-    detail::Kernel::Snapshot& s = k.fresh_snapshot();
+    detail::RepeatDetector::Snapshot& s = k.repeats.fresh_snapshot();
     for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::Primask); ++r) {
       if (r != static_cast<int>(CoreReg::Pc)) detail::put_state(s.bytes, reg(static_cast<CoreReg>(r)));
     }
@@ -681,7 +698,7 @@ struct EmulatedCore::Impl {
     detail::put_state(s.bytes, address, control, basepri, faultmask, next_in_line, halt_depth, locked_up);
     s.bytes.insert(s.bytes.end(), ram.begin(), ram.end());
     s.counters = {instructions, cycles};
-    const detail::Kernel::Repeat r = k.offer(s);
+    const detail::RepeatDetector::Repeat r = k.repeats.offer(s);
     if (r.count > 0) {
       const uint64_t n = static_cast<uint64_t>(r.count);
       instructions += n * (instructions - r.since[0]);
@@ -716,7 +733,10 @@ struct EmulatedCore::Impl {
     return v;
   }
 
-  void set_reg(CoreReg r, uint32_t v) { uc_reg_write(uc, uc_reg_of(r), &v); }
+  void set_reg(CoreReg r, uint32_t v) {
+    if (r == CoreReg::Primask) primask_known = false;
+    uc_reg_write(uc, uc_reg_of(r), &v);
+  }
 
   uint8_t* direct(uint32_t address, size_t size) const {
     auto* f = const_cast<uint8_t*>(flash.data());
@@ -1069,8 +1089,8 @@ struct EmulatedCore::Impl {
     halted = locked_up = false;
     halt_depth = 0;
     stop_request = false;
-    k.start_repeats(nullptr);
-    k.set_probing(true);
+    k.repeats.start(nullptr);
+    k.repeats.set_probing(true);
   }
 };
 

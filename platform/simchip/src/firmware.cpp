@@ -51,7 +51,7 @@ __attribute__((no_sanitize_address)) void zero(unsigned char* to, size_t n) {
 
 void Kernel::yield_to_harness() {
   // A turn of the harness that changed nothing leaves a repeat whole.
-  const uint64_t before = skipping_ ? world_hash() : 0;
+  const uint64_t before = repeats.before_harness();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     firmware_turn_ = false;
@@ -59,7 +59,7 @@ void Kernel::yield_to_harness() {
     cv_.wait(lock, [this] { return firmware_turn_; });
     if (abandon_) throw PowerOff{};
   }
-  if (!skipping_ || world_hash() != before) disturb();
+  repeats.after_harness(before);
 }
 
 void Kernel::reset_handler() {
@@ -82,7 +82,7 @@ void Kernel::firmware_thread() {
       return;
     }
   }
-  start_repeats(__builtin_frame_address(0));
+  repeats.start(__builtin_frame_address(0));
   const char* site = "main returned";
   try {
     try {
@@ -131,9 +131,9 @@ void Kernel::run_until(Picos t) {
   if (emulated_ && !image_.empty()) {
     target_ = t;
     // A turn of the harness that changed nothing leaves a repeat whole.
-    if (!skipping_ || world_hash() != harness_world_) disturb();
+    repeats.emulated_run_begins();
     emulated_->run(t);
-    if (skipping_) harness_world_ = world_hash();
+    repeats.emulated_run_ends();
     return;
   }
   if (!thread_.joinable()) {
@@ -182,9 +182,7 @@ void Kernel::power_on(const PowerOnOptions& options) {
   nops_ = 0;
   nop_grant_ = 0;
   // Repeats are looked for by the native core's firmware thread, from its start.
-  probing_ = false;
-  repeating_ = false;
-  skipped_ = 0;
+  repeats.power_on();
   halted_ = false;
   halt_site_.clear();
   halt_exception_ = 0;

@@ -1,7 +1,8 @@
 // The simulated chip: the virtual clock and scheduler (clock.cpp), the bus and
 // its models (bus.cpp, one file per model), the pins (pins.cpp), and the native
 // core: its exception machinery and halt detection (exceptions.cpp), the
-// firmware's execution context and power-on (firmware.cpp). The emulated core
+// firmware's execution context and power-on (firmware.cpp); what repeats and
+// may be skipped (repeat_detector.*). The emulated core
 // (emulated_core.h) runs an image on the same clock, bus and models. Internal
 // to platform/simchip; the harness uses simchip::Chip.
 #pragma once
@@ -22,6 +23,7 @@
 #include "gpio.h"
 #include "nvic.h"
 #include "rcc.h"
+#include "repeat_detector.h"
 #include "scb.h"
 #include "systick.h"
 #include "scheduler.h"
@@ -60,6 +62,8 @@ class Kernel {
   // The bus comes before the models, which attach to it in the board table's
   // order (the constructor).
   Bus bus;
+  // Skipping what repeats (before the models, which report disturbances to it).
+  RepeatDetector repeats{*this};
 
   Kernel();
   ~Kernel();
@@ -198,51 +202,10 @@ class Kernel {
   void remove_observer(int id);
   uint16_t observed(Port port) const { return observed_[static_cast<int>(port)]; }
 
-  // ---- repeats (repeats.cpp) ----
-  void set_skipping(bool on);
-  bool skipping() const { return skipping_; }
-  Picos skipped_time() const { return skipped_; }
-  Picos quiet_until() const {
-    return probing_ && repeating_ && outside() == repeat_outside_ ? sched_.next() : now_;
-  }
-  // Everything from outside the firmware's course, counted.
-  uint64_t outside() const { return disturbances_ + sched_.scheduled() + sched_.fired(); }
+  // ---- repeats (repeat_detector.*) ----
   // Something came in from outside the firmware's own course: a stretch that
   // spans it is no repeat.
-  void disturb() { ++disturbances_; }
-  // The firmware makes a register access from `site` (its return address) with
-  // `frame` the accessing call's frame: cheap enough for every access.
-  bool wants_probe(const void* site, const void* frame) {
-    return probing_ && (site == probe_site_ || reinterpret_cast<uintptr_t>(frame) > probe_frame_ ||
-                        --probe_patience_ == 0);
-  }
-  void probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value);
-  // For a core that takes its own state: the state at a place, and what came
-  // of offering it.
-  struct Snapshot {
-    Picos time = 0;
-    uint64_t hash = 0;
-    std::vector<uint8_t> bytes;
-    std::array<uint64_t, 2> counters{};  // the core's own, not compared
-  };
-  struct Repeat {
-    Picos period = 0;
-    Picos count = 0;                    // repeats skipped
-    std::array<uint64_t, 2> since{};    // the counters at the repeat's start
-  };
-  // The place `site` at depth `frame` (larger: shallower) was reached: true if
-  // it is the place watched, whose state is then to be offered.
-  bool watch(const void* site, uintptr_t frame);
-  Snapshot& fresh_snapshot();
-  // The core's part of the state in `s.bytes`; the chip's part is added. A
-  // state seen before skips what repeats.
-  Repeat offer(Snapshot& s);
-  bool probing() const { return probing_; }
-  // A fresh start of repeat detection on a new run of the firmware; `stack_top`
-  // the native firmware thread's outermost frame.
-  void start_repeats(const void* stack_top);
-  void set_probing(bool on) { probing_ = on && skipping_; }
-  uint64_t world_hash() const;
+  void disturb() { repeats.disturb(); }
 
   // ---- power and execution ----
   // The image the next power-on runs on the emulated core; empty: the
@@ -294,13 +257,11 @@ class Kernel {
     bool repeatable;  // the sink's, asked when it was added
   };
 
+  friend class RepeatDetector;  // takes the clock, the models and the sinks as the state
+
   void yield_to_harness();
-  void capture_world(std::vector<uint8_t>& out) const;
   void notify_observers(Port port, uint16_t changed, uint16_t levels);
   void count_observers();
-  bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
-  void forget_repeats();
-  Picos skip_repeats(Picos period);
   void access_after_halt();
   void nop_spinning(const char* site);
   void halt(const char* site);
@@ -330,25 +291,6 @@ class Kernel {
   std::array<bool, 2> sole_sink_repeatable_{};
   int next_observer_id_ = 1;
   int notifying_ = 0;
-
-  // repeats
-  bool skipping_ = true;
-  // Skipping and a firmware whose whole memory is known: not a test's entry
-  // routine, whose data lie outside the firmware's sections.
-  bool probing_ = false;
-  uint64_t disturbances_ = 0;
-  const void* probe_site_ = nullptr;
-  uintptr_t probe_frame_ = 0;
-  uint64_t other_sites_ = 0;
-  uint32_t probe_patience_ = 1;  // accesses elsewhere before the watched site is given up
-  const void* stack_top_ = nullptr;  // the firmware thread's outermost frame
-  std::vector<Snapshot> ring_;       // earlier states at the probe, newest last
-  std::unique_ptr<Snapshot> scratch_;
-  uint64_t ring_disturbances_ = 0;
-  bool repeating_ = false;          // the last state taken was one seen before
-  uint64_t repeat_outside_ = 0;     // outside() then
-  Picos skipped_ = 0;
-  uint64_t harness_world_ = 0;  // world_hash() when the emulated core last stopped
 
   // execution context: exactly one of harness and firmware runs
   PowerOnOptions options_;

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "repeat_detector.h"
+
 #include "kernel.h"
 
 extern "C" {
@@ -88,20 +90,34 @@ _Unwind_Reason_Code find_caller(_Unwind_Context* context, void* arg) {
 
 }  // namespace
 
-void Kernel::start_repeats(const void* stack_top) {
+void RepeatDetector::start(const void* stack_top) {
   stack_top_ = stack_top;
-  probing_ = skipping_ && kCanReadRegisters && !options_.entry;
+  probing_ = skipping_ && kCanReadRegisters && !k_.options_.entry;
   probe_site_ = nullptr;
   probe_frame_ = 0;
   other_sites_ = 0;
   probe_patience_ = kPatience;
   skipped_ = 0;
   repeating_ = false;
-  forget_repeats();
+  forget();
+}
+
+void RepeatDetector::power_on() {
+  probing_ = false;
+  repeating_ = false;
+  skipped_ = 0;
+}
+
+uint64_t RepeatDetector::outside() const {
+  return disturbances_ + k_.sched_.scheduled() + k_.sched_.fired();
+}
+
+Picos RepeatDetector::quiet_until() const {
+  return probing_ && repeating_ && outside() == repeat_outside_ ? k_.sched_.next() : k_.now_;
 }
 
 // What the harness could change between two turns of the firmware.
-uint64_t Kernel::world_hash() const {
+uint64_t RepeatDetector::world_hash() const {
   std::vector<uint8_t> bytes;
   if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
     append_raw(bytes, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
@@ -109,41 +125,41 @@ uint64_t Kernel::world_hash() const {
   if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
     append_raw(bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
   }
-  for (const Observer& o : observers_) put_state(bytes, o.id, o.mask);
+  for (const Kernel::Observer& o : k_.observers_) put_state(bytes, o.id, o.mask);
   capture_world(bytes);
   return hash_of(bytes);
 }
 
-void Kernel::set_skipping(bool on) {
+void RepeatDetector::set_skipping(bool on) {
   skipping_ = on;
   repeating_ = false;
-  probing_ = on && kCanReadRegisters && !options_.entry && stack_top_ != nullptr;
-  forget_repeats();
+  probing_ = on && kCanReadRegisters && !k_.options_.entry && stack_top_ != nullptr;
+  forget();
 }
 
-void Kernel::forget_repeats() {
+void RepeatDetector::forget() {
   ring_.clear();
   ring_disturbances_ = outside();
 }
 
 // The registers the accessing code keeps across the call, as they were at it:
 // the unwinder recovers them from where the frames in between saved them.
-bool Kernel::callee_saved(const void* site, std::array<uint64_t, 6>& regs) const {
+bool RepeatDetector::callee_saved(const void* site, std::array<uint64_t, 6>& regs) const {
   if (!kCanReadRegisters) return false;
   Unwound u{reinterpret_cast<uintptr_t>(site), &regs};
   _Unwind_Backtrace(find_caller, &u);
   return u.found;
 }
 
-void Kernel::capture_world(std::vector<uint8_t>& out) const {
-  put_state(out, primask_, nops_, halted_, halt_depth_, rem_, hz_);
-  for (const Peripheral* p : bus.blocks()) p->state(out);
-  for (const Observer& o : observers_) {
-    if (o.sink != nullptr && o.mask != 0) o.sink->state(out, now_);
+void RepeatDetector::capture_world(std::vector<uint8_t>& out) const {
+  put_state(out, k_.primask_, k_.nops_, k_.halted_, k_.halt_depth_, k_.rem_, k_.hz_);
+  for (const Peripheral* p : k_.bus.blocks()) p->state(out);
+  for (const Kernel::Observer& o : k_.observers_) {
+    if (o.sink != nullptr && o.mask != 0) o.sink->state(out, k_.now_);
   }
 }
 
-bool Kernel::watch(const void* site, uintptr_t frame) {
+bool RepeatDetector::watch(const void* site, uintptr_t frame) {
   // The site watched is the shallowest the firmware keeps coming back to: a
   // shallower one takes over, and one not seen for long is given up (start-up
   // code runs shallower than the loop that follows it).
@@ -152,37 +168,38 @@ bool Kernel::watch(const void* site, uintptr_t frame) {
     other_sites_ = 0;
     probe_site_ = site;
     probe_frame_ = frame;
-    forget_repeats();
+    forget();
   }
   if (site != probe_site_) return false;
   other_sites_ = 0;
   probe_patience_ = kPatience;
   if (outside() != ring_disturbances_) {
-    forget_repeats();
+    forget();
     repeating_ = false;
   }
   return true;
 }
 
-Kernel::Snapshot& Kernel::fresh_snapshot() {
+RepeatDetector::Snapshot& RepeatDetector::fresh_snapshot() {
   if (!scratch_) scratch_ = std::make_unique<Snapshot>();
   scratch_->bytes.clear();
   scratch_->counters = {};
   return *scratch_;
 }
 
-Kernel::Repeat Kernel::offer(Snapshot& s) {
+RepeatDetector::Repeat RepeatDetector::offer(Snapshot& s) {
   capture_world(s.bytes);
-  s.time = now_;
+  const Picos now = k_.now_;
+  s.time = now;
   s.hash = hash_of(s.bytes);
   // The latest equal state: the shortest repeat.
   for (size_t i = ring_.size(); i-- > 0;) {
     const auto it = ring_.begin() + static_cast<std::ptrdiff_t>(i);
-    if (it->hash == s.hash && it->bytes == s.bytes && it->time < now_) {
+    if (it->hash == s.hash && it->bytes == s.bytes && it->time < now) {
       Repeat r;
-      r.period = now_ - it->time;
+      r.period = now - it->time;
       r.since = it->counters;
-      r.count = skip_repeats(r.period) / r.period;
+      r.count = skip(r.period) / r.period;
       // The states from the repeat's start on stay what the watched place
       // will see again, moved on with the clock.
       ring_.erase(ring_.begin(), it);
@@ -199,7 +216,7 @@ Kernel::Repeat Kernel::offer(Snapshot& s) {
   return {};
 }
 
-void Kernel::probe(const void* site, const void* frame, uint32_t address, unsigned bytes,
+void RepeatDetector::probe(const void* site, const void* frame, uint32_t address, unsigned bytes,
                    uint32_t value) {
   if (!watch(site, reinterpret_cast<uintptr_t>(frame))) return;
   if (stack_top_ == nullptr || frame >= stack_top_) return;
@@ -221,18 +238,18 @@ void Kernel::probe(const void* site, const void* frame, uint32_t address, unsign
   offer(s);
 }
 
-Picos Kernel::skip_repeats(Picos period) {
+Picos RepeatDetector::skip(Picos period) {
   // Every check of the stretch lies within it: a repeat is whole if it ends
   // before the next event and before the run's end.
-  const Picos horizon = std::min(sched_.next(), target_);
-  if (horizon <= now_) return 0;
-  const Picos count = (horizon - 1 - now_) / period;
+  const Picos now = k_.now_;
+  const Picos horizon = std::min(k_.sched_.next(), k_.target_);
+  if (horizon <= now) return 0;
+  const Picos count = (horizon - 1 - now) / period;
   if (count <= 0) return 0;
-  const Picos from = now_;
-  for (const Observer& o : observers_) {
-    if (o.sink != nullptr && o.mask != 0) o.sink->repeat(static_cast<uint64_t>(count), period, from);
+  for (const Kernel::Observer& o : k_.observers_) {
+    if (o.sink != nullptr && o.mask != 0) o.sink->repeat(static_cast<uint64_t>(count), period, now);
   }
-  now_ += count * period;
+  k_.now_ += count * period;
   skipped_ += count * period;
   return count * period;
 }

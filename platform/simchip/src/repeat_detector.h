@@ -1,0 +1,118 @@
+// Skipping what cannot differ: the one room that decides when a stretch of the
+// firmware's course repeats one already run, and accounts for it without
+// running it (repeat_detector.cpp says how and why it is exact). Both cores
+// offer it their state at the place the firmware keeps coming back to; the
+// kernel tells it of everything that comes from outside the firmware's course.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "simchip/time.h"
+
+namespace trekbox::simchip::detail {
+
+class Kernel;
+
+class RepeatDetector {
+ public:
+  explicit RepeatDetector(Kernel& k) : k_(k) {}
+  RepeatDetector(const RepeatDetector&) = delete;
+  RepeatDetector& operator=(const RepeatDetector&) = delete;
+
+  // Skipping on (the default) or off (--exact: every pass runs).
+  void set_skipping(bool on);
+  bool skipping() const { return skipping_; }
+  Picos skipped_time() const { return skipped_; }
+  // The time up to which the firmware is known to repeat with nothing due
+  // (now when it is not repeating).
+  Picos quiet_until() const;
+
+  // Everything from outside the firmware's course, counted.
+  uint64_t outside() const;
+  // Something came in from outside the firmware's own course: a stretch that
+  // spans it is no repeat.
+  void disturb() { ++disturbances_; }
+
+  // The firmware makes a register access from `site` (its return address) with
+  // `frame` the accessing call's frame: cheap enough for every access.
+  bool wants_probe(const void* site, const void* frame) {
+    return probing_ && (site == probe_site_ || reinterpret_cast<uintptr_t>(frame) > probe_frame_ ||
+                        --probe_patience_ == 0);
+  }
+  // The native core's access at the site: its state taken and offered.
+  void probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value);
+
+  // For a core that takes its own state: the state at a place, and what came
+  // of offering it.
+  struct Snapshot {
+    Picos time = 0;
+    uint64_t hash = 0;
+    std::vector<uint8_t> bytes;
+    std::array<uint64_t, 2> counters{};  // the core's own, not compared
+  };
+  struct Repeat {
+    Picos period = 0;
+    Picos count = 0;                  // repeats skipped
+    std::array<uint64_t, 2> since{};  // the counters at the repeat's start
+  };
+  // The place `site` at depth `frame` (larger: shallower) was reached: true if
+  // it is the place watched, whose state is then to be offered.
+  bool watch(const void* site, uintptr_t frame);
+  Snapshot& fresh_snapshot();
+  // The core's part of the state in `s.bytes`; the chip's part is added. A
+  // state seen before skips what repeats.
+  Repeat offer(Snapshot& s);
+
+  bool probing() const { return probing_; }
+  void set_probing(bool on) { probing_ = on && skipping_; }
+  // A fresh start on a new run of the firmware; `stack_top` the native
+  // firmware thread's outermost frame (null on the emulated core).
+  void start(const void* stack_top);
+  // Power-on: nothing is looked for until a core starts.
+  void power_on();
+
+  // The harness's turns: one that changed nothing the firmware's course
+  // depends on leaves a repeat whole.
+  uint64_t before_harness() const { return skipping_ ? world_hash() : 0; }
+  void after_harness(uint64_t before) {
+    if (!skipping_ || world_hash() != before) disturb();
+  }
+  // The same for the emulated core, whose turns are its runs.
+  void emulated_run_begins() {
+    if (!skipping_ || world_hash() != harness_world_) disturb();
+  }
+  void emulated_run_ends() {
+    if (skipping_) harness_world_ = world_hash();
+  }
+
+ private:
+  uint64_t world_hash() const;
+  void capture_world(std::vector<uint8_t>& out) const;
+  bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
+  void forget();
+  Picos skip(Picos period);
+
+  Kernel& k_;
+  bool skipping_ = true;
+  // Skipping and a firmware whose whole memory is known: not a test's entry
+  // routine, whose data lie outside the firmware's sections.
+  bool probing_ = false;
+  uint64_t disturbances_ = 0;
+  const void* probe_site_ = nullptr;
+  uintptr_t probe_frame_ = 0;
+  uint64_t other_sites_ = 0;
+  uint32_t probe_patience_ = 1;  // accesses elsewhere before the watched site is given up
+  const void* stack_top_ = nullptr;  // the firmware thread's outermost frame
+  std::vector<Snapshot> ring_;       // earlier states at the probe, newest last
+  std::unique_ptr<Snapshot> scratch_;
+  uint64_t ring_disturbances_ = 0;
+  bool repeating_ = false;       // the last state taken was one seen before
+  uint64_t repeat_outside_ = 0;  // outside() then
+  Picos skipped_ = 0;
+  uint64_t harness_world_ = 0;  // world_hash() when the emulated core last stopped
+};
+
+}  // namespace trekbox::simchip::detail
