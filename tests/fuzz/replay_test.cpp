@@ -3,6 +3,8 @@
 // both cores and with skipping on and off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,18 +22,31 @@ std::vector<uint8_t> Read(const std::filesystem::path& p) {
 // Both cores when the arm preset's image is built, the native core alone otherwise.
 std::vector<fuzz::Core> Cores() { return fuzz::EveryWay(fuzz::DefaultImage()); }
 
-TEST(FuzzReplay, EveryRegressionInputKeepsTheInvariantsEveryWay) {
-  const auto cores = Cores();
-  size_t n = 0;
+std::vector<std::string> RegressionInputs() {
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(TREKBOX_FUZZ_REGRESSIONS)) {
-    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
-    const std::vector<uint8_t> input = Read(entry.path());
-    const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), cores);
-    EXPECT_TRUE(v.ok()) << entry.path().filename() << ":\n" << v.describe();
-    ++n;
+    if (entry.is_regular_file() && entry.path().extension() != ".md") names.push_back(entry.path().filename());
   }
-  EXPECT_GT(n, 0u);
+  std::sort(names.begin(), names.end());
+  return names;
 }
+
+class FuzzRegression : public testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzRegression, KeepsTheInvariantsEveryWay) {
+  const std::vector<uint8_t> input = Read(std::filesystem::path(TREKBOX_FUZZ_REGRESSIONS) / GetParam());
+  ASSERT_FALSE(input.empty());
+  const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), Cores());
+  EXPECT_TRUE(v.ok()) << v.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, FuzzRegression, testing::ValuesIn(RegressionInputs()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
 
 TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
   const auto seeds = fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);

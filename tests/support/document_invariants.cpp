@@ -284,7 +284,18 @@ ReceiverView ReadReceiver(const WireLog& log) {
       if (v.usable && v.end > r.end - log.loop_latency && (!has_next || v.end <= next + log.loop_latency))
         f.held_speeds.push_back(Speed(v.text));
     }
-    if (!ready && has_next && held_at(next)) ready = next;
+    // Without one it falls back on the $GPVTG held once the next $GPRMC is
+    // in, read at a pass up to a loop latency later: it must have been
+    // converted only if every $GPVTG held over that stretch is usable (one
+    // replaced by an unusable one may be all the firmware saw).
+    auto usable_over = [&](Picos a, Picos b) {
+      if (!held_at(a)) return false;
+      for (const Vtg& v : vtgs) {
+        if (v.end > a && v.end <= b && !v.usable) return false;
+      }
+      return true;
+    };
+    if (!ready && has_next && usable_over(next, next + log.loop_latency)) ready = next;
     if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
     // A repeat of the same second is no new fix, but until one is converted
     // the firmware may take any of the repeats: their speeds count for the
