@@ -8,10 +8,22 @@
 
 namespace trekbox::sim::replay {
 
+namespace {
+
+// The sentence the firmware reads from a line: it starts a new line at every
+// "$", so noise or a cut line before the last "$" is dropped.
+std::string_view from_last_dollar(std::string_view line) {
+  const size_t at = line.rfind('$');
+  return at == std::string_view::npos ? line : line.substr(at);
+}
+
+}  // namespace
+
 std::vector<Epoch> group_epochs(std::vector<std::string> lines, std::string_view first) {
   std::vector<Epoch> epochs;
   bool seen_first = false;
-  for (auto& line : lines) {
+  for (auto& whole : lines) {
+    const std::string_view line = from_last_dollar(whole);
     const std::string_view type = nmea::sentence_type(line);
     const bool opens = type == first;
     const bool rmc = type == "RMC";
@@ -23,7 +35,7 @@ std::vector<Epoch> group_epochs(std::vector<std::string> lines, std::string_view
       e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
       if (f.size() > 9 && !f[9].empty()) e.date = std::string(f[9]);
     }
-    e.lines.push_back(std::move(line));
+    e.lines.push_back(std::move(whole));
   }
   return epochs;
 }
@@ -134,7 +146,8 @@ std::vector<Epoch> reformat(const std::vector<Epoch>& epochs) {
   std::optional<double> last_lat, last_lon;
   for (const auto& e : epochs) {
     std::optional<nmea::Fix> fix;
-    for (const auto& line : e.lines) {
+    for (const auto& whole : e.lines) {
+      const std::string_view line = from_last_dollar(whole);
       if (!fix) {
         fix = nmea::parse_rmc(line);
       } else {

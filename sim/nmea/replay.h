@@ -31,7 +31,9 @@ struct TimeError : std::runtime_error {
 
 // One epoch: the lines a receiver sends for one fix, beginning at the sentence
 // it sends first in each (its RMC by default, of any talker). Lines before the
-// first such sentence belong to the first epoch.
+// first such sentence belong to the first epoch. A line's sentence is the text
+// from its last "$", as the firmware resyncs there: noise without a line end
+// before a sentence does not hide it.
 struct Epoch {
   std::vector<std::string> lines;    // verbatim, line ends included
   std::optional<double> time_of_day;  // from the RMC, seconds since midnight

@@ -1,7 +1,10 @@
 // Every input the fuzzer ever stopped on, and every seed, replayed through
-// the same schedule runner: each must now keep the document invariants.
+// the same schedule runner: each must now keep the document invariants, on
+// both cores and with skipping on and off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,17 +19,34 @@ std::vector<uint8_t> Read(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FuzzReplay, EveryRegressionInputKeepsTheInvariants) {
-  size_t n = 0;
+// Both cores when the arm preset's image is built, the native core alone otherwise.
+std::vector<fuzz::Core> Cores() { return fuzz::EveryWay(fuzz::DefaultImage()); }
+
+std::vector<std::string> RegressionInputs() {
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(TREKBOX_FUZZ_REGRESSIONS)) {
-    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
-    const std::vector<uint8_t> input = Read(entry.path());
-    const fuzz::Outcome out = fuzz::RunSchedule(input.data(), input.size());
-    EXPECT_TRUE(out.report.ok()) << entry.path().filename() << ": " << out.report.describe();
-    ++n;
+    if (entry.is_regular_file() && entry.path().extension() != ".md") names.push_back(entry.path().filename());
   }
-  EXPECT_GT(n, 0u);
+  std::sort(names.begin(), names.end());
+  return names;
 }
+
+class FuzzRegression : public testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzRegression, KeepsTheInvariantsEveryWay) {
+  const std::vector<uint8_t> input = Read(std::filesystem::path(TREKBOX_FUZZ_REGRESSIONS) / GetParam());
+  ASSERT_FALSE(input.empty());
+  const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), Cores());
+  EXPECT_TRUE(v.ok()) << v.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, FuzzRegression, testing::ValuesIn(RegressionInputs()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
 
 TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
   const auto seeds = fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);
@@ -41,6 +61,49 @@ TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
     }
   }
 }
+
+// A $GPRMC with the time and position of a later one: the trackpoint names
+// no sentence, and the checker must not pin it on the wrong one. Each case
+// sends the early sentence, then the ride, then the same second again, and
+// records only after all of it (or while it comes).
+struct EarlyTwin {
+  const char* name;
+  uint8_t twin;       // the early sentence: Sentence operation argument
+  bool vtg_first;     // the ride's epochs with their $GPVTG first
+  bool record_first;  // "g" before the sentences, not after them
+};
+void PrintTo(const EarlyTwin& c, std::ostream* os) { *os << c.name; }
+
+class FuzzEarlyTwin : public testing::TestWithParam<EarlyTwin> {};
+
+TEST_P(FuzzEarlyTwin, IsJudgedByTheSentenceTheFirmwareConverted) {
+  const EarlyTwin& c = GetParam();
+  constexpr int kSecondChars = static_cast<int>(kHostBaud / 10);
+  fuzz::Writer w;
+  if (c.record_first) w.command('g');
+  w.gap(kSecondChars / 8);
+  w.op(fuzz::Sentence, c.twin);  // second 1, before any $GPVTG
+  w.gap(kSecondChars / 8);
+  w.op(fuzz::Epoch, c.vtg_first ? 8 | 2 : 8);  // second 0 with its $GPVTG
+  w.gap(kSecondChars / 8);
+  w.op(fuzz::Epoch, c.vtg_first ? 2 : 0);  // second 1 with its $GPVTG
+  w.gap(kSecondChars / 8);
+  if (!c.record_first) w.command('g');
+  w.gap(kSecondChars / 8);
+  w.command('e');
+  const fuzz::Verdict v = fuzz::RunEveryWay(w.bytes.data(), w.bytes.size(), Cores());
+  EXPECT_TRUE(v.ok()) << v.describe();
+  EXPECT_GE(v.outcomes.front().report.trackpoints, 1u) << v.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FuzzEarlyTwin,
+    testing::Values(EarlyTwin{"as_sent_then_record", 0, false, false},
+                    EarlyTwin{"as_sent_vtg_first_then_record", 0, true, false},
+                    EarlyTwin{"knots_apart_then_record", 15, false, false},
+                    EarlyTwin{"as_sent_while_recording", 0, false, true},
+                    EarlyTwin{"knots_apart_while_recording", 15, true, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace trekbox::test

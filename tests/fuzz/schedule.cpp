@@ -1,7 +1,11 @@
 #include "schedule.h"
 
+#include <simchip/elf_image.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string_view>
 
@@ -23,8 +27,6 @@ constexpr std::string_view kTokens[] = {
     "$GPRMC,", "$GPVTG,", "\r\n", "*", ",", "A", "V", "N", "S", "E", "W", ".", "0", "9", "\r", "\n",
     ",T,,M,", ",N,", ",K,", ",,,A*", "$", "$GPGGA,", "\x8d\x8a", "60", "90", "180", "24", "13", "00",
     "99", "5", "$GNRMC,"};
-
-enum Kind : uint8_t { Gps, Host, Gap, LongGap, Epoch, Command, Token, Sentence };
 
 // A sentence of the ride with one field out of range or out of place, its
 // checksum made to match (mutation 0: as it is; 1: without "*hh"; 2: a wrong
@@ -87,9 +89,31 @@ struct Reader {
   }
 };
 
+// The chip set to a core for one run, and back to the native core with
+// skipping on after it.
+class OnCore {
+ public:
+  explicit OnCore(const Core& core) {
+    simchip::Chip::instance().set_image(core.image);
+    simchip::Chip::instance().set_skipping(core.skipping);
+  }
+  ~OnCore() {
+    simchip::Chip::instance().set_skipping(true);
+    simchip::Chip::instance().set_image("");
+  }
+  OnCore(const OnCore&) = delete;
+  OnCore& operator=(const OnCore&) = delete;
+};
+
 }  // namespace
 
-Outcome RunSchedule(const uint8_t* data, size_t size) {
+std::string Core::name() const {
+  return std::string(image.empty() ? "native" : "emulated") + (skipping ? "" : " --exact") +
+         (settled ? ", settled" : "");
+}
+
+Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
+  const OnCore on(core);
   Reader in{data, data + size};
   const bool crystal = !(in.next() & 1);
   const double scale = crystal ? kScale : kSlowScale;
@@ -99,24 +123,57 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
   const Picos limit = s.now() + static_cast<Picos>(kReceiverSeconds * 1e12 / scale);
 
   Outcome out;
-  Picos t = s.now();
+  // The schedule's clock, which only the gaps move and which cuts the
+  // schedule; settled, the bytes go out later than it says.
+  Picos clock = s.now();
+  Picos t = clock;
   int second = 0;
+  // Settled: the time for the firmware to take a line or a command, convert
+  // and send all it owes (a header and two trackpoints), before the next.
+  const Picos settle = s.log().loop_latency + 700 * ch;
+  auto settle_after = [&] {
+    if (core.settled) t = std::max({t, s.gps_line_free(), s.host_line_free()}) + settle;
+  };
   auto gps = [&](std::string_view bytes) {
-    s.gps(bytes, t);
     out.gps_bytes += bytes.size();
+    if (!core.settled) {
+      s.gps(bytes, t);
+      return;
+    }
+    // Each line end (the firmware ignores the eighth bit) settles on its own.
+    while (!bytes.empty()) {
+      size_t n = 0;
+      while (n < bytes.size() && (bytes[n] & 0x7F) != '\n') ++n;
+      const bool line_end = n < bytes.size();
+      s.gps(bytes.substr(0, line_end ? n + 1 : n), t);
+      bytes.remove_prefix(line_end ? n + 1 : n);
+      if (line_end) settle_after();
+    }
   };
   auto host = [&](std::string_view bytes) {
-    s.host(bytes, t);
-    out.host_bytes += bytes.size();
+    if (!core.settled) {
+      s.host(bytes, t);
+      out.host_bytes += bytes.size();
+      return;
+    }
+    for (char c : bytes) {
+      s.host(std::string_view(&c, 1), t);
+      ++out.host_bytes;
+      if (std::string_view("gpeGPE").find(c) != std::string_view::npos) settle_after();
+    }
   };
-  while (in.more() && t < limit) {
+  auto gap = [&](Picos d) {
+    clock += d;
+    if (!core.settled) t = clock;
+  };
+  while (in.more() && clock < limit) {
     const uint8_t op = in.next();
     const uint8_t a = op & 31;
     switch (static_cast<Kind>(op >> 5)) {
       case Gps: gps(in.take(a + 1u)); break;
       case Host: host(in.take(a + 1u)); break;
-      case Gap: t += (a + 1) * ch; break;
-      case LongGap: t += (a + 1) * 64 * ch; break;
+      case Gap: gap((a + 1) * ch); break;
+      case LongGap: gap((a + 1) * 64 * ch); break;
       case Epoch: {
         if (!(a & 8)) second += (a & 16) ? 2 : 1;
         const test::Epoch e = test::RideEpoch(second, !(a & 1));
@@ -140,33 +197,155 @@ Outcome RunSchedule(const uint8_t* data, size_t size) {
   const test::WireLog& log = s.log();
   out.device_time = log.end;
   out.report = test::CheckDocuments(log);
+  out.received = log.host_received;
+  out.lamps = log.lamps;
   return out;
 }
 
 namespace {
 
-struct Writer {
-  std::vector<uint8_t> bytes;
-  void op(Kind k, uint8_t a) { bytes.push_back(static_cast<uint8_t>(k << 5 | (a & 31))); }
-  void gps(std::string_view text) {
-    for (size_t i = 0; i < text.size(); i += 32) {
-      const std::string_view chunk = text.substr(i, 32);
-      op(Gps, static_cast<uint8_t>(chunk.size() - 1));
-      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+std::string Printable(uint8_t b) {
+  if (b >= 0x20 && b < 0x7F) return std::string("'") + static_cast<char>(b) + "'";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", b);
+  return buf;
+}
+
+std::string Seconds(simchip::Picos t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9f s", simchip::to_seconds(t));
+  return buf;
+}
+
+// Where two runs' documents part, or nothing when they are the same.
+std::optional<std::string> DocumentDifference(const Outcome& a, const Outcome& b) {
+  const size_t n = std::min(a.received.size(), b.received.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a.received[i].byte != b.received[i].byte)
+      return "byte " + std::to_string(i) + " is " + Printable(a.received[i].byte) + " against " +
+             Printable(b.received[i].byte) + " (at " + Seconds(a.received[i].time) + ")";
+  }
+  if (a.received.size() != b.received.size())
+    return std::to_string(a.received.size()) + " bytes against " + std::to_string(b.received.size());
+  return std::nullopt;
+}
+
+// Where two runs of one core part in time, or nothing.
+std::optional<std::string> TimingDifference(const Outcome& a, const Outcome& b) {
+  for (size_t i = 0; i < a.received.size() && i < b.received.size(); ++i) {
+    if (a.received[i].time != b.received[i].time)
+      return "host byte " + std::to_string(i) + " at " + Seconds(a.received[i].time) + " against " +
+             Seconds(b.received[i].time);
+  }
+  // A lamp lit at the end of the run before goes dark at power-on (time 0).
+  auto after_power_on = [](const std::vector<test::LampEdge>& edges) {
+    std::vector<test::LampEdge> out;
+    for (const test::LampEdge& e : edges) {
+      if (e.time > 0) out.push_back(e);
+    }
+    return out;
+  };
+  const std::vector<test::LampEdge> la = after_power_on(a.lamps), lb = after_power_on(b.lamps);
+  const size_t n = std::min(la.size(), lb.size());
+  for (size_t i = 0; i < n; ++i) {
+    const test::LampEdge& x = la[i];
+    const test::LampEdge& y = lb[i];
+    if (x.pin != y.pin || x.level != y.level || x.time != y.time)
+      return "lamp edge " + std::to_string(i) + ": PB" + std::to_string(x.pin) + (x.level ? " on" : " off") +
+             " at " + Seconds(x.time) + " against PB" + std::to_string(y.pin) + (y.level ? " on" : " off") +
+             " at " + Seconds(y.time);
+  }
+  if (la.size() != lb.size())
+    return std::to_string(la.size()) + " lamp edges against " + std::to_string(lb.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool Verdict::ok() const {
+  if (!differences.empty()) return false;
+  for (const Outcome& o : outcomes) {
+    if (!o.report.ok()) return false;
+  }
+  return true;
+}
+
+std::string Verdict::describe() const {
+  std::string s;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!s.empty()) s += "\n";
+    s += cores[i].name() + ": " + outcomes[i].report.describe();
+  }
+  for (const std::string& d : differences) s += "\n" + d;
+  return s;
+}
+
+Verdict RunEveryWay(const uint8_t* data, size_t size, const std::vector<Core>& cores) {
+  Verdict v;
+  v.cores = cores;
+  for (const Core& c : cores) v.outcomes.push_back(RunSchedule(data, size, c));
+  for (size_t i = 0; i < cores.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const Core& a = cores[j];
+      const Core& b = cores[i];
+      if (a.settled != b.settled) continue;
+      if (a.image == b.image) {
+        // One core, skipping on and off: the same run.
+        if (const auto d = DocumentDifference(v.outcomes[j], v.outcomes[i]))
+          v.differences.push_back("the document on " + b.name() + " differs from " + a.name() + ": " + *d);
+        else if (const auto t = TimingDifference(v.outcomes[j], v.outcomes[i]))
+          v.differences.push_back(b.name() + " and " + a.name() + " differ in time: " + *t);
+      } else if (a.settled && a.skipping && b.skipping) {
+        // Two cores: their instants differ, so only what no instant decides
+        // is compared.
+        if (const auto d = DocumentDifference(v.outcomes[j], v.outcomes[i]))
+          v.differences.push_back("the document on " + b.name() + " differs from " + a.name() + ": " + *d);
+      }
     }
   }
-  void gap(int chars) {
-    for (; chars >= 64; chars -= std::min(chars, 32 * 64) / 64 * 64) op(LongGap, static_cast<uint8_t>(std::min(chars, 32 * 64) / 64 - 1));
-    if (chars > 0) op(Gap, static_cast<uint8_t>(chars - 1));
+  return v;
+}
+
+std::string DefaultImage() { return simchip::find_image(TREKBOX_IMAGE_DIR).string(); }
+
+std::vector<Core> EveryWay(const std::string& image) {
+  std::vector<Core> cores = {Core{"", true, false}, Core{"", false, false}};
+  if (!image.empty()) {
+    cores.push_back(Core{image, true, false});
+    cores.push_back(Core{image, false, false});
+    cores.push_back(Core{"", true, true});
+    cores.push_back(Core{image, true, true});
   }
-  void command(char c) { op(Command, static_cast<uint8_t>(std::string_view("gpe").find(c))); }
-};
+  return cores;
+}
+
+namespace {
+
+
 
 constexpr int kHeader = 369, kPoint = 124;
 // Host characters in one receiver second.
 constexpr int kSecondChars = static_cast<int>(test::kHostBaud / 10);
 
 }  // namespace
+
+void Writer::op(Kind k, uint8_t a) { bytes.push_back(static_cast<uint8_t>(k << 5 | (a & 31))); }
+
+void Writer::gps(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i += 32) {
+    const std::string_view chunk = text.substr(i, 32);
+    op(Gps, static_cast<uint8_t>(chunk.size() - 1));
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  }
+}
+
+void Writer::gap(int chars) {
+  for (; chars >= 64; chars -= std::min(chars, 32 * 64) / 64 * 64)
+    op(LongGap, static_cast<uint8_t>(std::min(chars, 32 * 64) / 64 - 1));
+  if (chars > 0) op(Gap, static_cast<uint8_t>(chars - 1));
+}
+
+void Writer::command(char c) { op(Command, static_cast<uint8_t>(std::string_view("gpe").find(c))); }
 
 std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) {
   std::vector<std::vector<uint8_t>> seeds;
@@ -177,7 +356,6 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
     std::ifstream file(capture_dir + "/" + name, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     Writer w;
-    w.bytes.push_back(0);
     w.command('g');
     size_t from = 0;
     int epochs = 0;
@@ -201,7 +379,6 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
   for (const char* seq : sequences) {
     for (int at : positions) {
       Writer w;
-      w.bytes.push_back(0);
       w.op(Epoch, 0);
       w.gap(kSecondChars / 2);
       w.command('g');
@@ -221,7 +398,6 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
   for (uint8_t m = 1; m < 32; ++m) {
     if (m == 16) continue;
     Writer w;
-    w.bytes.push_back(0);
     w.op(Epoch, 0);
     w.gap(kSecondChars / 8);
     w.command('g');
@@ -237,7 +413,7 @@ std::vector<std::vector<uint8_t>> SeedSchedules(const std::string& capture_dir) 
   // A conversion under the first trackpoint, and a ride with noise, on both boards.
   for (uint8_t board : {0, 1}) {
     Writer w;
-    w.bytes.push_back(board);
+    w.bytes[0] = board;
     w.op(Epoch, 0);
     w.gap(kSecondChars - kHeader - kPoint / 2);
     w.command('g');

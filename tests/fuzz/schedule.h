@@ -25,19 +25,67 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document_invariants.h"
 
 namespace trekbox::test::fuzz {
 
+// Where and how a schedule runs: the firmware linked into this program on the
+// native core, or an image (the arm preset's trekbox.elf) on the emulated
+// core; with the chip's skipping of exact repeats, or without it (--exact).
+// Settled, the schedule's gaps are left out and each line end and command
+// waits until the firmware has acted on all before it: no instant then decides
+// the document, and the two cores, whose instants differ, must agree on it.
+struct Core {
+  std::string image;  // empty: the native core
+  bool skipping = true;
+  bool settled = false;
+  std::string name() const;
+};
+
 struct Outcome {
   test::DocumentReport report;
   size_t gps_bytes = 0, host_bytes = 0;
   simchip::Picos device_time = 0;
+  // What the host received and the lamps did, for comparing runs.
+  std::vector<test::HostByte> received;
+  std::vector<test::LampEdge> lamps;
 };
 
-Outcome RunSchedule(const uint8_t* data, size_t size);
+Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core = {});
+
+// One schedule run on several cores, each held to the invariants, and the
+// runs compared: with skipping on and off on one core, the document is byte
+// for byte the same and every byte and lamp edge comes at the same instant;
+// settled, the document is byte for byte the same on both cores.
+struct Verdict {
+  std::vector<Core> cores;
+  std::vector<Outcome> outcomes;
+  std::vector<std::string> differences;
+  bool ok() const;
+  std::string describe() const;
+};
+Verdict RunEveryWay(const uint8_t* data, size_t size, const std::vector<Core>& cores);
+
+// The image the image-core runs use: $TREKBOX_IMAGE, else the arm preset's
+// (TREKBOX_IMAGE_DIR). Empty when none is built.
+std::string DefaultImage();
+// Both cores, skipping on and off, and both cores settled: the native core
+// alone, skipping on and off, when `image` is empty.
+std::vector<Core> EveryWay(const std::string& image);
+
+// The operations' kinds (the opcode's top three bits), and a schedule
+// written one operation at a time: the seeds and the tests' cases.
+enum Kind : uint8_t { Gps, Host, Gap, LongGap, Epoch, Command, Token, Sentence };
+struct Writer {
+  std::vector<uint8_t> bytes = {0};  // the board: with the crystal
+  void op(Kind k, uint8_t a);
+  void gps(std::string_view text);  // in operations of up to 32 bytes
+  void gap(int chars);              // host characters
+  void command(char c);             // "g", "p" or "e"
+};
 
 // Inputs to start from: the receiver captures (the first kCaptureSeeds, one
 // schedule per capture with "g" at the start and "e" at the end) and the

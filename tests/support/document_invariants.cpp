@@ -286,7 +286,18 @@ ReceiverView ReadReceiver(const WireLog& log) {
       if (v.usable && v.end > r.end - log.loop_latency && (!has_next || v.end <= next + log.loop_latency))
         f.held_speeds.push_back(Speed(v.text));
     }
-    if (!ready && has_next && held_at(next)) ready = next;
+    // Without one it falls back on the $GPVTG held once the next $GPRMC is
+    // in, read at a pass up to a loop latency later: it must have been
+    // converted only if every $GPVTG held over that stretch is usable (one
+    // replaced by an unusable one may be all the firmware saw).
+    auto usable_over = [&](Picos a, Picos b) {
+      if (!held_at(a)) return false;
+      for (const Vtg& v : vtgs) {
+        if (v.end > a && v.end <= b && !v.usable) return false;
+      }
+      return true;
+    };
+    if (!ready && has_next && usable_over(next, next + log.loop_latency)) ready = next;
     if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
     // A repeat of the same second is no new fix, but until one is converted
     // the firmware may take any of the repeats: their speeds count for the
@@ -508,17 +519,29 @@ class Checker {
  private:
   void breach(Picos at, std::string what) { report_.breaches.push_back(Breach{at, std::move(what)}); }
 
-  // Index of the fix a trackpoint carries: the first at or after `from` with
-  // its position and time, reported before the point began.
-  std::optional<size_t> match(const Part& p, size_t from) const {
+  // The fixes a trackpoint may carry: every one at or after `from` with its
+  // position and time, reported before the point began, in order. The text
+  // names no sentence: a $GPRMC and a later one of the same second and place
+  // (a sentence repeated, or one with another field the firmware does not
+  // copy) give the same trackpoint, and which of them the firmware converted
+  // is not on the wires. The point is judged against each in turn and stands
+  // when one of them explains it, so that no verdict rests on a guess.
+  std::vector<size_t> candidates(const Part& p, size_t from) const {
     const std::string position = p.text.substr(kLat, kLon + 10 - kLat);
     const std::string time = p.text.substr(kPointTimeAt, 19);
+    std::vector<size_t> out;
     for (size_t j = from; j < rx_.fixes.size(); ++j) {
       const ExpectedFix& f = rx_.fixes[j];
       if (f.rmc_end >= p.t_first) break;
-      if (f.position == position && f.time == time) return j;
+      if (f.position == position && f.time == time) out.push_back(j);
     }
-    return std::nullopt;
+    return out;
+  }
+
+  // The new fix a run of repeats of one second belongs to (itself if new).
+  size_t head_of(size_t j) const {
+    while (j > 0 && !rx_.fixes[j].new_fix) --j;
+    return j;
   }
 
   // The latest fix that must have been converted by t.
@@ -636,26 +659,45 @@ class Checker {
     for (const Part& p : d.points) {
       if (!p.complete) continue;
       ++report_.trackpoints;
-      const auto j = match(p, from);
-      if (!j) {
+      const std::vector<size_t> js = candidates(p, from);
+      if (js.empty()) {
         breach(p.t_first, "trackpoint " + p.text.substr(kLat, 26) + " " + p.text.substr(kPointTimeAt, 19) +
-                              (match(p, 0) ? " goes back in time" : " is no fix the receiver reported"));
+                              (candidates(p, 0).empty() ? " is no fix the receiver reported" : " goes back in time"));
         continue;
       }
-      const ExpectedFix& f = rx_.fixes[*j];
-      const std::string speed = p.text.substr(kSpeed, 6);
-      const auto& allowed = f.own_speeds.empty() ? f.held_speeds : f.own_speeds;
-      if (std::find(allowed.begin(), allowed.end(), speed) == allowed.end())
-        breach(p.t_first, "trackpoint of " + f.time + " has speed " + speed +
-                              (f.own_speeds.empty() ? ", no speed held then" : ", not its own epoch's " + f.own_speeds.front()));
-      if (const auto latest = latest_converted_by(p.t_first - margin_); latest && *j < *latest)
-        breach(p.t_first, "trackpoint of " + f.time + " begun after the fix of " + rx_.fixes[*latest].time +
-                              " was converted");
-      if (previous && *previous == *j) {
-        bool resumed = false;
-        for (Picos g : goes) resumed = resumed || (g > previous_first && g < p.t_first);
-        if (!resumed) breach(p.t_first, "the fix of " + f.time + " sent twice");
+      const auto latest = latest_converted_by(p.t_first - margin_);
+      bool resumed = false;
+      for (Picos g : goes) resumed = resumed || (g > previous_first && g < p.t_first);
+      // What is wrong with the point if it carries fix j.
+      auto faults = [&](size_t j) {
+        std::vector<std::string> out;
+        const ExpectedFix& f = rx_.fixes[j];
+        const std::string speed = p.text.substr(kSpeed, 6);
+        const auto& allowed = f.own_speeds.empty() ? f.held_speeds : f.own_speeds;
+        if (std::find(allowed.begin(), allowed.end(), speed) == allowed.end())
+          out.push_back("trackpoint of " + f.time + " has speed " + speed +
+                        (f.own_speeds.empty() ? ", no speed held then" : ", not its own epoch's " + f.own_speeds.front()));
+        if (latest && j < *latest)
+          out.push_back("trackpoint of " + f.time + " begun after the fix of " + rx_.fixes[*latest].time +
+                        " was converted");
+        if (previous && head_of(*previous) == head_of(j) && !resumed)
+          out.push_back("the fix of " + f.time + " sent twice");
+        return out;
+      };
+      std::optional<size_t> j;
+      for (size_t c : js) {
+        if (!faults(c).empty()) continue;
+        if (!j) j = c;
+        // Each fix the point may carry counts as sent, and the new fix of its second.
+        matched.push_back(c);
+        matched.push_back(head_of(c));
       }
+      if (!j) {
+        for (std::string& what : faults(js.front())) breach(p.t_first, std::move(what));
+        j = js.front();
+        matched.push_back(*j);
+      }
+      const ExpectedFix& f = rx_.fixes[*j];
       if (certain) {
         for (const Span& s : spans) {
           if (s.mode == Mode::Recording || p.t_first <= s.from + margin_ || p.t_first > s.to) continue;
@@ -667,7 +709,6 @@ class Checker {
       previous = *j;
       previous_first = p.t_first;
       from = *j;
-      matched.push_back(*j);
     }
 
     // Every fix converted while recording, once.

@@ -11,6 +11,9 @@
 //     one $GPRMC, speed of a $GPVTG of its own epoch when the receiver sent
 //     one), sent after that fix arrived, and the latest fix converted when it
 //     started; the header time is likewise one fix's, or zero before any.
+//     A trackpoint names no sentence (two $GPRMC of one second and place give
+//     the same one): it is judged against every stored fix it may carry and
+//     stands when one of them explains it.
 //   - Within a document fixes never go back; while recording (after the
 //     header, not paused) every fix converted appears exactly once, in order,
 //     with no second the receiver reported skipped. No trackpoint before the

@@ -363,7 +363,7 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
 TEST(GdbOnTheImage, SystemRegistersAndTheMemoryMapAreTheChips) {
   if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder dir;
-  DebuggedRun sim(dir, "--until 0.2 --summary s.json -q");
+  DebuggedRun sim(dir, "--until 1.2 --summary s.json -q");
   ASSERT_FALSE(sim.port.empty());
   GdbTerminal gdb(dir);
   gdb.type("target remote :" + sim.port);

@@ -105,6 +105,35 @@ TEST(EpochGrouping, AReceiverThatOpensItsEpochsWithAnotherSentence) {
   EXPECT_EQ(trekbox::sim::replay::group_epochs(lines)[0].lines.size(), 5u);
 }
 
+TEST(EpochGrouping, NoiseWithoutALineEndBeforeEachRmcKeepsItsEpochs) {
+  // Noise (a cut sentence, line noise, a stray "$") with no line end of its
+  // own runs into the $GPRMC behind it: the firmware starts a new line at the
+  // "$", and so does the grouping.
+  const std::vector<std::string> noise = {"\x8d\xfe", "$GPGSV,3,1,1", "garbage", "$$", "$GPR", "\r", "*7", "$GPRMC,12"};
+  std::string text;
+  for (int k = 0; k < 8; ++k) {
+    const std::string time = "12000" + std::to_string(k) + ".000";
+    text += noise[static_cast<size_t>(k)] + rmc(time) + vtg();
+  }
+  const auto lines = trekbox::sim::nmea::split_lines(text);
+  const auto epochs = trekbox::sim::replay::group_epochs(lines);
+  ASSERT_EQ(epochs.size(), 8u);
+  for (size_t k = 0; k < epochs.size(); ++k) {
+    ASSERT_EQ(epochs[k].lines.size(), 2u) << k;
+    EXPECT_EQ(epochs[k].lines[0], noise[k] + rmc("12000" + std::to_string(k) + ".000")) << "kept verbatim";
+    ASSERT_TRUE(epochs[k].time_of_day.has_value()) << k;
+    EXPECT_DOUBLE_EQ(*epochs[k].time_of_day, 12 * 3600.0 + static_cast<double>(k));
+    ASSERT_TRUE(epochs[k].date.has_value()) << k;
+    EXPECT_EQ(*epochs[k].date, "230311");
+  }
+  // Timed by the receiver's clock, a second apart.
+  EXPECT_EQ(starts_s(epochs), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // Re-rendered, each epoch keeps its fix.
+  const auto clean = trekbox::sim::replay::reformat(epochs);
+  ASSERT_EQ(clean.size(), 8u);
+  EXPECT_EQ(clean[7].lines[0].substr(0, 18), "$GPRMC,120007.000,");
+}
+
 TEST(EpochGrouping, BytesAreKeptVerbatim) {
   const std::string text = "$GPRMC,120000.000,A*00\n$GPVTG,x\r\nno end";
   const auto lines = trekbox::sim::nmea::split_lines(text);
