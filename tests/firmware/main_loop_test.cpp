@@ -12,6 +12,7 @@
 #include "firmware_harness.h"
 #include "gpx_readers.h"
 #include "nmea/replay.h"
+#include "scratch_folder.h"
 
 namespace trekbox::test {
 namespace {
@@ -54,8 +55,9 @@ std::string Point(const std::string& lat, const std::string& lon, const std::str
          "</time>\r\n    <speed>" + speed + "</speed>\r\n   </trkpt>\r\n";
 }
 
-std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+// `text` as the file `name` in the test's own scratch folder.
+std::string WriteFile(const trekbox::test::ScratchFolder& folder, const std::string& name, const std::string& text) {
+  const std::string path = (folder / name).string();
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -135,7 +137,8 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
   EXPECT_FALSE(Chip().pin_level(simchip::Port::B, 11));
 
   // Real GPX readers accept the document and find the six points.
-  const std::string path = WriteFile("trekbox_capture.gpx", doc);
+  const trekbox::test::ScratchFolder folder;
+  const std::string path = WriteFile(folder, "trekbox_capture.gpx", doc);
   const auto lint = trekbox::test::xmllint(path);
   EXPECT_EQ(lint.status, 0) << "xmllint rejects the document: " << lint.err;
   const auto babel = trekbox::test::gpsbabel_unicsv(path);
@@ -195,7 +198,8 @@ TEST_F(MainLoop, SouthernWesternTrackWithPauseAndAVoidFixReadsBack) {
   EXPECT_FALSE(lamps_->level_at(kFixLamp, ends[2][1] + seconds(0.01)));
   EXPECT_TRUE(lamps_->level_at(kFixLamp, ends[3][1] + seconds(0.01)));
 
-  const std::string path = WriteFile("trekbox_south_west.gpx", doc);
+  const trekbox::test::ScratchFolder folder;
+  const std::string path = WriteFile(folder, "trekbox_south_west.gpx", doc);
   const auto lint = trekbox::test::xmllint(path);
   EXPECT_EQ(lint.status, 0) << "xmllint rejects the document: " << lint.err;
   const auto points = trekbox::test::gpxpy_listing(path);

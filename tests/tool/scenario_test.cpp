@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "scratch_folder.h"
 #include "session.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Scenario, ::testing::ValuesIn(scenario_files()),
 
 // The reader's own errors name the file and the line.
 TEST(ScenarioFile, AnUnknownDirectiveIsAnError) {
-  const fs::path p = fs::temp_directory_path() / "trekbox-bad-scenario.txt";
+  const trekbox::test::ScratchFolder folder;
+  const fs::path p = folder / "bad-scenario.txt";
   { std::ofstream(p) << "# fine\nexpect halted false\nexpct documents 1\n"; }
   try {
     trekbox::sim::read_scenario(p);
@@ -41,7 +43,6 @@ TEST(ScenarioFile, AnUnknownDirectiveIsAnError) {
   } catch (const trekbox::sim::UsageError& e) {
     EXPECT_NE(std::string(e.what()).find(":3: unknown directive expct"), std::string::npos) << e.what();
   }
-  fs::remove(p);
 }
 
 // An expected value nested far deeper than any summary value is refused when
