@@ -5,25 +5,6 @@
 
 namespace trekbox::rec {
 
-std::optional<int64_t> utc_seconds(const std::string& t) {
-  if (t.size() != 20) return std::nullopt;
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return -1;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  using namespace std::chrono;
-  const year_month_day ymd{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))},
-                           day{static_cast<unsigned>(num(8, 2))}};
-  const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
-  if (!ymd.ok() || num(0, 4) == 0 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 60)
-    return std::nullopt;
-  return sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + m * 60 + s;
-}
-
 double distance_m(double lat1, double lon1, double lat2, double lon2) {
   constexpr double kEarthRadius = 6371008.8;  // mean radius, metres
   constexpr double kRad = 3.14159265358979323846 / 180;

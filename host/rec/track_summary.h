@@ -7,6 +7,7 @@
 #include <string>
 
 #include "document_shape.h"
+#include "track.h"
 
 namespace trekbox::rec {
 
@@ -32,9 +33,8 @@ class TrackSummary {
   std::optional<Trackpoint> last_;
 };
 
-// Seconds since 1970 of a "YYYY-MM-DDTHH:MM:SSZ" time; nullopt if it is not a
-// real date and time (the device's zero time, say).
-std::optional<int64_t> utc_seconds(const std::string& time);
+// Seconds since 1970 of a trackpoint's time, read as the kept track reads it.
+using track::utc_seconds;
 // Great-circle distance in metres on the mean Earth sphere.
 double distance_m(double lat1, double lon1, double lat2, double lon2);
 
