@@ -96,7 +96,9 @@ std::string stop_reply(const StopEvent& e) {
   if (e.watch) {
     static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
     reply += kNames[static_cast<int>(e.watch->kind) - 2];
-    reply += ":" + to_hex_address(e.watch->address) + ";";
+    reply += ':';
+    reply += to_hex_address(e.watch->address);
+    reply += ';';
   }
   reply += "thread:1;";
   return reply;
@@ -334,8 +336,19 @@ class Connection {
     if (!bytes) return send("E00");
     const std::string command(bytes->begin(), bytes->end());
     const auto out = target_.monitor(command);
-    const std::string text = out ? *out : "unknown monitor command \"" + command + "\"\n";
-    if (!text.empty()) reply("O" + to_hex(text));
+    std::string text;
+    if (out) {
+      text = *out;
+    } else {
+      text = "unknown monitor command \"";
+      text += command;
+      text += "\"\n";
+    }
+    if (!text.empty()) {
+      std::string packet = "O";
+      packet += to_hex(text);
+      reply(packet);
+    }
     return send("OK");
   }
 
