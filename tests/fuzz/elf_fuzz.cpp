@@ -1,6 +1,6 @@
 // libFuzzer entry for the ELF reader (`--image`): one input is one file. A
 // refusal is an answer; a crash, a sanitizer report, or an allocation or a
-// resident size beyond the limits run_elf_fuzzer sets is a finding. What it
+// resident size beyond the limits run_file_fuzzer sets is a finding. What it
 // reads is also looked up, as a halt and the debugger do.
 #include <unistd.h>
 
