@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "files/output_target.h"
+
 namespace trekbox::rec {
 
 namespace fs = std::filesystem;
@@ -51,13 +53,15 @@ Destination destination_of(const fs::path& output) {
     if (ec) break;
     hop = next.is_absolute() ? next : hop.parent_path() / next;
   }
-  const fs::file_status link = fs::symlink_status(output, ec);
-  if (!fs::exists(link)) return {output, false};
-  const fs::file_status target = fs::status(output, ec);
-  if (!fs::is_regular_file(target)) return {output, true};
-  if (!fs::is_symlink(link)) return {output, false};
-  const fs::path resolved = fs::canonical(output, ec);
-  return {ec ? output : resolved, false};
+  // Which names are replaced and which written through is decided for both
+  // tools in one place; a name is kept as the user gave it unless it is a link.
+  try {
+    const files::OutputTarget t = files::resolve_output(output);
+    if (t.kind == files::OutputTarget::Kind::WriteThrough) return {output, true};
+    return {fs::is_symlink(output, ec) ? t.path : output, false};
+  } catch (const files::TargetError&) {
+    return {output, true};  // a folder or a loop of links: the write says why it cannot be
+  }
 }
 
 fs::path temporary_folder(const Destination& d) {
