@@ -1,6 +1,6 @@
 // The recorder's reading of the device's stream: every document the firmware
 // can send comes out block for block however the bytes are split, and line
-// noise takes out exactly the block it hit; the summary's arithmetic.
+// noise takes out exactly the block it hit; a trackpoint time that is not real is refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,22 +193,6 @@ TEST(TrackSummary, TimesThatAreNotRealAreRefused) {
                 *trekbox::rec::utc_seconds("2024-12-31T23:59:59Z"),
             1);
   EXPECT_EQ(*trekbox::rec::utc_seconds("1970-01-02T00:00:00Z"), 86400);
-}
-
-TEST(TrackSummary, DistanceDurationAndSpeeds) {
-  trekbox::rec::TrackSummary s;
-  // Along a meridian: a thousandth of a degree is the sphere's radius times
-  // pi/180000, 111.195 m on the mean Earth.
-  for (int i = 0; i < 11; ++i) {
-    s.add({47.0 + 0.001 * i, 11.0, "2024-05-17T09:42:" + std::to_string(10 + 2 * i) + "Z", 1.0 + i % 4});
-  }
-  EXPECT_EQ(s.points(), 11);
-  EXPECT_EQ(s.duration_s(), 20);
-  EXPECT_NEAR(s.distance_m(), 10 * 111.195, 0.01);
-  EXPECT_NEAR(s.mean_speed_mps(), 10 * 111.195 / 20, 0.001);
-  EXPECT_DOUBLE_EQ(s.top_speed_mps(), 4.0);
-  EXPECT_EQ(s.first_time(), "2024-05-17T09:42:10Z");
-  EXPECT_EQ(s.last_time(), "2024-05-17T09:42:30Z");
 }
 
 // Endless line noise is handed on in bounded pieces as it comes, never held

@@ -259,7 +259,9 @@ TEST_P(KeptTrack, SegmentsNamePageAndFigures) {
   const CommandResult py = run_command(
       "/usr/bin/python3 -c 'import gpxpy\n"
       "g = gpxpy.parse(open(\"ride.gpx\"))\n"
-      "print(g.name); print(len(g.tracks[0].segments), g.get_points_no(), repr(g.length_2d()))'",
+      "print(g.name); print(len(g.tracks[0].segments), g.get_points_no(), repr(g.length_2d()))\n"
+      "p = list(g.walk(only_points=True)); f = \"%Y-%m-%dT%H:%M:%SZ\"\n"
+      "print(p[0].time.strftime(f), p[-1].time.strftime(f))'",
       f.path());
   ASSERT_EQ(py.status, 0) << py.err;
   std::istringstream in(py.out);
@@ -268,7 +270,8 @@ TEST_P(KeptTrack, SegmentsNamePageAndFigures) {
   EXPECT_EQ(name, "River & ride");
   int segments = 0, points = 0;
   double length = 0;
-  in >> segments >> points >> length;
+  std::string first_time, last_time;
+  in >> segments >> points >> length >> first_time >> last_time;
   EXPECT_EQ(segments, split_gap == 0 ? 1 : 2);
   EXPECT_EQ(points, 7);
   const std::string json = slurp(f / "ride.json");
@@ -276,6 +279,8 @@ TEST_P(KeptTrack, SegmentsNamePageAndFigures) {
   const size_t at = json.find("\"distance_m\": ");
   ASSERT_NE(at, std::string::npos) << json;
   EXPECT_NEAR(std::stod(json.substr(at + 14)), length, length * 0.005 + 0.1) << json;
+  EXPECT_NE(json.find("\"first_time\": \"" + first_time + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"last_time\": \"" + last_time + "\""), std::string::npos) << json;
   const std::string page = slurp(f / "ride.html");
   EXPECT_EQ(count_of(page, "<path class=\"segment\""), segments);
   EXPECT_NE(page.find("<title>River &amp; ride</title>"), std::string::npos);
