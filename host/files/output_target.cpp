@@ -59,6 +59,19 @@ OutputTarget resolve_output(const fs::path& name) {
   return {OutputTarget::Kind::Replace, resolved};
 }
 
+bool same_output(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  try {
+    const OutputTarget ta = resolve_output(a), tb = resolve_output(b);
+    if (ta.kind == OutputTarget::Kind::Replace && tb.kind == OutputTarget::Kind::Replace)
+      return ta.path == tb.path;
+  } catch (const TargetError&) {
+    return false;  // each is refused on its own when opened
+  }
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
 int open_write_through(const OutputTarget& target) {
   struct stat st {};
   // A regular file behind a descriptor's name is the shell's `>` or `>>`:

@@ -32,6 +32,11 @@ struct OutputTarget {
 // Throws TargetError.
 OutputTarget resolve_output(const std::filesystem::path& name);
 
+// Two output names lead to one file: the same file once links are followed
+// (also one not made yet), or the same thing written through (/dev/stdout and
+// the file standard output is redirected into, say).
+bool same_output(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Opens a WriteThrough target for writing; returns the descriptor, or -1
 // with errno set.
 int open_write_through(const OutputTarget& target);

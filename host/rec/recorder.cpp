@@ -19,6 +19,7 @@
 
 #include "block_reader.h"
 #include "console.h"
+#include "files/output_target.h"
 #include "gpx_writer.h"
 #include "page.h"
 #include "recovery.h"
@@ -235,6 +236,14 @@ class Session {
   }
 
   void check_output() {
+    // Two outputs into one file would leave only the last of them.
+    const std::pair<const char*, fs::path> named[] = {{"-o", o_.file}, {"--html", o_.html}, {"--json", o_.json}};
+    for (size_t i = 0; i < std::size(named); ++i)
+      for (size_t j = i + 1; j < std::size(named); ++j)
+        if (!named[i].second.empty() && !named[j].second.empty() &&
+            files::same_output(named[i].second, named[j].second))
+          throw UsageError(std::string(named[i].first) + " and " + named[j].first + " both name " +
+                           named[i].second.string() + "; give each output its own file");
     if (!o_.file.empty()) {
       std::error_code ec;
       if (fs::is_directory(o_.file, ec))

@@ -56,21 +56,6 @@ nlohmann::ordered_json summary_json(const SessionStats& s, const Options& a, con
 
 namespace {
 
-// Two names lead to one file: the same file once links are followed (also
-// one not made yet), or the same thing written through.
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == "-" || b == "-") return a == b;
-  try {
-    const files::OutputTarget ta = files::resolve_output(a), tb = files::resolve_output(b);
-    if (ta.kind == files::OutputTarget::Kind::Replace && tb.kind == files::OutputTarget::Kind::Replace)
-      return ta.path == tb.path;
-  } catch (const files::TargetError&) {
-    return false;  // each is refused on its own when opened
-  }
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
 // Two outputs into one file would leave only the last of them.
 void refuse_shared_names(const Options& o) {
   const std::pair<const char*, const std::string*> named[] = {
@@ -80,7 +65,9 @@ void refuse_shared_names(const Options& o) {
     for (size_t j = i + 1; j < std::size(named); ++j) {
       const std::string& a = *named[i].second;
       const std::string& b = *named[j].second;
-      if (!a.empty() && !b.empty() && same_file(a, b)) {
+      // "-" is standard output, which /dev/stdout also names.
+      const auto output = [](const std::string& name) { return name == "-" ? "/dev/stdout" : name; };
+      if (!a.empty() && !b.empty() && files::same_output(output(a), output(b))) {
         throw UsageError(std::string(named[i].first) + " and " + named[j].first + " both name " +
                          (a == "-" ? "standard output" : a) + "; give each output its own file");
       }

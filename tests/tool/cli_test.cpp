@@ -309,6 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fault_after_until", "--until 5 --fault-at 6", "--fault-at 6 is after the run's end"},
         ErrorCase{"same_file", "--summary t.gpx", "--gpx and --summary both name t.gpx"},
         ErrorCase{"same_file_other_spelling", "--summary ./adir/../l.csv", "--lamps and --summary both name"},
+        ErrorCase{"standard_output_by_two_names", "--summary - --track /dev/stdout",
+                  "--summary and --track both name standard output"},
         ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"},
         ErrorCase{"until_before_start", "--until 0.5", "--until 0.5 is before --start 1"},
         ErrorCase{"given_twice", "--until 2 --until 3", "--until given twice"},
