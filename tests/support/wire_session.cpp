@@ -13,9 +13,17 @@ simchip::Chip& Chip() { return simchip::Chip::instance(); }
 Picos CharTime(double baud) { return static_cast<Picos>(10 * 1e12 / baud + 0.5); }
 
 // One pass of the main loop redraws the page over the display link: about
-// 2.4 ms at 72 MHz and nine times that on the internal oscillator. Two passes
-// and some, since the news can arrive just after the pass read it.
-Picos LoopLatency(bool crystal) { return simchip::seconds(crystal ? 0.006 : 0.054); }
+// 2.9 ms at 72 MHz and nine times that on the internal oscillator (bench/run's
+// pass rows, at a cycle an instruction). Two passes and some, since the news
+// can arrive just after the pass read it. The handlers take their share of the
+// processor first: about 100 cycles for each host character sent or received
+// and 60 for each receiver byte (bench/run's handler rows), which with links
+// run faster than their rate is up to half of it; the loop gets the rest.
+Picos LoopLatency(bool crystal, double link_scale) {
+  const double hz = crystal ? 72e6 : 8e6;
+  const double handlers = link_scale * (100 / hz * kHostBaud / 10 + 60 / hz * kGpsBaud / 10);
+  return simchip::seconds((crystal ? 0.006 : 0.054) / (1 - std::min(handlers, 0.9)));
+}
 
 }  // namespace
 
@@ -34,7 +42,7 @@ void Session::power_on() {
   log_ = WireLog{};
   log_.gps_char = CharTime(kGpsBaud * options_.link_scale);
   log_.host_char = CharTime(kHostBaud * options_.link_scale);
-  log_.loop_latency = LoopLatency(options_.crystal);
+  log_.loop_latency = LoopLatency(options_.crystal, options_.link_scale);
   simchip::PowerOnOptions o;
   o.crystal = options_.crystal;
   o.serial_rate_scale = options_.link_scale;
