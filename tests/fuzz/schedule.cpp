@@ -18,8 +18,17 @@ namespace {
 
 using simchip::Picos;
 
+// The links run faster than their rate, so that a schedule spans little
+// device time. The native core charges the handlers nothing, so any rate will
+// do there; on the image the handlers' share of the processor grows with the
+// rate (the host link's transmit takes half of it at 32 times), a load the
+// board never sees (a receiver byte lost, a pause acted on late), so the image
+// runs them only as fast as keeps that share under a third (13 % at 72 MHz,
+// 29 % at 8 MHz; at the real rate 2 % and 14 %).
 constexpr double kScale = 32;
 constexpr double kSlowScale = 4;
+constexpr double kImageScale = 8;
+constexpr double kImageSlowScale = 2;
 // Device time a schedule may span: four receiver seconds at the link rate.
 constexpr double kReceiverSeconds = 4;
 
@@ -116,7 +125,8 @@ Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
   const OnCore on(core);
   Reader in{data, data + size};
   const bool crystal = !(in.next() & 1);
-  const double scale = crystal ? kScale : kSlowScale;
+  const double scale =
+      core.image.empty() ? (crystal ? kScale : kSlowScale) : (crystal ? kImageScale : kImageSlowScale);
   test::Session s({crystal, scale});
   s.power_on();
   const Picos ch = s.host_char();

@@ -18,8 +18,8 @@
 //      schedule.cpp: 0 none, 1 no checksum, 2 a wrong one, then fields)
 // GPS and host bytes go out back to back on their lines from the schedule's
 // clock, which only the gaps move; both links run 32 times their rate (4
-// times without the crystal), and the schedule is cut at a fixed length of
-// device time.
+// times without the crystal; on the image 8 and 2 times), and the
+// schedule is cut at a fixed number of receiver seconds.
 #pragma once
 
 #include <cstddef>
