@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "peripheral.h"
+#include "models/peripheral.h"
 #include "trekbox_target.h"
 
 namespace trekbox::simchip::detail {

@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "afio.h"
-#include "board_table.h"
+#include "models/afio.h"
+#include "chip_table.h"
 #include "bus.h"
-#include "flash.h"
-#include "gpio.h"
-#include "nvic.h"
-#include "rcc.h"
-#include "repeat_detector.h"
-#include "scb.h"
-#include "systick.h"
+#include "models/flash.h"
+#include "models/gpio.h"
+#include "models/nvic.h"
+#include "models/rcc.h"
+#include "repeats/repeat_detector.h"
+#include "models/scb.h"
+#include "models/systick.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
 #include "trekbox_target.h"
-#include "usart.h"
+#include "models/usart.h"
 
 namespace trekbox::simchip {
 class EmulatedCore;

@@ -1,6 +1,6 @@
 #include "systick.h"
 
-#include "board_table.h"
+#include "chip_table.h"
 
 namespace trekbox::simchip::detail {
 

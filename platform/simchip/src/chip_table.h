@@ -4,7 +4,7 @@
 // addresses and interrupt numbers are the device header's.
 #pragma once
 
-#include "peripheral.h"
+#include "models/peripheral.h"
 #include "stm32f10x.h"
 
 namespace trekbox::simchip::detail::board {

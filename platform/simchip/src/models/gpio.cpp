@@ -11,7 +11,7 @@
 // - LCKR reads 0 and locks nothing; no EXTI, no remapping through AFIO.
 #include "gpio.h"
 
-#include "board_table.h"
+#include "chip_table.h"
 #include "kernel.h"
 
 namespace trekbox::simchip::detail {

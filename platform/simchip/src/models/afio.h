@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "board_table.h"
+#include "chip_table.h"
 #include "peripheral.h"
 
 namespace trekbox::simchip::detail {

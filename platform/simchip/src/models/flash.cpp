@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "board_table.h"
+#include "chip_table.h"
 #include "kernel.h"
 
 namespace trekbox::simchip::detail {

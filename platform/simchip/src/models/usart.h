@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "board_table.h"
+#include "chip_table.h"
 #include "peripheral.h"
 #include "serial_wire.h"
 #include "simchip/chip.h"

@@ -13,7 +13,7 @@
 // - No SysTick timer, no priority boosting through BASEPRI or FAULTMASK.
 #include "nvic.h"
 
-#include "board_table.h"
+#include "chip_table.h"
 
 #include <bit>
 #include <climits>

@@ -8,7 +8,7 @@
 //   holds, the emulated core reads the vectors through it.
 #include "scb.h"
 
-#include "board_table.h"
+#include "chip_table.h"
 
 namespace trekbox::simchip::detail {
 
