@@ -28,12 +28,6 @@ void Bus::attach(Peripheral& block) {
   blocks_.push_back(&block);
 }
 
-void Bus::set_clock_enables(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) {
-  enables_[static_cast<int>(ClockBus::Ahb)] = ahbenr;
-  enables_[static_cast<int>(ClockBus::Apb1)] = apb1enr;
-  enables_[static_cast<int>(ClockBus::Apb2)] = apb2enr;
-}
-
 void Bus::reset_rising(ClockBus bus, uint32_t rising) const {
   for (Peripheral* p : blocks_) {
     if (p->info().gate.bus == bus && (p->info().gate.bit & rising) != 0) p->reset();

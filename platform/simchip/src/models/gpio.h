@@ -4,15 +4,22 @@
 #include <cstdint>
 
 #include "peripheral.h"
+#include "ports.h"
 #include "simchip/chip.h"
 
 namespace trekbox::simchip::detail {
 
-class Kernel;
-
-class Gpio final : public WordPeripheral {
+class Gpio final : public WordPeripheral, public PinModes {
  public:
-  Gpio(Kernel& k, Port port);
+  // `observed`: the pins of this port someone watches (read at every level
+  // change); `watch` is told when one of them changes.
+  Gpio(const BlockInfo& info, Port port, Timebase time, const uint16_t& observed, PinWatch& watch,
+       Disturbances& outside);
+  // The serial lines whose pins lie on this port, for the instantaneous levels.
+  void connect_lines(const SerialLineLevels* first, const SerialLineLevels* second) {
+    lines_[0] = first;
+    lines_[1] = second;
+  }
   void reset() override;
   // Power-on: no device drives any pin.
   void power_on() override;
@@ -20,8 +27,8 @@ class Gpio final : public WordPeripheral {
     put_state(out, crl_, crh_, odr_, out_, af_, in_, pull_, ext_level_, ext_driven_, levels_);
   }
 
-  bool is_input(int pin) const { return (in_ >> pin) & 1; }
-  bool is_af_output(int pin) const { return (af_ >> pin) & 1; }
+  bool is_input(int pin) const override { return (in_ >> pin) & 1; }
+  bool is_af_output(int pin) const override { return (af_ >> pin) & 1; }
   bool level(int pin) const { return (instant_levels() >> pin) & 1; }
   // A device drives an input pin.
   void set_external(int pin, bool level);
@@ -34,11 +41,28 @@ class Gpio final : public WordPeripheral {
     line_driven_ = line_driven;
     hold_levels();
   }
-  // Re-evaluate the levels and tell the observers what changed (kernel.h).
-  inline void refresh();
+  // Re-evaluate the levels and tell the watchers what changed.
+  void refresh() {
+    const uint16_t now_levels = static_levels();
+    const uint16_t changed = now_levels ^ levels_;
+    levels_ = now_levels;
+    if (changed & observed_) watch_.pins_changed(port_, changed, now_levels);
+  }
   // A write to the register at word offset `offset`: the bus's way in, and
-  // the cores' own for the ports' hot registers (kernel.h).
-  inline void write_register(unsigned offset, uint32_t value);
+  // the cores' own for the ports' hot registers.
+  void write_register(unsigned offset, uint32_t value) {
+    switch (offset) {
+      case 0x00: crl_ = value; decode_modes(); break;
+      case 0x04: crh_ = value; decode_modes(); break;
+      case 0x0C: odr_ = static_cast<uint16_t>(value); break;
+      case 0x10:  // set wins over reset
+        odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+        break;
+      case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
+      default: return;
+    }
+    refresh();
+  }
 
  private:
   uint32_t read_word(unsigned offset) override;
@@ -48,8 +72,12 @@ class Gpio final : public WordPeripheral {
   uint16_t static_levels() const { return static_cast<uint16_t>((follows_odr_ & odr_) | held_); }
   uint16_t instant_levels() const;
 
-  Kernel& k_;
   Port port_;
+  Timebase time_;
+  const uint16_t& observed_;
+  PinWatch& watch_;
+  Disturbances& outside_;
+  const SerialLineLevels* lines_[2] = {};
   uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
   uint16_t odr_ = 0;
   uint16_t out_ = 0;   // general-purpose outputs
