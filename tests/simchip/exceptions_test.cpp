@@ -393,7 +393,7 @@ class Counter : public simchip::EmulatedCore::Observer {
  public:
   void on_block(uint32_t, uint32_t, uint32_t instructions) override { this->instructions += instructions; }
   void on_block_cut(uint32_t, uint32_t not_run) override { instructions -= not_run; }
-  void on_access(uint32_t address, unsigned, bool write, uint32_t value) override {
+  void on_access(uint32_t address, unsigned, bool write, uint32_t value, uint32_t) override {
     if (write) stores.emplace_back(address, value);
   }
   uint64_t instructions = 0;

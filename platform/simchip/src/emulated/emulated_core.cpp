@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "simchip/thumb.h"
 #include "system_memory.h"
 
 namespace trekbox::simchip {
@@ -98,30 +99,6 @@ struct BlockShape {
   bool after_it = false;  // an IT instruction up to four instructions before may cover its start
   bool masks = false;     // holds a CPS or MSR, which may change PRIMASK
 };
-
-// Cycles beyond the first that a Thumb instruction's data accesses take on
-// the Cortex-M3: one for a single load or store, one per register moved for
-// PUSH, POP, LDM and STM, two for LDRD and STRD.
-uint32_t data_cycles(uint16_t h, uint16_t h2) {
-  if (h >= 0xE800) {
-    if ((h & 0xFE00) == 0xF800) return 1;  // LDR/STR (byte, halfword, word), 32-bit encodings
-    if ((h & 0xFE40) == 0xE840) {
-      // LDREX/STREX (byte, halfword, word) and TBB/TBH: one access; the rest
-      // of the group is LDRD/STRD: two.
-      return (h & 0xFF60) == 0xE840 ? 1 : 2;
-    }
-    if ((h & 0xFE00) == 0xE800) {  // 0xE8xx and 0xE9xx
-      return static_cast<uint32_t>(std::popcount(h2));  // LDM/STM, 32-bit
-    }
-    return 0;
-  }
-  if (h >= 0x4800 && h < 0xA000) return 1;  // LDR literal, register and immediate forms, SP-relative
-  if ((h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00) {  // PUSH, POP (with LR or PC)
-    return static_cast<uint32_t>(std::popcount(static_cast<unsigned>(h & 0x1FF)));
-  }
-  if ((h & 0xF000) == 0xC000) return static_cast<uint32_t>(std::popcount(static_cast<unsigned>(h & 0xFF)));
-  return 0;
-}
 
 }  // namespace
 
@@ -192,6 +169,15 @@ struct EmulatedCore::Impl {
   std::unordered_map<uint32_t, BlockShape> other_shapes;
   std::set<uint32_t> breakpoints;
   Observer* observer = nullptr;
+  // The observer's view of the running block's stores (observe_stores), by
+  // the block's address.
+  struct Stores {
+    uint32_t instructions = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> words;  // instruction address, words it stores
+  };
+  std::unordered_map<uint32_t, Stores> observed_stores;
+  const Stores* running_stores = nullptr;
+  uint32_t running_writes = 0;
   std::vector<uc_hook> observer_hooks;
   std::vector<EmulatedCore::Watchpoint> watchpoints;
   uc_hook watch_hook = 0;
@@ -330,7 +316,7 @@ struct EmulatedCore::Impl {
       return 0;
     }
     const uint32_t v = m.k.bus.read(address, size);
-    if (m.observer != nullptr) m.observer->on_access(address, size, false, v);
+    if (m.observer != nullptr) m.observer->on_access(address, size, false, v, 0);
     return v;
   }
 
@@ -344,8 +330,10 @@ struct EmulatedCore::Impl {
       return;
     }
     const bool was_due = m.interrupt_due();
+    if (m.observer != nullptr) {
+      m.observer->on_access(address, size, true, static_cast<uint32_t>(value), m.next_store());
+    }
     m.k.write_register(address, size, static_cast<uint32_t>(value));
-    if (m.observer != nullptr) m.observer->on_access(address, size, true, static_cast<uint32_t>(value));
     if (!was_due && m.interrupt_due()) m.stop_after_store(address, size, static_cast<uint32_t>(value));
   }
 
@@ -355,7 +343,7 @@ struct EmulatedCore::Impl {
     if (m.observer == nullptr) return;
     const bool write = type == UC_MEM_WRITE;
     m.observer->on_access(static_cast<uint32_t>(address), static_cast<unsigned>(size), write,
-                          write ? static_cast<uint32_t>(value) : 0);
+                          write ? static_cast<uint32_t>(value) : 0, write ? m.next_store() : 0);
   }
 
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
@@ -385,24 +373,6 @@ struct EmulatedCore::Impl {
     return other_shapes[address];
   }
 
-  // Where an unconditional branch at `a` goes (B T2 or B.W T4), if it is one.
-  std::optional<uint32_t> branch_target(uint32_t a, uint16_t h) const {
-    if ((h & 0xF800) == 0xE000) {
-      int32_t off = h & 0x7FF;
-      if (off & 0x400) off -= 0x800;
-      return a + 4 + static_cast<uint32_t>(off * 2);
-    }
-    uint16_t h2 = 0;
-    if ((h & 0xF800) != 0xF000 || !read_memory(a + 2, &h2, 2) || (h2 & 0xD000) != 0x9000) {
-      return std::nullopt;
-    }
-    const uint32_t s = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
-    const uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-    uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
-    if (s) imm |= 0xFE000000u;
-    return a + 4 + imm;
-  }
-
   const BlockShape& shape(uint32_t address, uint32_t size) {
     BlockShape& s = shape_slot(address);
     if (s.bytes == size) return s;
@@ -413,14 +383,14 @@ struct EmulatedCore::Impl {
       if (!i) break;
       ++s.instructions;
       s.cycles += i->cycles;
-      if (const auto target = branch_target(a, i->h)) {
+      if (const auto target = thumb::branch_target(a, i->h, i->h2)) {
         // A block ends at its branch; one back to its start around NOPs alone
         // is an endless loop.
         s.spin = only_nops && *target == address;
         break;
       }
-      if (i->h != 0xBF00) only_nops = false;
-      if ((i->h & 0xFFE8) == 0xB660 || (i->h & 0xFFF0) == 0xF380) s.masks = true;  // CPS, MSR
+      if (!thumb::is_nop(i->h)) only_nops = false;
+      if (thumb::may_change_primask(i->h)) s.masks = true;
       a += i->length;
     }
     s.after_it = it_may_cover(address);
@@ -432,7 +402,7 @@ struct EmulatedCore::Impl {
   bool it_may_cover(uint32_t address) const {
     for (uint32_t back = 2; back <= 16; back += 2) {
       uint16_t h = 0;
-      if (!read_memory(address - back, &h, 2) || (h & 0xFF00) != 0xBF00 || (h & 0xF) == 0) continue;
+      if (!read_memory(address - back, &h, 2) || !thumb::is_it(h)) continue;
       uint32_t a = address - back + 2;
       for (int n = 4 - std::countr_zero(h & 0xFu); n > 0 && a <= address; --n) {
         if (a == address) return true;
@@ -453,52 +423,17 @@ struct EmulatedCore::Impl {
   std::optional<Instruction> instruction_at(uint32_t a) const {
     Instruction i;
     if (!read_memory(a, &i.h, 2)) return std::nullopt;
-    if (i.h >= 0xE800) {
+    if (thumb::is_wide(i.h)) {
       read_memory(a + 2, &i.h2, 2);
       i.length = 4;
     }
-    i.cycles = kCyclesPerInstruction + data_cycles(i.h, i.h2);
+    i.cycles = kCyclesPerInstruction + thumb::data_cycles(i.h, i.h2);
     return i;
   }
 
   Instruction first_instruction(uint32_t address) const {
     return instruction_at(address).value_or(Instruction{0, 0, 2, kCyclesPerInstruction});
   }
-
-  // The address and size a store without writeback at `a` writes with the
-  // registers as they are now; nothing for other instructions.
-  std::optional<std::pair<uint32_t, unsigned>> store_target(const Instruction& i, uint32_t* rt) const {
-    const uint16_t h = i.h, h2 = i.h2;
-    auto r = [this](unsigned n) { return reg(static_cast<CoreReg>(n)); };
-    if (h < 0xE800) {
-      const unsigned rn = (h >> 3) & 7, imm5 = (h >> 6) & 0x1F;
-      *rt = r(h & 7);
-      if ((h & 0xF800) == 0x6000) return std::pair{r(rn) + imm5 * 4, 4u};  // STR imm
-      if ((h & 0xF800) == 0x7000) return std::pair{r(rn) + imm5, 1u};      // STRB imm
-      if ((h & 0xF800) == 0x8000) return std::pair{r(rn) + imm5 * 2, 2u};  // STRH imm
-      const uint32_t ea = r(rn) + r((h >> 6) & 7);
-      if ((h & 0xFE00) == 0x5000) return std::pair{ea, 4u};  // STR reg
-      if ((h & 0xFE00) == 0x5200) return std::pair{ea, 2u};  // STRH reg
-      if ((h & 0xFE00) == 0x5400) return std::pair{ea, 1u};  // STRB reg
-      return std::nullopt;
-    }
-    const unsigned rn = h & 0xF, op = h & 0xFFF0;
-    if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
-    *rt = r(h2 >> 12);
-    const unsigned bytes = (op == 0xF8C0 || op == 0xF840) ? 4 : (op == 0xF8A0 || op == 0xF820) ? 2 : 1;
-    if (op == 0xF8C0 || op == 0xF8A0 || op == 0xF880) return std::pair{r(rn) + (h2 & 0xFFF), bytes};
-    if (op == 0xF840 || op == 0xF820 || op == 0xF800) {
-      if ((h2 & 0x0FC0) == 0) return std::pair{r(rn) + (r(h2 & 0xF) << ((h2 >> 4) & 3)), bytes};
-      if ((h2 & 0x0F00) == 0x0C00) return std::pair{r(rn) - (h2 & 0xFF), bytes};  // negative offset
-      if ((h2 & 0x0F00) == 0x0E00) return std::pair{r(rn) + (h2 & 0xFF), bytes};  // unprivileged
-    }
-    return std::nullopt;
-  }
-
-  // The IT state (ITSTATE, firstcond and mask) after one more instruction.
-  static uint32_t it_advance(uint32_t it) { return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F); }
-  static uint32_t it_of(uint32_t xpsr) { return ((xpsr >> 25) & 3) | ((xpsr >> 8) & 0xFC); }
-  static uint32_t xpsr_it(uint32_t it) { return ((it & 3) << 25) | ((it & 0xFC) << 8); }
 
   // A register write made an interrupt due: the engine stops right after the
   // access, and the store that made it, found in the running block by the
@@ -514,11 +449,9 @@ struct EmulatedCore::Impl {
     for (uint32_t a = running.address; a < running.address + running.size;) {
       const auto i = instruction_at(a);
       if (!i) return;
-      uint32_t rt = 0;
-      const auto target = store_target(*i, &rt);
-      const bool it_instruction = it == 0 && (i->h & 0xFF00) == 0xBF00 && (i->h & 0xF) != 0;
-      it = it_instruction ? (i->h & 0xFFu) : it_advance(it);
-      if (target && target->first == address && target->second == size && (rt & mask) == (value & mask)) {
+      const auto target = thumb::store_target(i->h, i->h2, [this](unsigned n) { return reg(static_cast<CoreReg>(n)); });
+      it = it == 0 && thumb::is_it(i->h) ? (i->h & 0xFFu) : thumb::it_advance(it);
+      if (target && target->address == address && target->bytes == size && (target->value & mask) == (value & mask)) {
         if (found) return;
         found = Cut{a + i->length, it};
       }
@@ -669,12 +602,44 @@ struct EmulatedCore::Impl {
     const uint32_t n = single ? 1 : s.instructions;
     pending_cycles = single ? first.cycles : s.cycles;
     // The engine clears xPSR's IT bits once a block starts: read them here.
-    running = Running{address, size, n, true, s.after_it ? it_of(reg(CoreReg::Xpsr)) : 0, s.masks};
+    running = Running{address, size, n, true, s.after_it ? thumb::it_of(reg(CoreReg::Xpsr)) : 0, s.masks};
     if (s.masks) primask_known = false;
     stepped = single;
     next_in_line = address + (single ? first.length : size);
     instructions += n;
-    if (observer != nullptr) observer->on_block(address, size, n);
+    if (observer != nullptr) {
+      observe_stores(address, n);
+      observer->on_block(address, size, n);
+    }
+  }
+
+  // The engine does not keep the PC exact within a block, so the observer's
+  // store is found by counting: the block's n-th store is made by the
+  // instruction whose stored words take the count there.
+  void observe_stores(uint32_t address, uint32_t n) {
+    Stores& s = observed_stores[address];
+    if (s.instructions != n) {
+      s = Stores{n, {}};
+      uint32_t a = address;
+      for (uint32_t i = 0; i < n; ++i) {
+        const Instruction insn = first_instruction(a);
+        if (const uint32_t words = thumb::stored_words(insn.h, insn.h2)) s.words.emplace_back(a, words);
+        a += insn.length;
+      }
+    }
+    running_stores = &s;
+    running_writes = 0;
+  }
+  // The instruction making the store about to be reported.
+  uint32_t next_store() {
+    if (running_stores == nullptr) return 0;
+    uint32_t seen = 0;
+    const uint32_t write = running_writes++;
+    for (const auto& [instruction, words] : running_stores->words) {
+      seen += words;
+      if (seen > write) return instruction;
+    }
+    return 0;
   }
 
   // The whole state at the start of a block: the registers, SRAM and what this
@@ -922,7 +887,7 @@ struct EmulatedCore::Impl {
       bool watched = false;
       if (cut_at) {
         set_reg(CoreReg::Pc, cut_at->resume | 1);  // bit 0 keeps the Thumb state
-        set_reg(CoreReg::Xpsr, (reg(CoreReg::Xpsr) & ~kXpsrIt) | xpsr_it(cut_at->it));
+        set_reg(CoreReg::Xpsr, (reg(CoreReg::Xpsr) & ~kXpsrIt) | thumb::xpsr_it(cut_at->it));
         cut_running(cut_at->resume);
         watch_hit.reset();
       } else if (err == UC_ERR_OK && !exc_return && !bus_fault && !usage_fault) {
@@ -1035,6 +1000,8 @@ struct EmulatedCore::Impl {
     for (uc_hook h : observer_hooks) uc_hook_del(uc, h);
     observer_hooks.clear();
     observer = o;
+    observed_stores.clear();
+    running_stores = nullptr;
     if (o != nullptr) {
       for (auto [begin, end] : {std::pair{kFlashBase, kFlashBase + kFlashSize - 1},
                                 std::pair{uint32_t{0}, kFlashSize - 1},
