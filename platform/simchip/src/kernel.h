@@ -1,9 +1,9 @@
 // The simulated chip's hub and its assembly: the virtual clock and scheduler
 // (clock.cpp), the bus (bus.cpp), the models (models/, one file each, built
 // from the chip's table and their ports in assembly.cpp), the pins (pins.cpp),
-// and the native core: its exception machinery and halt detection
-// (native/exceptions.cpp), the firmware's execution context and power-on
-// (native/firmware.cpp); what repeats and may be skipped (repeats/). The
+// and the native core: the register seam's entry points (native/seam.cpp), its
+// exception machinery and halt detection (native/exceptions.cpp), the
+// firmware's execution context and power-on (native/firmware.cpp); what repeats and may be skipped (repeats/). The
 // emulated core (emulated/) runs an image on the same clock, bus and models.
 // Internal to platform/simchip; the harness uses simchip::Chip.
 #pragma once
@@ -17,20 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "models/afio.h"
-#include "chip_table.h"
 #include "bus.h"
+#include "chip_table.h"
+#include "models/afio.h"
 #include "models/flash.h"
 #include "models/gpio.h"
 #include "models/nvic.h"
 #include "models/rcc.h"
-#include "repeats/repeat_detector.h"
 #include "models/scb.h"
 #include "models/systick.h"
+#include "models/usart.h"
+#include "repeats/repeat_detector.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
 #include "trekbox_target.h"
-#include "models/usart.h"
 
 namespace trekbox::simchip {
 class EmulatedCore;
@@ -59,6 +59,8 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
   Picos target_ = 0;
   Scheduler sched_;
   bool in_event_ = false;
+  // The pins of each port someone watches (before the ports, which read it).
+  std::array<uint16_t, 2> observed_{};
 
  public:
   // The bus comes before the models, which attach to it in the board table's
@@ -289,7 +291,6 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
 
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
-  std::array<uint16_t, 2> observed_{};
   std::array<PinSink*, 2> sole_sink_{};  // a port's one observer, when that is a sink
   std::array<bool, 2> sole_sink_repeatable_{};
   int next_observer_id_ = 1;
@@ -317,4 +318,4 @@ inline Kernel& kernel() { return the_kernel != nullptr ? *the_kernel : first_ker
 
 }  // namespace trekbox::simchip::detail
 
-struct trekbox::simchip::Chip::Impl : trekbox::simchip::detail::Kernel {};
+struct trekbox::simchip::Chip::Impl final : trekbox::simchip::detail::Kernel {};

@@ -148,8 +148,8 @@ class SerialLineLevels {
   ~SerialLineLevels() = default;
 };
 
-// Who watches a port's pins: the mask watched, read on every level change,
-// and the call when a watched pin changes.
+// Who watches a port's pins: told when a watched pin changes (the port reads
+// the mask of watched pins, handed to it beside this, at every level change).
 class PinWatch {
  public:
   virtual void pins_changed(Port port, uint16_t changed, uint16_t levels) = 0;
