@@ -22,7 +22,7 @@ uint64_t EmulatedCore::Impl::mmio_read(uc_engine* /*uc*/, uint64_t offset, unsig
 }
 
 void EmulatedCore::Impl::mmio_write(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
-                       void* user) {
+                                    void* user) {
   auto* r = static_cast<MmioRegion*>(user);
   const uint32_t address = r->base + static_cast<uint32_t>(offset);
   Impl& m = *r->self;
@@ -39,7 +39,7 @@ void EmulatedCore::Impl::mmio_write(uc_engine* /*uc*/, uint64_t offset, unsigned
 }
 
 void EmulatedCore::Impl::on_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
-                      int64_t value, void* user) {
+                                   int64_t value, void* user) {
   auto& m = *static_cast<Impl*>(user);
   if (m.observer == nullptr) return;
   const bool write = type == UC_MEM_WRITE;

@@ -228,8 +228,8 @@ void EmulatedCore::Impl::on_watched_code(uc_engine* /*uc*/, uint64_t address, ui
   static_cast<Impl*>(user)->watch_pc = static_cast<uint32_t>(address);
 }
 
-void EmulatedCore::Impl::on_watched_memory(uc_engine* engine, uc_mem_type type, uint64_t address, int size,
-                              int64_t /*value*/, void* user) {
+void EmulatedCore::Impl::on_watched_memory(uc_engine* engine, uc_mem_type type, uint64_t address,
+                                           int size, int64_t /*value*/, void* user) {
   auto& m = *static_cast<Impl*>(user);
   if (m.watch_hit || m.single) return;  // a step stops after its instruction anyway
   const bool write = type == UC_MEM_WRITE;
