@@ -9,11 +9,11 @@
 namespace trekbox::simchip::detail {
 
 Kernel::Kernel()
-    : rcc(table::kRcc, timebase(), *this, *this),
-      flash(table::kFlash, rcc, *this),
+    : rcc(table::kRcc, timebase(), ports_, ports_),
+      flash(table::kFlash, rcc, ports_),
       afio(table::kAfio),
-      gpio{Gpio{table::kGpioA, Port::A, timebase(), observed_[0], *this, *this},
-           Gpio{table::kGpioB, Port::B, timebase(), observed_[1], *this, *this}},
+      gpio{Gpio{table::kGpioA, Port::A, timebase(), pin_watch_, ports_},
+           Gpio{table::kGpioB, Port::B, timebase(), pin_watch_, ports_}},
       usart1(table::kUsart1, table::kUsart1Pins, timebase(), bus.gates(), rcc, gpio[0], nvic),
       usart2(table::kUsart2, table::kUsart2Pins, timebase(), bus.gates(), rcc, gpio[0], nvic),
       nvic(table::kNvic),
@@ -34,12 +34,6 @@ Kernel::~Kernel() {
   stop_firmware();
   emulated_.reset();
 }
-
-void Kernel::clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) {
-  bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
-}
-
-void Kernel::reset_rising(ClockBus bus_of_bits, uint32_t rising) { bus.reset_rising(bus_of_bits, rising); }
 
 void Kernel::chip_fault(const std::string& message) {
   for (const std::string& f : faults_) {

@@ -45,8 +45,7 @@ extern constinit thread_local bool t_firmware_thread;
 extern void (*const vector_table[kExceptionCount])(void);
 
 
-// The ports the chip gives its models (models/ports.h) are the Kernel's own.
-class Kernel : public ClockControl, public ChipFaults, public Disturbances, public PinWatch {
+class Kernel {
   // The clock comes first: the models are built on it.
   // Time is exact: now_ picoseconds and rem_ / hz_ of one more, so that a
   // stretch of so many cycles always takes the same time from the same phase.
@@ -59,8 +58,27 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
   Picos target_ = 0;
   Scheduler sched_;
   bool in_event_ = false;
-  // The pins of each port someone watches (before the ports, which read it).
-  std::array<uint16_t, 2> observed_{};
+
+  // The ports the chip gives its models (models/ports.h), answered by the
+  // Kernel; after the clock, whose fields every access reads first.
+  struct Ports final : ClockControl, ChipFaults, Disturbances, PinWatch::Observers {
+    explicit Ports(Kernel& kernel) : k(kernel) {}
+    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override {
+      k.bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
+    }
+    void reset_rising(ClockBus bus, uint32_t rising) override { k.bus.reset_rising(bus, rising); }
+    void hclk_changed(uint32_t hz) override { k.set_hclk(hz); }
+    void sysclk_changed() override { k.flash.check_wait_states(); }
+    void chip_fault(const std::string& message) override { k.chip_fault(message); }
+    void disturb() override { k.disturb(); }
+    void notify_observers(Port port, uint16_t changed, uint16_t levels) override {
+      k.notify_observers(port, changed, levels);
+    }
+    Kernel& k;
+  };
+  Ports ports_{*this};
+  // Who watches the pins (before the ports, which ask it).
+  PinWatch pin_watch_{ports_, ports_};
 
  public:
   // The bus comes before the models, which attach to it in the board table's
@@ -168,11 +186,7 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
   SysTick systick;
   // ---- the models' ports (assembly.cpp) ----
   Timebase timebase() { return Timebase{now_, sched_}; }
-  void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) final;
-  void reset_rising(ClockBus bus, uint32_t rising) final;
-  void hclk_changed(uint32_t hz) final { set_hclk(hz); }
-  void sysclk_changed() final { flash.check_wait_states(); }
-  void chip_fault(const std::string& message) final;
+  void chip_fault(const std::string& message);
   const std::vector<std::string>& faults() const { return faults_; }
 
   // A register write of either core, at the access's time: the GPIO ports'
@@ -185,7 +199,7 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
     if (in_ports < 2 * table::kGpioA.size) [[likely]] {
       const bool b = in_ports >= table::kGpioA.size;
       if (bus.clocked(b ? table::kGpioB.gate : table::kGpioA.gate)) {
-        gpio[b].write_register((in_ports % table::kGpioA.size) & ~3u, value);
+        gpio[b].write_register((in_ports % table::kGpioA.size) & ~3u, value, now_);
       }
       return;
     }
@@ -193,25 +207,15 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
   }
 
   // ---- pins ----
-  // Levels of `port` changed: the observers of the changed pins are told.
-  void pins_changed(Port port, uint16_t changed, uint16_t levels) final {
-    const int p = static_cast<int>(port);
-    if (PinSink* sink = sole_sink_[p]) {
-      if (!sole_sink_repeatable_[p]) disturb();
-      sink->pins_changed(port, changed & observed_[p], levels, now_);
-      return;
-    }
-    notify_observers(port, changed, levels);
-  }
   int add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
   int add_sink(Port port, uint16_t mask, PinSink& sink);
   void remove_observer(int id);
-  uint16_t observed(Port port) const { return observed_[static_cast<int>(port)]; }
+  uint16_t observed(Port port) const { return pin_watch_.observed(port); }
 
   // ---- repeats (repeat_detector.*) ----
   // Something came in from outside the firmware's own course: a stretch that
   // spans it is no repeat.
-  void disturb() final { repeats.disturb(); }
+  void disturb() { repeats.disturb(); }
 
   // ---- power and execution ----
   // The image the next power-on runs on the emulated core; empty: the
@@ -291,8 +295,6 @@ class Kernel : public ClockControl, public ChipFaults, public Disturbances, publ
 
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
-  std::array<PinSink*, 2> sole_sink_{};  // a port's one observer, when that is a sink
-  std::array<bool, 2> sole_sink_repeatable_{};
   int next_observer_id_ = 1;
   int notifying_ = 0;
 
@@ -318,4 +320,4 @@ inline Kernel& kernel() { return the_kernel != nullptr ? *the_kernel : first_ker
 
 }  // namespace trekbox::simchip::detail
 
-struct trekbox::simchip::Chip::Impl final : trekbox::simchip::detail::Kernel {};
+struct trekbox::simchip::Chip::Impl : trekbox::simchip::detail::Kernel {};

@@ -13,9 +13,8 @@
 
 namespace trekbox::simchip::detail {
 
-Gpio::Gpio(const BlockInfo& info, Port port, Timebase time, const uint16_t& observed, PinWatch& watch,
-           Disturbances& outside)
-    : WordPeripheral(info), port_(port), time_(time), observed_(observed), watch_(watch), outside_(outside) {}
+Gpio::Gpio(const BlockInfo& info, Port port, Timebase time, PinWatch& watch, Disturbances& outside)
+    : WordPeripheral(info), port_(port), time_(time), watch_(watch), outside_(outside) {}
 
 void Gpio::power_on() {
   ext_driven_ = 0;

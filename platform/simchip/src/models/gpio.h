@@ -11,10 +11,8 @@ namespace trekbox::simchip::detail {
 
 class Gpio final : public WordPeripheral, public PinModes {
  public:
-  // `observed`: the pins of this port someone watches (read at every level
-  // change); `watch` is told when one of them changes.
-  Gpio(const BlockInfo& info, Port port, Timebase time, const uint16_t& observed, PinWatch& watch,
-       Disturbances& outside);
+  // `watch` is told when a watched pin changes.
+  Gpio(const BlockInfo& info, Port port, Timebase time, PinWatch& watch, Disturbances& outside);
   // The serial lines whose pins lie on this port, for the instantaneous levels.
   void connect_lines(const SerialLineLevels* first, const SerialLineLevels* second) {
     lines_[0] = first;
@@ -41,16 +39,21 @@ class Gpio final : public WordPeripheral, public PinModes {
     line_driven_ = line_driven;
     hold_levels();
   }
-  // Re-evaluate the levels and tell the watchers what changed.
-  void refresh() {
+  // The pins of this port someone watches (the chip's list of observers sets
+  // it; kept here, beside the levels, for the check at every write).
+  void set_observed(uint16_t pins) { observed_ = pins; }
+  // Re-evaluate the levels and tell the watchers what changed, at `now` (the
+  // chip's time, handed in by the caller that has it at hand).
+  void refresh() { refresh(time_.now()); }
+  void refresh(Picos now) {
     const uint16_t now_levels = static_levels();
     const uint16_t changed = now_levels ^ levels_;
     levels_ = now_levels;
-    if (changed & observed_) watch_.pins_changed(port_, changed, now_levels);
+    if (changed & observed_) watch_.pins_changed(port_, changed, now_levels, now);
   }
   // A write to the register at word offset `offset`: the bus's way in, and
-  // the cores' own for the ports' hot registers.
-  void write_register(unsigned offset, uint32_t value) {
+  // the cores' own for the ports' hot registers, at `now`.
+  void write_register(unsigned offset, uint32_t value, Picos now) {
     switch (offset) {
       case 0x00: crl_ = value; decode_modes(); break;
       case 0x04: crh_ = value; decode_modes(); break;
@@ -61,12 +64,12 @@ class Gpio final : public WordPeripheral, public PinModes {
       case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
       default: return;
     }
-    refresh();
+    refresh(now);
   }
 
  private:
   uint32_t read_word(unsigned offset) override;
-  void write_word(unsigned offset, uint32_t value) override { write_register(offset, value); }
+  void write_word(unsigned offset, uint32_t value) override { write_register(offset, value, time_.now()); }
   void decode_modes();
   void hold_levels();
   uint16_t static_levels() const { return static_cast<uint16_t>((follows_odr_ & odr_) | held_); }
@@ -74,7 +77,6 @@ class Gpio final : public WordPeripheral, public PinModes {
 
   Port port_;
   Timebase time_;
-  const uint16_t& observed_;
   PinWatch& watch_;
   Disturbances& outside_;
   const SerialLineLevels* lines_[2] = {};
@@ -87,6 +89,7 @@ class Gpio final : public WordPeripheral, public PinModes {
   uint16_t ext_level_ = 0, ext_driven_ = 0;
   uint16_t af_driven_ = 0, line_driven_ = 0;
   uint16_t levels_ = 0;
+  uint16_t observed_ = 0;
   // The static levels split by what sets them, for the writes to ODR, BSRR and
   // BRR: the pins that follow ODR (outputs, and inputs pulled by it that no
   // device or line drives), and the levels of the others.

@@ -148,14 +148,48 @@ class SerialLineLevels {
   ~SerialLineLevels() = default;
 };
 
-// Who watches a port's pins: told when a watched pin changes (the port reads
-// the mask of watched pins, handed to it beside this, at every level change).
+// Who watches the ports' pins, as a port asks at every level change. A port's
+// one watcher when that is a sink (the display link's, which bit-banging
+// reaches at most writes) is called from here directly; any other watching
+// goes to the chip's list of observers.
 class PinWatch {
  public:
-  virtual void pins_changed(Port port, uint16_t changed, uint16_t levels) = 0;
+  class Observers {
+   public:
+    virtual void notify_observers(Port port, uint16_t changed, uint16_t levels) = 0;
 
- protected:
-  ~PinWatch() = default;
+   protected:
+    ~Observers() = default;
+  };
+
+  PinWatch(Disturbances& outside, Observers& observers) : outside_(outside), observers_(observers) {}
+
+  uint16_t observed(Port port) const { return observed_[static_cast<int>(port)]; }
+  // Levels of `port` changed at `now`: the watchers of the changed pins are told.
+  void pins_changed(Port port, uint16_t changed, uint16_t levels, Picos now) {
+    const int p = static_cast<int>(port);
+    if (PinSink* sink = sole_sink_[p]) {
+      if (!sole_sink_repeatable_[p]) outside_.disturb();
+      sink->pins_changed(port, changed & observed_[p], levels, now);
+      return;
+    }
+    observers_.notify_observers(port, changed, levels);
+  }
+  // What the list of observers holds now: each port's pins watched, and its
+  // one watcher when that is a sink.
+  void set(Port port, uint16_t observed, PinSink* sole_sink, bool sole_sink_repeatable) {
+    const int p = static_cast<int>(port);
+    observed_[p] = observed;
+    sole_sink_[p] = sole_sink;
+    sole_sink_repeatable_[p] = sole_sink_repeatable;
+  }
+
+ private:
+  Disturbances& outside_;
+  Observers& observers_;
+  uint16_t observed_[2] = {};
+  PinSink* sole_sink_[2] = {};
+  bool sole_sink_repeatable_[2] = {};
 };
 
 }  // namespace trekbox::simchip::detail
