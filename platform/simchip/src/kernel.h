@@ -59,27 +59,6 @@ class Kernel {
   Scheduler sched_;
   bool in_event_ = false;
 
-  // The ports the chip gives its models (models/ports.h), answered by the
-  // Kernel; after the clock, whose fields every access reads first.
-  struct Ports final : ClockControl, ChipFaults, Disturbances, PinWatch::Observers {
-    explicit Ports(Kernel& kernel) : k(kernel) {}
-    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override {
-      k.bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
-    }
-    void reset_rising(ClockBus bus, uint32_t rising) override { k.bus.reset_rising(bus, rising); }
-    void hclk_changed(uint32_t hz) override { k.set_hclk(hz); }
-    void sysclk_changed() override { k.flash.check_wait_states(); }
-    void chip_fault(const std::string& message) override { k.chip_fault(message); }
-    void disturb() override { k.disturb(); }
-    void notify_observers(Port port, uint16_t changed, uint16_t levels) override {
-      k.notify_observers(port, changed, levels);
-    }
-    Kernel& k;
-  };
-  Ports ports_{*this};
-  // Who watches the pins (before the ports, which ask it).
-  PinWatch pin_watch_{ports_, ports_};
-
  public:
   // The bus comes before the models, which attach to it in the board table's
   // order (the constructor).
@@ -310,6 +289,29 @@ class Kernel {
   bool have_image_ = false;
   std::string image_;
   std::unique_ptr<EmulatedCore> emulated_;
+
+  // The ports the chip gives its models (models/ports.h), answered by the
+  // Kernel; last, so that the fields every access reads lie together at the
+  // start (the models hold references to these, and call them only after
+  // construction).
+  struct Ports final : ClockControl, ChipFaults, Disturbances, PinWatch::Observers {
+    explicit Ports(Kernel& kernel) : k(kernel) {}
+    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override {
+      k.bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
+    }
+    void reset_rising(ClockBus bus, uint32_t rising) override { k.bus.reset_rising(bus, rising); }
+    void hclk_changed(uint32_t hz) override { k.set_hclk(hz); }
+    void sysclk_changed() override { k.flash.check_wait_states(); }
+    void chip_fault(const std::string& message) override { k.chip_fault(message); }
+    void disturb() override { k.disturb(); }
+    void notify_observers(Port port, uint16_t changed, uint16_t levels) override {
+      k.notify_observers(port, changed, levels);
+    }
+    Kernel& k;
+  };
+  Ports ports_{*this};
+  // Who watches the pins.
+  PinWatch pin_watch_{ports_, ports_};
 };
 
 // The one chip (Chip::instance()), reached without a function-local static on
