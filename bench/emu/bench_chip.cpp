@@ -1,5 +1,7 @@
 #include "bench_chip.h"
 
+#include "simchip/thumb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -12,23 +14,6 @@ using simchip::EmulatedCore;
 
 constexpr uint32_t kUsart1 = 0x40013800, kUsart2 = 0x40004400;
 constexpr uint32_t kUsartRxne = 0x20;
-
-// Words a Thumb instruction writes to memory (a store that executes).
-uint8_t stored_words(uint16_t h, uint16_t h2) {
-  const auto count = [](unsigned list) { return static_cast<uint8_t>(__builtin_popcount(list)); };
-  if (h >= 0xE800) {
-    if ((h & 0xFE10) == 0xF800) return 1;                       // STR, STRB, STRH
-    if ((h & 0xFE50) == 0xE840) return 2;                       // STRD (STREX taken alike)
-    if ((h & 0xFE50) == 0xE800) return count(h2 & 0x5FFF);      // STM, STMDB, PUSH.W
-    return 0;
-  }
-  if ((h & 0xF800) == 0x6000 || (h & 0xF800) == 0x7000 || (h & 0xF800) == 0x8000 ||
-      (h & 0xF800) == 0x9000 || (h >= 0x5000 && h < 0x5600))
-    return 1;                                                    // STR, STRB, STRH, STR SP-relative
-  if ((h & 0xFE00) == 0xB400) return count(h & 0x1FF);          // PUSH
-  if ((h & 0xF800) == 0xC000) return count(h & 0xFF);           // STM
-  return 0;
-}
 
 bool is_usart(uint32_t base) { return base == kUsart1 || base == kUsart2; }
 
@@ -59,7 +44,7 @@ BenchChip::BenchChip(const ElfImage& image, Options options) : image_(image) {
   c.power_on(o);
   for (int p = 4; p <= 8; ++p) c.set_input_level(simchip::Port::A, p, true);
   auto trace = [this](const simchip::PinEdge& e) {
-    edges_.push_back(PinEdge{stamp(), e.port == simchip::Port::A ? 'A' : 'B', e.pin, e.level});
+    edges_.push_back(PinEdge{store_stamp_, e.port == simchip::Port::A ? 'A' : 'B', e.pin, e.level});
   };
   pin_observers_.push_back(c.add_pin_observer(simchip::Port::A, 0x01F0, trace));
   pin_observers_.push_back(c.add_pin_observer(simchip::Port::B, 0x0700, trace));
@@ -95,14 +80,13 @@ const BenchChip::Decoded& BenchChip::decode(uint32_t address, uint32_t instructi
   d = Decoded{};
   uint32_t a = address;
   for (uint32_t i = 0; i < instructions; ++i) {
-    uint16_t h = 0, h2 = 0;
+    uint16_t h = 0;
     core().read_memory(a, &h, 2);
-    const bool wide = h >= 0xE800;
-    if (wide) core().read_memory(a + 2, &h2, 2);
-    const bool divide = wide && ((h & 0xFFF0) == 0xFB90 || (h & 0xFFF0) == 0xFBB0);  // SDIV, UDIV
-    d.instructions.push_back(Instruction{static_cast<uint8_t>(wide ? 4 : 2), stored_words(h, h2), divide});
+    const uint32_t length = simchip::thumb::length(h);
+    const bool divide = simchip::thumb::is_divide(h);
+    d.instructions.push_back(Instruction{static_cast<uint8_t>(length), divide});
     d.divides += divide ? 1 : 0;
-    a += wide ? 4 : 2;
+    a += length;
   }
   d.end = a;
   return d;
@@ -117,7 +101,6 @@ void BenchChip::on_block(uint32_t address, uint32_t /*bytes*/, uint32_t instruct
   const Decoded& d = decode(address, instructions);
   block_ = &d;
   block_address_ = address;
-  block_writes_ = 0;
   block_base_ = total_instructions_;
   total_instructions_ += instructions;
   c.counts.instructions += instructions;
@@ -143,30 +126,24 @@ void BenchChip::on_block_cut(uint32_t address, uint32_t not_run) {
   c.next_in_line = end;
 }
 
-// The engine does not keep the PC exact within a block, so the store is found
-// by counting: the block's n-th write is made by the instruction whose words
-// take it there.
-uint64_t BenchChip::stamp() const {
-  if (block_ == nullptr) return total_instructions_;
-  uint32_t seen = 0;
+uint64_t BenchChip::stamp(uint32_t instruction) const {
+  if (block_ == nullptr || instruction == 0) return total_instructions_;
+  uint32_t a = block_address_;
   for (size_t i = 0; i < block_->instructions.size(); ++i) {
-    seen += block_->instructions[i].stores;
-    if (seen > block_writes_) return block_base_ + i + 1;
+    if (a == instruction) return block_base_ + i + 1;
+    a += block_->instructions[i].length;
   }
   return total_instructions_;
 }
 
-void BenchChip::on_access(uint32_t address, unsigned bytes, bool write, uint32_t value) {
+void BenchChip::on_access(uint32_t address, unsigned bytes, bool write, uint32_t value, uint32_t instruction) {
   Context& c = contexts_.back();
   if (address >= kRamBase && address < kStackTop) {
     ++c.counts.ram;
     if (watched_address_ - address < bytes) touches_.push_back(chip().now());
-    if (write) {
-      ++block_writes_;
-      // A store into the stack area reaches as deep as the stack goes, also
-      // in a block that gives the stack back before it ends.
-      if (address >= stack_floor_) note_sp(c, address);
-    }
+    // A store into the stack area reaches as deep as the stack goes, also in
+    // a block that gives the stack back before it ends.
+    if (write && address >= stack_floor_) note_sp(c, address);
     return;
   }
   if (address < 0x40000000) {
@@ -188,8 +165,8 @@ void BenchChip::on_access(uint32_t address, unsigned bytes, bool write, uint32_t
     if (write && reg == 0x04) ++c.run.sent;
   }
   if (write) {
-    writes_.push_back(RegWrite{stamp(), address, value, bytes});
-    ++block_writes_;
+    store_stamp_ = stamp(instruction);
+    writes_.push_back(RegWrite{store_stamp_, address, value, bytes});
     if (is_mark_ && contexts_.size() == 1 && is_mark_(writes_.back())) {
       // The rest of the store's block is already counted.
       Counts at = c.counts;

@@ -191,7 +191,6 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
   };
   struct Instruction {
     uint8_t length;  // bytes
-    uint8_t stores;  // words it writes, as executed unconditionally
     bool divide;     // SDIV or UDIV
   };
   struct Decoded {
@@ -202,12 +201,14 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
 
   void on_block(uint32_t address, uint32_t bytes, uint32_t instructions) override;
   void on_block_cut(uint32_t address, uint32_t not_run) override;
-  void on_access(uint32_t address, unsigned bytes, bool write, uint32_t value) override;
+  void on_access(uint32_t address, unsigned bytes, bool write, uint32_t value, uint32_t instruction) override;
   void on_exception_entry(int exception) override;
   void on_exception_return(int exception) override;
 
   const Decoded& decode(uint32_t address, uint32_t instructions);
-  uint64_t stamp() const;  // the instruction count at the write being made
+  // The instruction count at the end of the present block's instruction at
+  // `instruction` (the end of the block if it holds none there).
+  uint64_t stamp(uint32_t instruction) const;
   void note_sp(Context& c, uint32_t sp) const;
 
   const ElfImage& image_;
@@ -219,7 +220,7 @@ class BenchChip final : private simchip::EmulatedCore::Observer {
   uint64_t block_base_ = 0;              // total_instructions_ before the present block
   const Decoded* block_ = nullptr;
   uint32_t block_address_ = 0;
-  uint32_t block_writes_ = 0;            // data writes the present block has made
+  uint64_t store_stamp_ = 0;             // stamp() of the store being made (pin edges happen in one)
   bool usart_rxne_ = false;
   uint32_t stack_floor_ = kRamBase;      // below: the image's data, never the stack
   uint32_t watched_address_ = 0;

@@ -13,6 +13,7 @@
 
 #include "simchip/chip.h"
 #include "simchip/emulated_core.h"
+#include "simchip/thumb.h"
 
 namespace trekbox::test {
 namespace {
@@ -388,20 +389,47 @@ TEST_F(ExceptionProgram, ThirtyTwoBitAccessesTakeTheirCycles) {
 
 // A counting observer sees every block that runs (their instructions add up
 // to the core's count) and every data access by address, stores with their
-// values.
+// values and the instruction that made each: one of the running block's
+// storing instructions, in the block's order, each as often as the words it
+// stores.
 class Counter : public simchip::EmulatedCore::Observer {
  public:
-  void on_block(uint32_t, uint32_t, uint32_t instructions) override { this->instructions += instructions; }
+  explicit Counter(const simchip::EmulatedCore& core) : core_(core) {}
+  void on_block(uint32_t address, uint32_t bytes, uint32_t instructions) override {
+    this->instructions += instructions;
+    block_ = {address, address + bytes};
+    last_store_ = 0;
+    reported_ = 0;
+  }
   void on_block_cut(uint32_t, uint32_t not_run) override { instructions -= not_run; }
-  void on_access(uint32_t address, unsigned, bool write, uint32_t value) override {
-    if (write) stores.emplace_back(address, value);
+  void on_access(uint32_t address, unsigned, bool write, uint32_t value, uint32_t instruction) override {
+    if (!write) {
+      EXPECT_EQ(instruction, 0u);
+      return;
+    }
+    stores.emplace_back(address, value);
+    uint16_t h[2] = {};
+    ASSERT_TRUE(core_.read_memory(instruction, h, sizeof h)) << std::hex << instruction;
+    const uint32_t words = simchip::thumb::stored_words(h[0], simchip::thumb::is_wide(h[0]) ? h[1] : 0);
+    EXPECT_GT(words, 0u) << "not a store at 0x" << std::hex << instruction;
+    EXPECT_TRUE(instruction >= block_.first && instruction < block_.second) << std::hex << instruction;
+    EXPECT_GE(instruction, last_store_) << std::hex << instruction;
+    reported_ = instruction == last_store_ ? reported_ + 1 : 1;
+    last_store_ = instruction;
+    EXPECT_LE(reported_, words) << "more stores than words at 0x" << std::hex << instruction;
   }
   uint64_t instructions = 0;
   std::vector<std::pair<uint32_t, uint32_t>> stores;
+
+ private:
+  const simchip::EmulatedCore& core_;
+  std::pair<uint32_t, uint32_t> block_{};
+  uint32_t last_store_ = 0;
+  uint32_t reported_ = 0;  // stores reported for last_store_ in this block
 };
 
 TEST_F(ExceptionProgram, ObserverCountsBlocksAndAccesses) {
-  Counter counter;
+  Counter counter(*core);
   core->set_observer(&counter);
   chip.power_on();
   chip.run_until(simchip::seconds(0.001));

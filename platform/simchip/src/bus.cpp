@@ -1,20 +1,10 @@
-// The bus, and the register seam's host side: the proxies of trekbox_target.h
-// call bus_read and bus_write. The hot path (every register access of the
-// native firmware) is a granule lookup, a clock step and a virtual call into
-// the model; no allocation.
+// The bus: the blocks by address, clock gating, peripheral resets, power-on.
 #include "bus.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "kernel.h"
-
-namespace trekbox::simchip {
-
-alignas(4096) unsigned char periph_space[kProxySpaceSize];
-constinit thread_local uint32_t nop_credit = 0;
-
-namespace detail {
+namespace trekbox::simchip::detail {
 
 void Bus::attach(Peripheral& block) {
   const BlockInfo& info = block.info();
@@ -26,12 +16,6 @@ void Bus::attach(Peripheral& block) {
     map_[granule] = &block;
   }
   blocks_.push_back(&block);
-}
-
-void Bus::set_clock_enables(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) {
-  enables_[static_cast<int>(ClockBus::Ahb)] = ahbenr;
-  enables_[static_cast<int>(ClockBus::Apb1)] = apb1enr;
-  enables_[static_cast<int>(ClockBus::Apb2)] = apb2enr;
 }
 
 void Bus::reset_rising(ClockBus bus, uint32_t rising) const {
@@ -47,90 +31,4 @@ void Bus::power_on() const {
   }
 }
 
-}  // namespace detail
-
-namespace {
-
-// Marks a read in what the repeat detection takes of an access.
-constexpr unsigned kReadAccess = 0x100;
-
-inline uint32_t address_of(const void* reg) {
-  return chip_address(static_cast<size_t>(static_cast<const unsigned char*>(reg) - periph_space));
-}
-
-}  // namespace
-
-uint32_t bus_read(const void* reg, unsigned bytes) {
-  detail::Kernel& k = detail::kernel();
-  const uint32_t address = address_of(reg);
-  if (!k.on_firmware()) return k.bus.read(address, bytes);  // a debugger's read
-  const void* site = __builtin_return_address(0);
-  const void* frame = __builtin_frame_address(0);
-  if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
-    k.settle_nops();
-    k.repeats.probe(site, frame, address, bytes | kReadAccess, 0);
-    k.step(CoreCosts::kRegisterAccess);
-  } else {
-    k.settle_and_step(CoreCosts::kRegisterAccess);
-  }
-  const uint32_t v = k.bus.read(address, bytes);
-  k.after_access();
-  k.resume_firmware();
-  return v;
-}
-
-void bus_write(const void* reg, unsigned bytes, uint32_t value) {
-  detail::Kernel& k = detail::kernel();
-  const uint32_t address = address_of(reg);
-  if (!k.on_firmware()) {
-    k.bus.write(address, bytes, value);
-    return;
-  }
-  const void* site = __builtin_return_address(0);
-  const void* frame = __builtin_frame_address(0);
-  if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
-    k.settle_nops();
-    k.repeats.probe(site, frame, address, bytes, value);
-    k.step(CoreCosts::kRegisterAccess);
-  } else {
-    k.settle_and_step(CoreCosts::kRegisterAccess);
-  }
-  k.write_register(address, bytes, value);
-  k.after_access();
-  k.resume_firmware();
-}
-
-void core_disable_irq() {
-  detail::Kernel& k = detail::kernel();
-  k.set_primask(true);
-  if (!k.on_firmware()) return;
-  k.settle_nops();
-  k.step(CoreCosts::kIrqMask);
-  k.resume_firmware();
-}
-
-void core_enable_irq() {
-  detail::Kernel& k = detail::kernel();
-  k.set_primask(false);
-  if (!k.on_firmware()) return;
-  k.settle_nops();
-  k.step(CoreCosts::kIrqMask);
-  k.after_access();
-  k.resume_firmware();
-}
-
-void core_nop(const char* site) {
-  detail::Kernel& k = detail::kernel();
-  if (k.on_firmware()) k.nop(site);
-}
-
-void core_barrier() {
-  detail::Kernel& k = detail::kernel();
-  if (!k.on_firmware()) return;
-  k.settle_nops();
-  k.step(CoreCosts::kBarrier);
-  k.after_access();
-  k.resume_firmware();
-}
-
-}  // namespace trekbox::simchip
+}  // namespace trekbox::simchip::detail

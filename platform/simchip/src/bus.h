@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "peripheral.h"
+#include "models/peripheral.h"
+#include "models/ports.h"
 #include "trekbox_target.h"
 
 namespace trekbox::simchip::detail {
@@ -26,9 +27,8 @@ class Bus {
     return granule < kGranules ? map_[granule] : nullptr;
   }
   bool clocked(const Peripheral& block) const { return clocked(block.info().gate); }
-  bool clocked(const ClockGate& g) const {
-    return g.bus == ClockBus::Always || (enables_[static_cast<int>(g.bus)] & g.bit) != 0;
-  }
+  bool clocked(const ClockGate& g) const { return gates_.clocked(g); }
+  const ClockGates& gates() const { return gates_; }
 
   // An access to a block whose clock is off reads 0 and writes nothing, as on
   // the chip; so does an address without a block (the native core cannot make
@@ -43,7 +43,9 @@ class Bus {
   }
 
   // The RCC enable registers changed.
-  void set_clock_enables(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr);
+  void set_clock_enables(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) {
+    gates_.set(ahbenr, apb1enr, apb2enr);
+  }
   // Bits of an RCC reset register that rose: their blocks go back to reset.
   void reset_rising(ClockBus bus, uint32_t rising) const;
   // Power-on: every block's power_on() and reset(), in table order.
@@ -61,7 +63,7 @@ class Bus {
 
   std::array<Peripheral*, kGranules> map_{};
   std::vector<Peripheral*> blocks_;
-  uint32_t enables_[4] = {~0u, 0, 0, 0};  // by ClockBus: Always is always on
+  ClockGates gates_;
 };
 
 }  // namespace trekbox::simchip::detail

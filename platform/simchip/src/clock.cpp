@@ -1,26 +1,7 @@
-// The virtual clock and the chip's construction: the models attach to the bus
-// in the board table's order, and the serial ports' pins are wired.
+// The virtual clock.
 #include "kernel.h"
 
-#include "simchip/emulated_core.h"
-
 namespace trekbox::simchip::detail {
-
-Kernel::Kernel() {
-  for (Peripheral* block : std::initializer_list<Peripheral*>{
-           &rcc, &flash, &afio, &gpio[0], &gpio[1], &usart1, &usart2, &nvic, &scb, &systick}) {
-    bus.attach(*block);
-  }
-  gpio[0].set_peripheral_pins(
-      static_cast<uint16_t>((1u << board::kUsart1Pins.tx) | (1u << board::kUsart2Pins.tx)),
-      static_cast<uint16_t>((1u << board::kUsart1Pins.rx) | (1u << board::kUsart2Pins.rx)));
-  set_hclk(8'000'000);
-}
-
-Kernel::~Kernel() {
-  stop_firmware();
-  emulated_.reset();
-}
 
 void Kernel::set_hclk(uint32_t hz) {
   if (hz == 0) hz = 1;
@@ -48,13 +29,6 @@ void Kernel::fire_due() {
   sched_.run_due(now_);
   in_event_ = was;
   nop_credit = credit;
-}
-
-void Kernel::chip_fault(const std::string& message) {
-  for (const std::string& f : faults_) {
-    if (f == message) return;
-  }
-  faults_.push_back(message);
 }
 
 void Kernel::schedule(Picos t, std::function<void()> fn) { sched_.at(t, std::move(fn)); }

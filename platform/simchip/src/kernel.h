@@ -1,10 +1,11 @@
-// The simulated chip: the virtual clock and scheduler (clock.cpp), the bus and
-// its models (bus.cpp, one file per model), the pins (pins.cpp), and the native
-// core: its exception machinery and halt detection (exceptions.cpp), the
-// firmware's execution context and power-on (firmware.cpp); what repeats and
-// may be skipped (repeat_detector.*). The emulated core
-// (emulated_core.h) runs an image on the same clock, bus and models. Internal
-// to platform/simchip; the harness uses simchip::Chip.
+// The simulated chip's hub and its assembly: the virtual clock and scheduler
+// (clock.cpp), the bus (bus.cpp), the models (models/, one file each, built
+// from the chip's table and their ports in assembly.cpp), the pins (pins.cpp),
+// and the native core: the register seam's entry points (native/seam.cpp), its
+// exception machinery and halt detection (native/exceptions.cpp), the
+// firmware's execution context and power-on (native/firmware.cpp); what repeats and may be skipped (repeats/). The
+// emulated core (emulated/) runs an image on the same clock, bus and models.
+// Internal to platform/simchip; the harness uses simchip::Chip.
 #pragma once
 
 #include <array>
@@ -16,20 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "afio.h"
-#include "board_table.h"
 #include "bus.h"
-#include "flash.h"
-#include "gpio.h"
-#include "nvic.h"
-#include "rcc.h"
-#include "repeat_detector.h"
-#include "scb.h"
-#include "systick.h"
+#include "chip_table.h"
+#include "models/afio.h"
+#include "models/flash.h"
+#include "models/gpio.h"
+#include "models/nvic.h"
+#include "models/rcc.h"
+#include "models/scb.h"
+#include "models/systick.h"
+#include "models/usart.h"
+#include "repeats/repeat_detector.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
 #include "trekbox_target.h"
-#include "usart.h"
 
 namespace trekbox::simchip {
 class EmulatedCore;
@@ -152,20 +153,18 @@ class Kernel {
   void set_primask(bool on) { primask_ = on; }
   void take_interrupts();
 
-  // ---- models ----
-  Rcc rcc{*this};
-  Flash flash{*this};
+  // ---- models (built in assembly.cpp, in the chip table's order) ----
+  Rcc rcc;
+  Flash flash;
   Afio afio;
-  Gpio gpio[2] = {Gpio{*this, Port::A}, Gpio{*this, Port::B}};
-  Usart usart1{*this, board::kUsart1, board::kUsart1Pins};
-  Usart usart2{*this, board::kUsart2, board::kUsart2Pins};
+  Gpio gpio[2];
+  Usart usart1;
+  Usart usart2;
   Nvic nvic;
-  Scb scb{nvic};
+  Scb scb;
   SysTick systick;
-  // Called by RCC when an enable register changes.
-  void update_clock_gates() { bus.set_clock_enables(rcc.ahbenr(), rcc.apb1enr(), rcc.apb2enr()); }
-  // Called by RCC/FLASH when SYSCLK or the wait states change.
-  void check_flash_wait_states();
+  // ---- the models' ports (assembly.cpp) ----
+  Timebase timebase() { return Timebase{now_, sched_}; }
   void chip_fault(const std::string& message);
   const std::vector<std::string>& faults() const { return faults_; }
 
@@ -173,13 +172,13 @@ class Kernel {
   // registers (the display link's bit-banging makes most writes) straight to
   // their model, the others through the bus.
   void write_register(uint32_t address, unsigned bytes, uint32_t value) {
-    static_assert(board::kGpioB.base == board::kGpioA.base + board::kGpioA.size &&
-                  board::kGpioB.size == board::kGpioA.size);
-    const uint32_t in_ports = address - board::kGpioA.base;
-    if (in_ports < 2 * board::kGpioA.size) [[likely]] {
-      const bool b = in_ports >= board::kGpioA.size;
-      if (bus.clocked(b ? board::kGpioB.gate : board::kGpioA.gate)) {
-        gpio[b].write_register((in_ports % board::kGpioA.size) & ~3u, value);
+    static_assert(table::kGpioB.base == table::kGpioA.base + table::kGpioA.size &&
+                  table::kGpioB.size == table::kGpioA.size);
+    const uint32_t in_ports = address - table::kGpioA.base;
+    if (in_ports < 2 * table::kGpioA.size) [[likely]] {
+      const bool b = in_ports >= table::kGpioA.size;
+      if (bus.clocked(b ? table::kGpioB.gate : table::kGpioA.gate)) {
+        gpio[b].write_register((in_ports % table::kGpioA.size) & ~3u, value, now_);
       }
       return;
     }
@@ -187,20 +186,10 @@ class Kernel {
   }
 
   // ---- pins ----
-  // Levels of `port` changed: the observers of the changed pins are told.
-  void pins_changed(Port port, uint16_t changed, uint16_t levels) {
-    const int p = static_cast<int>(port);
-    if (PinSink* sink = sole_sink_[p]) {
-      if (!sole_sink_repeatable_[p]) disturb();
-      sink->pins_changed(port, changed & observed_[p], levels, now_);
-      return;
-    }
-    notify_observers(port, changed, levels);
-  }
   int add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
   int add_sink(Port port, uint16_t mask, PinSink& sink);
   void remove_observer(int id);
-  uint16_t observed(Port port) const { return observed_[static_cast<int>(port)]; }
+  uint16_t observed(Port port) const { return pin_watch_.observed(port); }
 
   // ---- repeats (repeat_detector.*) ----
   // Something came in from outside the firmware's own course: a stretch that
@@ -215,7 +204,6 @@ class Kernel {
   EmulatedCore* emulated() { return emulated_.get(); }
   void power_on(const PowerOnOptions& options);
   bool powered() const { return powered_; }
-  double serial_rate_scale() const { return options_.serial_rate_scale; }
   void run_until(Picos t);
   bool halted() const { return halted_; }
   const std::string& halt_site() const { return halt_site_; }
@@ -286,9 +274,6 @@ class Kernel {
 
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
-  std::array<uint16_t, 2> observed_{};
-  std::array<PinSink*, 2> sole_sink_{};  // a port's one observer, when that is a sink
-  std::array<bool, 2> sole_sink_repeatable_{};
   int next_observer_id_ = 1;
   int notifying_ = 0;
 
@@ -304,6 +289,29 @@ class Kernel {
   bool have_image_ = false;
   std::string image_;
   std::unique_ptr<EmulatedCore> emulated_;
+
+  // The ports the chip gives its models (models/ports.h), answered by the
+  // Kernel; last, so that the fields every access reads lie together at the
+  // start (the models hold references to these, and call them only after
+  // construction).
+  struct Ports final : ClockControl, ChipFaults, Disturbances, PinWatch::Observers {
+    explicit Ports(Kernel& kernel) : k(kernel) {}
+    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override {
+      k.bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
+    }
+    void reset_rising(ClockBus bus, uint32_t rising) override { k.bus.reset_rising(bus, rising); }
+    void hclk_changed(uint32_t hz) override { k.set_hclk(hz); }
+    void sysclk_changed() override { k.flash.check_wait_states(); }
+    void chip_fault(const std::string& message) override { k.chip_fault(message); }
+    void disturb() override { k.disturb(); }
+    void notify_observers(Port port, uint16_t changed, uint16_t levels) override {
+      k.notify_observers(port, changed, levels);
+    }
+    Kernel& k;
+  };
+  Ports ports_{*this};
+  // Who watches the pins.
+  PinWatch pin_watch_{ports_, ports_};
 };
 
 // The one chip (Chip::instance()), reached without a function-local static on
@@ -311,31 +319,6 @@ class Kernel {
 extern Kernel* the_kernel;
 Kernel& first_kernel();
 inline Kernel& kernel() { return the_kernel != nullptr ? *the_kernel : first_kernel(); }
-
-}  // namespace trekbox::simchip::detail
-
-namespace trekbox::simchip::detail {
-
-inline void Gpio::refresh() {
-  const uint16_t now_levels = static_levels();
-  const uint16_t changed = now_levels ^ levels_;
-  levels_ = now_levels;
-  if (changed & k_.observed(port_)) k_.pins_changed(port_, changed, now_levels);
-}
-
-inline void Gpio::write_register(unsigned offset, uint32_t value) {
-  switch (offset) {
-    case 0x00: crl_ = value; decode_modes(); break;
-    case 0x04: crh_ = value; decode_modes(); break;
-    case 0x0C: odr_ = static_cast<uint16_t>(value); break;
-    case 0x10:  // set wins over reset
-      odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFF));
-      break;
-    case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
-    default: return;
-  }
-  refresh();
-}
 
 }  // namespace trekbox::simchip::detail
 

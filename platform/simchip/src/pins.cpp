@@ -28,15 +28,21 @@ void Kernel::notify_observers(Port port, uint16_t changed, uint16_t levels) {
 
 void Kernel::count_observers() {
   if (notifying_ == 0) std::erase_if(observers_, [](const Observer& o) { return o.mask == 0; });
-  observed_ = {};
+  std::array<uint16_t, 2> observed{};
   std::array<int, 2> count{};
-  sole_sink_ = {};
+  std::array<PinSink*, 2> sole_sink{};
+  std::array<bool, 2> sole_sink_repeatable{};
   for (const Observer& o : observers_) {
     if (o.mask == 0) continue;
     const int p = static_cast<int>(o.port);
-    observed_[p] |= o.mask;
-    sole_sink_[p] = ++count[p] == 1 ? o.sink : nullptr;
-    sole_sink_repeatable_[p] = o.repeatable;
+    observed[p] |= o.mask;
+    sole_sink[p] = ++count[p] == 1 ? o.sink : nullptr;
+    sole_sink_repeatable[p] = o.repeatable;
+  }
+  for (const Port port : {Port::A, Port::B}) {
+    const int p = static_cast<int>(port);
+    pin_watch_.set(port, observed[p], sole_sink[p], sole_sink_repeatable[p]);
+    gpio[p].set_observed(observed[p]);
   }
 }
 

@@ -81,6 +81,7 @@
 #include <string>
 #include <vector>
 
+#include "simchip/core_observer.h"
 #include "simchip/elf_image.h"
 #include "simchip/time.h"
 
@@ -108,26 +109,10 @@ class EmulatedCore {
   static constexpr uint32_t kSystemMemoryBase = 0x1FFFF000;
   static constexpr uint32_t kSystemMemorySize = 0x800;
 
-  // What a counting bench is told during a run. Installing or removing one
-  // flushes the translated blocks (their hooks are compiled in).
-  class Observer {
-   public:
-    virtual ~Observer() = default;
-    // A block is about to run: its address, bytes and instructions.
-    virtual void on_block(uint32_t /*address*/, uint32_t /*bytes*/, uint32_t /*instructions*/) {}
-    // The block that started last stopped part way (right after a register
-    // write that made an interrupt due): `not_run` of the instructions
-    // on_block announced did not run.
-    virtual void on_block_cut(uint32_t /*address*/, uint32_t /*not_run*/) {}
-    // A data access to flash, SRAM or a register block (value as stored or
-    // as read; for reads of flash and SRAM the value is not known: 0).
-    virtual void on_access(uint32_t /*address*/, unsigned /*bytes*/, bool /*write*/,
-                           uint32_t /*value*/) {}
-    // An exception was entered (its handler next) or returned from (before
-    // its frame is unstacked); a tail chain is a return and an entry.
-    virtual void on_exception_entry(int /*exception*/) {}
-    virtual void on_exception_return(int /*exception*/) {}
-  };
+  // What a counting bench is told during a run (simchip/core_observer.h).
+  // Installing or removing one flushes the translated blocks (their hooks are
+  // compiled in).
+  using Observer = CoreObserver;
 
   enum class Stop {
     Target,      // device time reached the run's end

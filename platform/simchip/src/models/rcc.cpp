@@ -17,8 +17,6 @@
 
 #include <cstdio>
 
-#include "board_table.h"
-#include "kernel.h"
 
 namespace trekbox::simchip::detail {
 namespace {
@@ -36,16 +34,6 @@ constexpr uint32_t PLLSRC = 1u << 16, PLLXTPRE = 1u << 17;
 
 }  // namespace
 
-std::string mhz(uint32_t hz) {
-  char buf[32];
-  if (hz % 1'000'000 == 0) {
-    std::snprintf(buf, sizeof buf, "%u MHz", hz / 1'000'000);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.3f MHz", hz / 1e6);
-  }
-  return buf;
-}
-
 namespace {
 
 uint32_t ahb_divider(uint32_t hpre) {
@@ -57,7 +45,8 @@ uint32_t apb_divider(uint32_t ppre) { return (ppre & 4) ? (2u << (ppre & 3)) : 1
 
 }  // namespace
 
-Rcc::Rcc(Kernel& k) : WordPeripheral(board::kRcc), k_(k) {}
+Rcc::Rcc(const BlockInfo& info, Timebase time, ClockControl& control, ChipFaults& faults)
+    : WordPeripheral(info), time_(time), control_(control), faults_(faults) {}
 
 void Rcc::fit(const PowerOnOptions& options) {
   crystal_ = options.crystal;
@@ -77,7 +66,7 @@ void Rcc::reset() {
   ++hse_gen_;
   ++pll_gen_;
   pll_lock_pending_ = false;
-  k_.update_clock_gates();
+  control_.clock_gates_changed(ahbenr_, apb1enr_, apb2enr_);
   update_clocks();
 }
 
@@ -105,18 +94,18 @@ void Rcc::write_word(unsigned offset, uint32_t value) {
     case 0x0C: {
       const uint32_t rising = value & ~apb2rstr_;
       apb2rstr_ = value;
-      k_.bus.reset_rising(ClockBus::Apb2, rising);
+      control_.reset_rising(ClockBus::Apb2, rising);
       break;
     }
     case 0x10: {
       const uint32_t rising = value & ~apb1rstr_;
       apb1rstr_ = value;
-      k_.bus.reset_rising(ClockBus::Apb1, rising);
+      control_.reset_rising(ClockBus::Apb1, rising);
       break;
     }
-    case 0x14: ahbenr_ = value; k_.update_clock_gates(); break;
-    case 0x18: apb2enr_ = value; k_.update_clock_gates(); break;
-    case 0x1C: apb1enr_ = value; k_.update_clock_gates(); break;
+    case 0x14: ahbenr_ = value; control_.clock_gates_changed(ahbenr_, apb1enr_, apb2enr_); break;
+    case 0x18: apb2enr_ = value; control_.clock_gates_changed(ahbenr_, apb1enr_, apb2enr_); break;
+    case 0x1C: apb1enr_ = value; control_.clock_gates_changed(ahbenr_, apb1enr_, apb2enr_); break;
     case 0x20: bdcr_ = value; break;
     case 0x24:  // LSION stored; RMVF clears the reset flags
       csr_ = (csr_ & 0xFC000000u) | (value & 1u);
@@ -156,7 +145,7 @@ void Rcc::write_cr(uint32_t value) {
   if ((v & HSEON) && !(old & HSEON)) {
     if (crystal_) {
       const uint64_t gen = ++hse_gen_;
-      k_.scheduler().at(k_.now() + hse_startup_, [this, gen] { hse_ready(gen); });
+      time_.scheduler().at(time_.now() + hse_startup_, [this, gen] { hse_ready(gen); });
     }
   } else if (!(v & HSEON) && (old & HSEON)) {
     ++hse_gen_;
@@ -186,7 +175,7 @@ void Rcc::start_pll_lock_if_possible() {
   if (!src) return;
   pll_lock_pending_ = true;
   const uint64_t gen = ++pll_gen_;
-  k_.scheduler().at(k_.now() + pll_lock_, [this, gen] { pll_ready(gen); });
+  time_.scheduler().at(time_.now() + pll_lock_, [this, gen] { pll_ready(gen); });
 }
 
 void Rcc::hse_ready(uint64_t gen) {
@@ -236,10 +225,10 @@ void Rcc::update_clocks() {
   hclk_ = sysclk_ / ahb_divider((cfgr_ >> 4) & 0xF);
   pclk1_ = hclk_ / apb_divider((cfgr_ >> 8) & 7);
   pclk2_ = hclk_ / apb_divider((cfgr_ >> 11) & 7);
-  k_.set_hclk(hclk_);
-  if (sysclk_ > 72'000'000) k_.chip_fault("SYSCLK " + mhz(sysclk_) + " exceeds the 72 MHz maximum");
-  if (pclk1_ > 36'000'000) k_.chip_fault("PCLK1 " + mhz(pclk1_) + " exceeds the 36 MHz maximum");
-  if (sysclk_ != old_sys) k_.check_flash_wait_states();
+  control_.hclk_changed(hclk_);
+  if (sysclk_ > 72'000'000) faults_.chip_fault("SYSCLK " + mhz(sysclk_) + " exceeds the 72 MHz maximum");
+  if (pclk1_ > 36'000'000) faults_.chip_fault("PCLK1 " + mhz(pclk1_) + " exceeds the 36 MHz maximum");
+  if (sysclk_ != old_sys) control_.sysclk_changed();
 }
 
 }  // namespace trekbox::simchip::detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "peripheral.h"
+#include "ports.h"
 
 namespace trekbox::simchip::detail {
 
@@ -14,9 +15,9 @@ constexpr int kExceptionCount = 16 + 43;  // exception numbers 0..58
 constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6;
 constexpr int kSvc = 11, kDebugMon = 12, kPendSV = 14, kSysTick = 15;
 
-class Nvic final : public Peripheral {
+class Nvic final : public Peripheral, public InterruptLines {
  public:
-  Nvic();
+  explicit Nvic(const BlockInfo& info);
   uint32_t read(unsigned offset, unsigned bytes) override;
   void write(unsigned offset, unsigned bytes, uint32_t value) override;
   void reset() override;
@@ -26,7 +27,7 @@ class Nvic final : public Peripheral {
   }
 
   // An interrupt line from a peripheral (level-sensitive).
-  void set_line(int exception, bool high);
+  void set_line(int exception, bool high) override;
   // Makes an exception pending as hardware would.
   void raise(int exception);
 

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "board_table.h"
 #include "peripheral.h"
 
 namespace trekbox::simchip::detail {
@@ -12,7 +11,7 @@ namespace trekbox::simchip::detail {
 // there is no EXTI behind them.
 class Afio final : public WordPeripheral {
  public:
-  Afio() : WordPeripheral(board::kAfio) {}
+  explicit Afio(const BlockInfo& info) : WordPeripheral(info) {}
   void reset() override {
     for (uint32_t& r : regs_) r = 0;
   }

@@ -13,7 +13,6 @@
 // - No SysTick timer, no priority boosting through BASEPRI or FAULTMASK.
 #include "nvic.h"
 
-#include "board_table.h"
 
 #include <bit>
 #include <climits>
@@ -32,7 +31,7 @@ constexpr int kThreadPriority = 256;
 
 }  // namespace
 
-Nvic::Nvic() : Peripheral(board::kNvic) {}
+Nvic::Nvic(const BlockInfo& info) : Peripheral(info) {}
 
 void Nvic::reset() {
   pending_ = active_ = lines_ = 0;

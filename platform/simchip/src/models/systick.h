@@ -17,7 +17,7 @@ class SysTick final : public WordPeripheral {
   // CALIB: no reference clock note, TENMS 9000 (1 ms at 72 MHz / 8).
   static constexpr uint32_t kCalib = 0x00002328;
 
-  SysTick();
+  explicit SysTick(const BlockInfo& info);
   void reset() override { ctrl_ = load_ = val_ = 0; }
   void state(std::vector<uint8_t>& out) const override { put_state(out, ctrl_, load_, val_); }
 

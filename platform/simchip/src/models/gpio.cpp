@@ -11,13 +11,10 @@
 // - LCKR reads 0 and locks nothing; no EXTI, no remapping through AFIO.
 #include "gpio.h"
 
-#include "board_table.h"
-#include "kernel.h"
-
 namespace trekbox::simchip::detail {
 
-Gpio::Gpio(Kernel& k, Port port)
-    : WordPeripheral(port == Port::A ? board::kGpioA : board::kGpioB), k_(k), port_(port) {}
+Gpio::Gpio(const BlockInfo& info, Port port, Timebase time, PinWatch& watch, Disturbances& outside)
+    : WordPeripheral(info), port_(port), time_(time), watch_(watch), outside_(outside) {}
 
 void Gpio::power_on() {
   ext_driven_ = 0;
@@ -60,10 +57,10 @@ void Gpio::hold_levels() {
 
 uint16_t Gpio::instant_levels() const {
   uint16_t v = static_levels();
-  const Usart* ports[] = {&k_.usart1, &k_.usart2};
-  if (port_ != Port::A) return v;
-  const Picos t = k_.now();
-  for (const Usart* u : ports) {
+  if (lines_[0] == nullptr && lines_[1] == nullptr) return v;
+  const Picos t = time_.now();
+  for (const SerialLineLevels* u : lines_) {
+    if (u == nullptr) continue;
     const uint16_t tx = static_cast<uint16_t>(1u << u->tx_pin());
     const uint16_t rx = static_cast<uint16_t>(1u << u->rx_pin());
     if ((af_ & tx) && !u->tx_level(t)) v &= static_cast<uint16_t>(~tx);
@@ -78,7 +75,7 @@ uint32_t Gpio::read_word(unsigned offset) {
     case 0x04: return crh_;
     case 0x08:
       // The serial lines' levels follow their frames in time, not by events.
-      if (port_ == Port::A) k_.disturb();
+      if (lines_[0] != nullptr || lines_[1] != nullptr) outside_.disturb();
       return instant_levels();
     case 0x0C: return odr_;
     default: return 0;

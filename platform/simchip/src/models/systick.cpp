@@ -1,10 +1,9 @@
 #include "systick.h"
 
-#include "board_table.h"
 
 namespace trekbox::simchip::detail {
 
-SysTick::SysTick() : WordPeripheral(board::kSysTick) {}
+SysTick::SysTick(const BlockInfo& info) : WordPeripheral(info) {}
 
 // Offsets from 0xE000E000: SysTick's CTRL, LOAD, VAL and CALIB at 0x10 to 0x1C;
 // the rest of the granule (ICTR, ACTLR) reads 0.

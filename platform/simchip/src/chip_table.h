@@ -1,13 +1,14 @@
-// The board's facts in one table: where each register block lies, which clock
-// gate and interrupt line it has, and which pins the serial ports use. The
-// models, the bus, clock gating and power-on all read them from here; the
-// addresses and interrupt numbers are the device header's.
+// The chip's table: where each register block lies, which clock gate and
+// interrupt line it has, and which pins the serial ports use. The assembly
+// (assembly.cpp) builds every model from its row; the addresses and interrupt
+// numbers are the device header's.
 #pragma once
 
-#include "peripheral.h"
+#include "models/peripheral.h"
+#include "models/ports.h"
 #include "stm32f10x.h"
 
-namespace trekbox::simchip::detail::board {
+namespace trekbox::simchip::detail::table {
 
 constexpr int kIrqBase = 16;  // exception number of interrupt 0
 
@@ -30,11 +31,7 @@ constexpr BlockInfo kScb{"SCB", SCB_BASE, 0x100, {}};
 constexpr BlockInfo kSysTick{"SysTick", 0xE000E000, 0x100, {}};
 
 // The serial ports' pins, all on GPIOA.
-struct UsartPins {
-  int tx;
-  int rx;
-};
 constexpr UsartPins kUsart1Pins{9, 10};
 constexpr UsartPins kUsart2Pins{2, 3};
 
-}  // namespace trekbox::simchip::detail::board
+}  // namespace trekbox::simchip::detail::table

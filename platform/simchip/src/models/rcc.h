@@ -5,18 +5,14 @@
 #include <string>
 
 #include "peripheral.h"
+#include "ports.h"
 #include "simchip/chip.h"
 
 namespace trekbox::simchip::detail {
 
-class Kernel;
-
-// "72 MHz", "4.500 MHz": a clock as the chip faults name it.
-std::string mhz(uint32_t hz);
-
-class Rcc final : public WordPeripheral {
+class Rcc final : public WordPeripheral, public ClockTree {
  public:
-  explicit Rcc(Kernel& k);
+  Rcc(const BlockInfo& info, Timebase time, ClockControl& control, ChipFaults& faults);
   // The board's oscillators for the next power-on.
   void fit(const PowerOnOptions& options);
   void reset() override;
@@ -25,10 +21,13 @@ class Rcc final : public WordPeripheral {
               hse_gen_, pll_gen_, pll_lock_pending_);
   }
 
-  uint32_t sysclk_hz() const { return sysclk_; }
+  uint32_t sysclk_hz() const override { return sysclk_; }
   uint32_t hclk_hz() const { return hclk_; }
   uint32_t pclk1_hz() const { return pclk1_; }
   uint32_t pclk2_hz() const { return pclk2_; }
+  uint32_t bus_hz(ClockBus bus) const override {
+    return bus == ClockBus::Apb1 ? pclk1_ : bus == ClockBus::Apb2 ? pclk2_ : hclk_;
+  }
   uint32_t apb1enr() const { return apb1enr_; }
   uint32_t apb2enr() const { return apb2enr_; }
   uint32_t ahbenr() const { return ahbenr_; }
@@ -45,7 +44,9 @@ class Rcc final : public WordPeripheral {
   void write_cr(uint32_t value);
   void write_cfgr(uint32_t value);
 
-  Kernel& k_;
+  Timebase time_;
+  ClockControl& control_;
+  ChipFaults& faults_;
   bool crystal_ = true;
   Picos hse_startup_ = 0;
   Picos pll_lock_ = 0;

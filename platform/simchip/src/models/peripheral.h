@@ -1,12 +1,12 @@
 // What a register block of the simulated chip is to the rest of it. Every model
 // (RCC, FLASH, GPIO, AFIO, USART, NVIC, SCB) is a Peripheral with a fixed
-// BlockInfo from the board table (board_table.h); the bus dispatches on the
+// BlockInfo from the chip's table (chip_table.h); the bus dispatches on the
 // chip's addresses, so the native core's register proxies and the emulated
 // core's memory-mapped I/O reach the same model through the same call.
 //
 // A model is called with the chip's time already at the access (the core that
 // makes it advances the clock first). It may schedule events, change pins and
-// raise or lower its interrupt lines (Nvic::set_line); it never takes an
+// raise or lower its interrupt line (ports.h); it never takes an
 // interrupt itself: the core does that at its next instruction boundary.
 #pragma once
 

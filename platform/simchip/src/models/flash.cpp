@@ -6,12 +6,11 @@
 
 #include <cstdio>
 
-#include "board_table.h"
-#include "kernel.h"
 
 namespace trekbox::simchip::detail {
 
-Flash::Flash(Kernel& k) : WordPeripheral(board::kFlash), k_(k) {}
+Flash::Flash(const BlockInfo& info, const ClockTree& clocks, ChipFaults& faults)
+    : WordPeripheral(info), clocks_(clocks), faults_(faults) {}
 
 void Flash::reset() {
   acr_ = 0x30;
@@ -28,21 +27,21 @@ void Flash::write_word(unsigned offset, uint32_t value) {
   if (offset == 0) {
     acr_ = value & 0x1F;
     if (acr_ & 0x10) acr_ |= 0x20;  // the prefetch buffer's status follows its enable
-    k_.check_flash_wait_states();
+    check_wait_states();
   } else if (offset < 0x24) {
     other_[offset / 4] = value;
   }
 }
 
-void Kernel::check_flash_wait_states() {
-  const uint32_t sys = rcc.sysclk_hz();
+void Flash::check_wait_states() {
+  const uint32_t sys = clocks_.sysclk_hz();
   const uint32_t needed = sys > 48'000'000 ? 2 : sys > 24'000'000 ? 1 : 0;
-  const uint32_t have = flash.latency();
+  const uint32_t have = latency();
   if (have < needed) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "SYSCLK %s with %u flash wait states (needs %u)",
                   mhz(sys).c_str(), have, needed);
-    chip_fault(buf);
+    faults_.chip_fault(buf);
   }
 }
 

@@ -12,7 +12,7 @@ namespace trekbox::simchip::detail {
 
 class Scb final : public Peripheral {
  public:
-  explicit Scb(Nvic& nvic);
+  Scb(const BlockInfo& info, Nvic& nvic);
   uint32_t read(unsigned offset, unsigned bytes) override;
   void write(unsigned offset, unsigned bytes, uint32_t value) override;
   void reset() override;

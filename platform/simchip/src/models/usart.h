@@ -5,20 +5,21 @@
 #include <functional>
 #include <memory>
 
-#include "board_table.h"
 #include "peripheral.h"
+#include "ports.h"
 #include "serial_wire.h"
 #include "simchip/chip.h"
 
 namespace trekbox::simchip::detail {
 
-class Kernel;
-
-class Usart final : public WordPeripheral, public UartLine {
+class Usart final : public WordPeripheral, public UartLine, public SerialLineLevels {
  public:
   // Its block, bus clock and interrupt from `info`, its pins from `pins` (both
-  // from the board table); its baud from the clock of the bus that gates it.
-  Usart(Kernel& k, const BlockInfo& info, board::UsartPins pins);
+  // from the chip's table); its baud from the clock of the bus that gates it.
+  Usart(const BlockInfo& info, UsartPins pins, Timebase time, const ClockGates& gates,
+        const ClockTree& clocks, const PinModes& port, InterruptLines& lines);
+  // The run's serial rate scale, for the next power-on.
+  void fit(const PowerOnOptions& options) { rate_scale_ = options.serial_rate_scale; }
   void reset() override;
   // Power-on: both directions of the line empty, both receivers idle at time 0,
   // the counters zero.
@@ -36,10 +37,11 @@ class Usart final : public WordPeripheral, public UartLine {
   uint64_t overruns() const override { return overruns_; }
   uint64_t framing_errors() const override { return framing_errors_; }
 
-  int tx_pin() const { return tx_pin_; }
-  int rx_pin() const { return rx_pin_; }
-  bool tx_level(Picos t) const { return tx_wire_.level_at(t); }
-  bool rx_level(Picos t) const { return rx_wire_.level_at(t); }
+  // SerialLineLevels
+  int tx_pin() const override { return tx_pin_; }
+  int rx_pin() const override { return rx_pin_; }
+  bool tx_level(Picos t) const override { return tx_wire_.level_at(t); }
+  bool rx_level(Picos t) const override { return rx_wire_.level_at(t); }
 
  private:
   uint32_t read_word(unsigned offset) override;
@@ -53,9 +55,12 @@ class Usart final : public WordPeripheral, public UartLine {
   void received(const Sampled& s);
   void update_line();
 
-  Kernel& k_;
-  bool apb2_;
-  int irq_exception_;
+  Timebase time_;
+  const ClockGates& gates_;
+  const ClockTree& clocks_;
+  const PinModes& port_;
+  InterruptLine irq_;
+  double rate_scale_ = 1.0;
   int tx_pin_, rx_pin_;
   uint16_t sr_ = 0x00C0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
   uint16_t sr_latch_ = 0;  // error flags seen by the last SR read (cleared by the DR read after)

@@ -17,8 +17,6 @@
 //   SR bits RXNE and TC clear on writing 0, the others are read-only.
 #include "usart.h"
 
-#include "kernel.h"
-
 namespace trekbox::simchip::detail {
 namespace {
 
@@ -31,19 +29,22 @@ Picos baud_to_bit(double baud) { return baud > 0 ? static_cast<Picos>(1e12 / bau
 
 }  // namespace
 
-Usart::Usart(Kernel& k, const BlockInfo& info, board::UsartPins pins)
+Usart::Usart(const BlockInfo& info, UsartPins pins, Timebase time, const ClockGates& gates,
+             const ClockTree& clocks, const PinModes& port, InterruptLines& lines)
     : WordPeripheral(info),
-      k_(k),
-      apb2_(info.gate.bus == ClockBus::Apb2),
-      irq_exception_(info.irq),
+      time_(time),
+      gates_(gates),
+      clocks_(clocks),
+      port_(port),
+      irq_(lines, info.irq),
       tx_pin_(pins.tx),
       rx_pin_(pins.rx) {
   chip_rx_ = std::make_unique<Receiver>(
-      k_.scheduler(), [this] { return k_.now(); }, rx_wire_,
+      time_.scheduler(), [this] { return time_.now(); }, rx_wire_,
       [this] { return rx_enabled() ? bit_time() : Picos{0}; },
       [this](const Sampled& s) { received(s); });
   device_rx_ = std::make_unique<Receiver>(
-      k_.scheduler(), [this] { return k_.now(); }, tx_wire_, [this] { return device_bit_; },
+      time_.scheduler(), [this] { return time_.now(); }, tx_wire_, [this] { return device_bit_; },
       [this](const Sampled& s) {
         if (on_byte_) on_byte_(Received{s.byte, s.framing_ok, s.time});
       });
@@ -67,13 +68,13 @@ void Usart::reset() {
   update_line();
 }
 
-bool Usart::clocked() const { return k_.bus.clocked(*this); }
+bool Usart::clocked() const { return gates_.clocked(info().gate); }
 
 Picos Usart::bit_time() const {
-  const uint32_t pclk = apb2_ ? k_.rcc.pclk2_hz() : k_.rcc.pclk1_hz();
+  const uint32_t pclk = clocks_.bus_hz(info().gate.bus);
   if (brr_ == 0 || pclk == 0) return 0;
   const Picos bit = static_cast<Picos>(static_cast<__int128>(brr_) * kPicosPerSecond / pclk);
-  const double scale = k_.serial_rate_scale();
+  const double scale = rate_scale_;
   return scale > 1.0 ? static_cast<Picos>(static_cast<double>(bit) / scale + 0.5) : bit;
 }
 
@@ -82,7 +83,7 @@ bool Usart::tx_enabled() const {
 }
 
 bool Usart::rx_enabled() const {
-  return (cr1_ & UE) && (cr1_ & RE) && clocked() && brr_ != 0 && k_.gpio[0].is_input(rx_pin_);
+  return (cr1_ & UE) && (cr1_ & RE) && clocked() && brr_ != 0 && port_.is_input(rx_pin_);
 }
 
 uint32_t Usart::read_word(unsigned offset) {
@@ -115,12 +116,12 @@ void Usart::write_word(unsigned offset, uint32_t value) {
       tdr_ = static_cast<uint16_t>(value & 0x1FF);
       tdr_full_ = true;
       sr_ &= static_cast<uint16_t>(~(TXE | TC));
-      try_start_tx(k_.now());
+      try_start_tx(time_.now());
       break;
     case 0x08: brr_ = static_cast<uint16_t>(value); break;
     case 0x0C:
       cr1_ = static_cast<uint16_t>(value & 0x3FFF);
-      try_start_tx(k_.now());
+      try_start_tx(time_.now());
       break;
     case 0x10: cr2_ = static_cast<uint16_t>(value & 0x7F7F); break;
     case 0x14: cr3_ = static_cast<uint16_t>(value & 0x07FF); break;
@@ -137,10 +138,10 @@ void Usart::try_start_tx(Picos t) {
   tdr_full_ = false;
   shifter_busy_ = true;
   sr_ |= TXE;
-  if (device_bit_ > 0 && k_.gpio[0].is_af_output(tx_pin_)) tx_wire_.append(Frame{t, bit, byte});
+  if (device_bit_ > 0 && port_.is_af_output(tx_pin_)) tx_wire_.append(Frame{t, bit, byte});
   const uint64_t gen = ++tx_gen_;
   const Picos end = t + 10 * bit;
-  k_.scheduler().at(end, [this, gen, end] { tx_frame_end(gen, end); });
+  time_.scheduler().at(end, [this, gen, end] { tx_frame_end(gen, end); });
 }
 
 void Usart::tx_frame_end(uint64_t gen, Picos t) {
@@ -170,13 +171,13 @@ void Usart::update_line() {
   const bool line = ((sr_ & (RXNE | ORE)) && (cr1_ & RXNEIE)) || ((sr_ & TXE) && (cr1_ & TXEIE)) ||
                     ((sr_ & TC) && (cr1_ & TCIE)) || ((sr_ & IDLE) && (cr1_ & IDLEIE)) ||
                     ((sr_ & PE) && (cr1_ & PEIE));
-  k_.nvic.set_line(irq_exception_, line);
+  irq_.set(line);
 }
 
 Picos Usart::device_send(const std::vector<uint8_t>& bytes, double baud, Picos start) {
   const Picos bit = baud_to_bit(baud);
   Picos t = start;
-  if (t < k_.now()) t = k_.now();
+  if (t < time_.now()) t = time_.now();
   if (t < rx_wire_.free_at()) t = rx_wire_.free_at();
   if (bit <= 0) return t;
   for (uint8_t b : bytes) {
@@ -188,13 +189,13 @@ Picos Usart::device_send(const std::vector<uint8_t>& bytes, double baud, Picos s
 
 Picos Usart::device_line_free() const {
   const Picos f = rx_wire_.free_at();
-  return f > k_.now() ? f : k_.now();
+  return f > time_.now() ? f : time_.now();
 }
 
 void Usart::device_listen(double baud, std::function<void(const Received&)> on_byte) {
   on_byte_ = std::move(on_byte);
   device_bit_ = on_byte_ ? baud_to_bit(baud) : 0;
-  device_rx_->restart(k_.now());
+  device_rx_->restart(time_.now());
 }
 
 }  // namespace trekbox::simchip::detail

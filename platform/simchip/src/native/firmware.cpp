@@ -191,6 +191,8 @@ void Kernel::power_on(const PowerOnOptions& options) {
   faults_.clear();
 
   rcc.fit(options_);
+  usart1.fit(options_);
+  usart2.fit(options_);
   bus.power_on();
   powered_ = true;
 

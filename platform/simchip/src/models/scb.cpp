@@ -8,11 +8,10 @@
 //   holds, the emulated core reads the vectors through it.
 #include "scb.h"
 
-#include "board_table.h"
 
 namespace trekbox::simchip::detail {
 
-Scb::Scb(Nvic& nvic) : Peripheral(board::kScb), nvic_(nvic) {}
+Scb::Scb(const BlockInfo& info, Nvic& nvic) : Peripheral(info), nvic_(nvic) {}
 
 void Scb::reset() {
   vtor_ = scr_ = ccr_ = 0;
