@@ -13,6 +13,9 @@
 //   trekbox-bench-sim --bursts SECS [IMAGE]  the passes run per device second
 //                                     inside the receiver's bursts and between
 //                                     them, skipping and with every pass run
+//   trekbox-bench-sim --session EPOCHS [--exact]  only a run as trekbox-sim
+//                                     makes it of the demo route's generator
+//                                     for EPOCHS seconds (7200: the two-hour log)
 //   trekbox-bench-sim [benchmark flags]  the micro-benchmarks alone
 #include <benchmark/benchmark.h>
 
@@ -27,6 +30,7 @@
 #include "demo_route.h"
 #include "host_schedule.h"
 #include "lcd/on_chip.h"
+#include "nmea/nmea.h"
 #include "nmea/replay.h"
 #include "session.h"
 #include "simchip/chip.h"
@@ -41,18 +45,6 @@ using trekbox::simchip::Picos;
 constexpr int kBytesPerFlush = 516;
 constexpr int kSetupBytes = 10;  // the controller set-up's commands
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return lines;
-}
-
 // The simulated chip running the firmware, the demo route on the GPS line and,
 // optionally, the display model on PA4 to PA8 (which counts the bytes sent).
 class Rig {
@@ -63,7 +55,7 @@ class Rig {
     chip.set_image(image);
     chip.power_on();
     if (display) lcd_ = std::make_unique<trekbox::lcd::LcdOnChip>(chip);
-    auto epochs = trekbox::sim::replay::group_epochs(split_lines(trekbox::sim::demo::route()));
+    auto epochs = trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(trekbox::sim::demo::route()));
     for (const auto& line : trekbox::sim::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());
       chip.uart(2).device_send(bytes, 9600, line.start);
@@ -168,7 +160,7 @@ struct SessionRun {
 SessionRun session_run(int epochs, bool exact = false) {
   trekbox::sim::SessionConfig config;
   config.skip_repeats = !exact;
-  config.epochs = trekbox::sim::replay::group_epochs(split_lines(trekbox::sim::demo::route(epochs)));
+  config.epochs = trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(trekbox::sim::demo::route(epochs)));
   config.host = trekbox::sim::host::parse_schedule(trekbox::sim::host::kDefaultSchedule);
   config.record_frames = true;
   trekbox::sim::Session session(std::move(config));
@@ -258,6 +250,13 @@ int main(int argc, char** argv) {
     Replay r = replay(std::atof(argv[2]), display, skipping, image);
     std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
                 trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
+    return 0;
+  }
+  if (argc >= 3 && !std::strcmp(argv[1], "--session")) {
+    const bool exact = argc >= 4 && !std::strcmp(argv[3], "--exact");
+    const SessionRun r = session_run(std::atoi(argv[2]), exact);
+    std::printf("%.0f device s in %.2f wall s (%.0f s skipped, %zu trackpoints)\n", r.device_s, r.wall_s, r.skipped_s,
+                r.trackpoints);
     return 0;
   }
   if (argc >= 3 && !std::strcmp(argv[1], "--bursts")) {

@@ -2,12 +2,6 @@
 
 namespace trekbox::lcd {
 
-namespace {
-
-constexpr int kFirstPin = 4;  // PA4 is RES; the lines follow in Line's order
-
-}  // namespace
-
 LcdOnChip::LcdOnChip(simchip::Chip& chip) : chip_(chip), model_(chip.now(), levels_now()) {
   observer_ = chip_.add_pin_sink(simchip::Port::A, kPinMask, *this);
 }
@@ -20,12 +14,14 @@ Pcd8544::Levels LcdOnChip::levels_now() const {
   return levels;
 }
 
-void LcdOnChip::power_on() { model_ = Pcd8544(chip_.now(), levels_now()); }
+void LcdOnChip::decode_batch() const {
+  model_.decode({batch_.data(), pending_});
+  pending_ = 0;
+}
 
-void LcdOnChip::pins_changed(simchip::Port /*port*/, std::uint16_t changed, std::uint16_t levels,
-                             simchip::Picos t) {
-  model_.lines(static_cast<std::uint8_t>((changed & kPinMask) >> kFirstPin),
-               static_cast<std::uint8_t>((levels & kPinMask) >> kFirstPin), t);
+void LcdOnChip::power_on() {
+  pending_ = 0;  // edges of the controller before, whose power went
+  model_ = Pcd8544(chip_.now(), levels_now());
 }
 
 }  // namespace trekbox::lcd

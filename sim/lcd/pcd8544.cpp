@@ -21,7 +21,8 @@ int Glass::dark_pixels() const {
   return n;
 }
 
-Pcd8544::Pcd8544(Picos start, Levels levels) : lines_(levels) {
+Pcd8544::Pcd8544(Picos start, Levels levels) {
+  for (int i = 0; i < 5; ++i) levels_ = static_cast<std::uint8_t>(levels_ | (levels[i] ? 1u << i : 0u));
   changed_.fill(start);
   res_low_seen_ = !levels[Index(Line::RES)];
 }
@@ -64,47 +65,101 @@ std::map<std::string, Picos> Pcd8544::shortest() const {
 }
 
 void Pcd8544::edge(Line line, bool level, Picos t) {
+  if (high(line) != level) take(line, level, t);
+}
+
+// SCLK changed while the interface is active (RES high, SCE low): the bit
+// sampled on a rising edge, the high time checked on the falling one.
+inline void Pcd8544::clock(bool level, Picos t) {
+  const Picos previous = changed_[Index(Line::SCLK)];
+  levels_ ^= bit(Line::SCLK);
+  changed_[Index(Line::SCLK)] = t;
+  if (!level) {
+    if (sclk_high_sampled_) {
+      check(kSampledFall, previous, t);
+      sclk_high_sampled_ = false;
+    }
+    return;
+  }
+  if (!rise_this_frame_) {
+    check(kFirstRise, previous, t);
+  } else {
+    check(kLaterRise, previous, t);
+  }
+  shift_ = static_cast<std::uint8_t>((shift_ << 1) | (high(Line::SDIN) ? 1 : 0));
+  last_rise_ = t;
+  rise_this_frame_ = true;
+  sclk_high_sampled_ = true;
+  if (++bits_ == 8) on_byte(t);
+}
+
+inline void Pcd8544::on_sce(bool level, Picos t) {
+  if (level) {
+    if (bits_ > 0) {
+      ++dropped_;
+      bits_ = 0;
+      shift_ = 0;
+    } else if (rise_this_frame_) {
+      check(kSceRise, kNever, t);
+    }
+    sce_rise_ = t;
+    rise_this_frame_ = false;
+    sclk_high_sampled_ = false;
+    return;
+  }
+  check(kSceFall, kNever, t);
+  rise_this_frame_ = false;
+}
+
+inline void Pcd8544::take(Line line, bool level, Picos t) {
+  if (line == Line::SCLK) {
+    if (high(Line::RES) && !high(Line::SCE)) {
+      clock(level, t);
+      return;
+    }
+  }
   const int i = Index(line);
-  if (lines_[i] == level) return;
   const Picos previous = changed_[i];
-  lines_[i] = level;
+  levels_ ^= bit(line);
   changed_[i] = t;
 
   if (line == Line::RES) {
     on_res(level, previous, t);
     return;
   }
-  if (!lines_[Index(Line::RES)]) return;  // held in reset: the interface ignores everything
+  if (!high(Line::RES)) return;  // held in reset: the interface ignores everything
 
   switch (line) {
+    case Line::SDIN:
+      check(kSdinEdge, previous, t);
+      break;
     case Line::SCE:
-      on_sce(level, previous, t);
+      on_sce(level, t);
       break;
     case Line::DC:
-      check(Check::DcHold, last_byte_rise_, t);
+      check(kDcEdge, previous, t);
       break;
-    case Line::SDIN:
-      check(Check::SdinHold, last_rise_, t);
-      break;
-    case Line::SCLK:
-      if (!active()) break;
-      if (level) {
-        on_sclk_rise(previous, t);
-      } else if (sclk_high_sampled_) {
-        check(Check::SclkHigh, last_rise_, t);
-        sclk_high_sampled_ = false;
-      }
-      break;
+    case Line::SCLK:  // while SCE is high: no clock for the interface
     case Line::RES:
       break;
   }
 }
 
-void Pcd8544::lines(std::uint8_t changed, std::uint8_t levels, Picos t) {
-  while (changed != 0) {
-    const int i = __builtin_ctz(changed);
-    changed = static_cast<std::uint8_t>(changed & (changed - 1));
-    edge(static_cast<Line>(i), ((levels >> i) & 1) != 0, t);
+void Pcd8544::decode(std::span<const Change> batch) {
+  constexpr std::uint8_t kActiveMask = bit(Line::RES) | bit(Line::SCE), kActive = bit(Line::RES);
+  for (const Change& c : batch) {
+    // The lines that change level, in Line's order.
+    unsigned edges = (c.levels ^ levels_) & c.changed & 0x1Fu;
+    // Most edges are the clock's alone while a byte is sent.
+    if (edges == bit(Line::SCLK) && (levels_ & kActiveMask) == kActive) [[likely]] {
+      clock((c.levels & bit(Line::SCLK)) != 0, c.time);
+      continue;
+    }
+    while (edges != 0) {
+      const int i = __builtin_ctz(edges);
+      edges &= edges - 1;
+      take(static_cast<Line>(i), ((c.levels >> i) & 1u) != 0, c.time);
+    }
   }
 }
 
@@ -128,7 +183,7 @@ void Pcd8544::state(std::vector<std::uint8_t>& out, Picos now) const {
   for (std::size_t c = 0; c < kCheckCount; ++c) alike = std::max({alike, shortest_[c], kLimits[c]});
   auto rel = [now, alike](Picos t) { return t == kNever ? kNever : std::min(now - t, alike); };
   for (int i = 0; i < 5; ++i) {
-    put(out, lines_[i]);
+    put(out, high(static_cast<Line>(i)));
     put(out, rel(changed_[i]));
   }
   put(out, bits_);
@@ -202,46 +257,12 @@ void Pcd8544::on_res(bool level, Picos previous, Picos t) {
     reset_registers();
     return;
   }
-  if (res_low_seen_) check(Check::ResPulse, previous, t);
+  if (res_low_seen_) check(kResRise, previous, t);
 }
 
-void Pcd8544::on_sce(bool level, Picos /*previous*/, Picos t) {
-  if (level) {
-    if (bits_ > 0) {
-      ++dropped_;
-      bits_ = 0;
-      shift_ = 0;
-    } else if (rise_this_frame_) {
-      check(Check::SceHold, last_rise_, t);
-    }
-    sce_rise_ = t;
-    rise_this_frame_ = false;
-    sclk_high_sampled_ = false;
-    return;
-  }
-  check(Check::SceHigh, sce_rise_, t);
-  check(Check::LastClockToSce, last_rise_, t);
-  rise_this_frame_ = false;
-}
-
-void Pcd8544::on_sclk_rise(Picos previous_fall, Picos t) {
-  if (!rise_this_frame_) {
-    check(Check::SceSetup, changed_[Index(Line::SCE)], t);
-  } else {
-    check(Check::SclkPeriod, last_rise_, t);
-  }
-  check(Check::SclkLow, previous_fall, t);
-  check(Check::SdinSetup, changed_[Index(Line::SDIN)], t);
-
-  shift_ = static_cast<std::uint8_t>((shift_ << 1) | (lines_[Index(Line::SDIN)] ? 1 : 0));
-  ++bits_;
-  last_rise_ = t;
-  rise_this_frame_ = true;
-  sclk_high_sampled_ = true;
-  if (bits_ < 8) return;
-
-  check(Check::DcSetup, changed_[Index(Line::DC)], t);
-  const bool data = lines_[Index(Line::DC)];
+void Pcd8544::on_byte(Picos t) {
+  check(kEighthRise, kNever, t);
+  const bool data = high(Line::DC);
   const std::uint8_t value = shift_;
   bits_ = 0;
   shift_ = 0;

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,24 @@ class Pcd8544 {
   using Levels = std::array<bool, 5>;
   explicit Pcd8544(Picos start = 0, Levels levels = {});
 
+  // Several inputs at one time: bit i of `changed` and `levels` is Line i.
+  struct Change {
+    Picos time;
+    std::uint8_t changed;
+    std::uint8_t levels;
+  };
+
   // A level change of one input at time t (t never decreases). A repeated
   // level is no edge and is ignored.
   void edge(Line line, bool level, Picos t);
-  // Several inputs at once: bit i of `changed` and `levels` is Line i; the
-  // changes are taken in Line's order.
-  void lines(std::uint8_t changed, std::uint8_t levels, Picos t);
+  // Several inputs at once; the changes are taken in Line's order.
+  void lines(std::uint8_t changed, std::uint8_t levels, Picos t) {
+    const Change c{t, changed, levels};
+    decode({&c, 1});
+  }
+  // A batch of changes in their order (times never decreasing): the same as
+  // lines() for each, in one loop.
+  void decode(std::span<const Change> batch);
 
   // For skipping stretches that repeat: the whole state with its times
   // relative to `now` (what only grows, the byte log and its count, left out),
@@ -162,15 +175,58 @@ class Pcd8544 {
   static constexpr std::size_t kCheckCount = static_cast<std::size_t>(Check::Count);
   static constexpr Picos kUnmeasured = INT64_MAX;
 
+  // Where a checked interval starts: the previous edge of the line whose edge
+  // ends it, the latest edge of another line, or a moment of the interface.
+  enum class Since : std::uint8_t { Previous, SceEdge, DcEdge, SdinEdge, LastRise, ByteRise, SceRise };
+  struct Measure {
+    Check check;
+    Since since;
+  };
+  // What each kind of edge measures, as the data sheet's serial timing
+  // diagram draws it. Every check is a minimum: a longer interval never
+  // violates one, so stretches between edges may grow without a violation
+  // appearing (the chip's skipping relies on that).
+  static constexpr Measure kFirstRise[] = {  // the first SCLK rise since SCE fell
+      {Check::SceSetup, Since::SceEdge}, {Check::SclkLow, Since::Previous}, {Check::SdinSetup, Since::SdinEdge}};
+  static constexpr Measure kLaterRise[] = {  // every later one
+      {Check::SclkPeriod, Since::LastRise}, {Check::SclkLow, Since::Previous}, {Check::SdinSetup, Since::SdinEdge}};
+  static constexpr Measure kEighthRise[] = {{Check::DcSetup, Since::DcEdge}};  // a byte complete
+  static constexpr Measure kSampledFall[] = {{Check::SclkHigh, Since::LastRise}};  // SCLK falling after a sampled rise
+  static constexpr Measure kSdinEdge[] = {{Check::SdinHold, Since::LastRise}};
+  static constexpr Measure kDcEdge[] = {{Check::DcHold, Since::ByteRise}};
+  static constexpr Measure kSceRise[] = {{Check::SceHold, Since::LastRise}};  // after a whole byte's clock
+  static constexpr Measure kSceFall[] = {{Check::SceHigh, Since::SceRise}, {Check::LastClockToSce, Since::LastRise}};
+  static constexpr Measure kResRise[] = {{Check::ResPulse, Since::Previous}};
+
+  // One edge of one line: the level changed (RES high unless it is RES).
+  void take(Line line, bool level, Picos t);
   void reset_registers();
-  void on_sclk_rise(Picos previous_fall, Picos t);
-  void on_sce(bool level, Picos previous, Picos t);
+  void clock(bool level, Picos t);
+  void on_byte(Picos t);  // the eighth rising edge
+  void on_sce(bool level, Picos t);
   void on_res(bool level, Picos previous, Picos t);
   void clear_interface();
   void execute(bool data, std::uint8_t value, Picos t);
   void command(std::uint8_t c, Picos t);
   void write_ram(std::uint8_t value);
   void ignore(std::uint8_t c, Picos t);
+  Picos since(Since s, Picos previous) const {
+    switch (s) {
+      case Since::Previous: return previous;
+      case Since::SceEdge: return changed_[static_cast<std::size_t>(Line::SCE)];
+      case Since::DcEdge: return changed_[static_cast<std::size_t>(Line::DC)];
+      case Since::SdinEdge: return changed_[static_cast<std::size_t>(Line::SDIN)];
+      case Since::LastRise: return last_rise_;
+      case Since::ByteRise: return last_byte_rise_;
+      case Since::SceRise: return sce_rise_;
+    }
+    return kNever;
+  }
+  // Every interval of one row of the tables ending at t.
+  template <std::size_t N>
+  void check(const Measure (&row)[N], Picos previous, Picos t) {
+    for (const Measure& m : row) check(m.check, since(m.since, previous), t);
+  }
   // One interval from `from` to t against its minimum: the shortest kept, a
   // violation counted. Nothing was measured if `from` is kNever. An interval
   // no shorter than both the shortest seen and the minimum changes neither
@@ -180,9 +236,10 @@ class Pcd8544 {
     measure(c, from, t);
   }
   void measure(Check c, Picos from, Picos t);
-  bool active() const { return lines_[0] && !lines_[1]; }
+  static constexpr std::uint8_t bit(Line line) { return static_cast<std::uint8_t>(1u << static_cast<int>(line)); }
+  bool high(Line line) const { return (levels_ & bit(line)) != 0; }
 
-  std::array<bool, 5> lines_{};
+  std::uint8_t levels_ = 0;          // bit i: the level of Line i
   std::array<Picos, 5> changed_{};  // time of each line's last edge
 
   // Serial interface.

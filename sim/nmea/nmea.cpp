@@ -53,8 +53,9 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-LogLines read_log(std::istream& in, bool& failed) {
-  LogLines out;
+LogCuts read_log(std::istream& in, bool& failed, const std::function<void(std::string_view)>& take) {
+  LogCuts out;
+  size_t lines = 0;
   std::string line;
   uint64_t left_out = 0;  // bytes of the line being read beyond the longest
   const auto finish = [&](bool lf, char before_lf) {
@@ -69,12 +70,12 @@ LogLines read_log(std::istream& in, bool& failed) {
         line += '\n';
         --left_out;
       }
-      if (out.lines_cut++ == 0) out.first_cut = out.lines.size() + 1;
+      if (out.lines_cut++ == 0) out.first_cut = lines + 1;
       out.bytes_left_out += left_out;
     }
-    line.shrink_to_fit();  // a line read in pieces may hold more room than bytes
-    out.lines.push_back(std::move(line));
-    line = std::string();
+    ++lines;
+    take(line);
+    line.clear();
     left_out = 0;
   };
   std::vector<char> piece(1 << 16);
@@ -85,18 +86,24 @@ LogLines read_log(std::istream& in, bool& failed) {
     std::string_view rest(piece.data(), static_cast<size_t>(in.gcount()));
     while (!rest.empty()) {
       const size_t lf = rest.find('\n');
-      const size_t take = lf == std::string_view::npos ? rest.size() : lf + 1;
+      const size_t take_now = lf == std::string_view::npos ? rest.size() : lf + 1;
       const size_t room = kLongestLogLine - std::min(line.size(), kLongestLogLine);
-      line += rest.substr(0, std::min(take, room));
-      if (take > room) left_out += take - room;
+      line += rest.substr(0, std::min(take_now, room));
+      if (take_now > room) left_out += take_now - room;
       const char before_lf = lf == std::string_view::npos ? 0 : lf > 0 ? rest[lf - 1] : last;
-      last = rest[take - 1];
-      rest.remove_prefix(take);
+      last = rest[take_now - 1];
+      rest.remove_prefix(take_now);
       if (lf != std::string_view::npos) finish(true, before_lf);
     }
   }
   failed = in.bad();
   if (!line.empty() || left_out > 0) finish(false, 0);
+  return out;
+}
+
+LogLines read_log(std::istream& in, bool& failed) {
+  LogLines out;
+  static_cast<LogCuts&>(out) = read_log(in, failed, [&out](std::string_view line) { out.lines.emplace_back(line); });
   return out;
 }
 

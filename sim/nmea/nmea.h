@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -34,15 +35,20 @@ inline constexpr size_t kLongestLogLine = 4096;
 // A log read from a stream, line by line as split_lines splits it, with each
 // line longer than kLongestLogLine cut to its first kLongestLogLine bytes and
 // its line end (LF, or CR LF if it had one), so that however large the
-// file, a line stays small.
-struct LogLines {
-  std::vector<std::string> lines;
+// file, a line stays small. What the cuts left out:
+struct LogCuts {
   size_t lines_cut = 0;
   size_t first_cut = 0;         // the number (from 1) of the first line cut
   uint64_t bytes_left_out = 0;  // by the cuts
 };
-// Reads `in` to its end, a piece at a time. Sets `failed` if reading failed
-// (not at the end of the stream).
+// Reads `in` to its end, a piece at a time, and hands each line to `take` as
+// soon as it is whole, so that whoever keeps the lines holds the log once.
+// Sets `failed` if reading failed (not at the end of the stream).
+LogCuts read_log(std::istream& in, bool& failed, const std::function<void(std::string_view)>& take);
+// The same, every line kept.
+struct LogLines : LogCuts {
+  std::vector<std::string> lines;
+};
 LogLines read_log(std::istream& in, bool& failed);
 
 // The sentence type of a line: "RMC" for "$GPRMC,..." or "$GNRMC,...", i.e.

@@ -19,24 +19,66 @@ std::string_view from_last_dollar(std::string_view line) {
 
 }  // namespace
 
-std::vector<Epoch> group_epochs(std::vector<std::string> lines, std::string_view first) {
-  std::vector<Epoch> epochs;
-  bool seen_first = false;
-  for (auto& whole : lines) {
-    const std::string_view line = from_last_dollar(whole);
-    const std::string_view type = nmea::sentence_type(line);
-    const bool opens = type == first;
-    const bool rmc = type == "RMC";
-    if (epochs.empty() || (opens && seen_first)) epochs.emplace_back();
-    if (opens) seen_first = true;
-    Epoch& e = epochs.back();
-    if (rmc) {
-      const auto f = nmea::fields(line);
-      e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
-      if (f.size() > 9 && !f[9].empty()) e.date = std::string(f[9]);
-    }
-    e.lines.push_back(std::move(whole));
+Lines::Lines(std::initializer_list<std::string_view> lines) {
+  for (std::string_view l : lines) push_back(l);
+}
+
+void Lines::push_back(std::string_view line) {
+  if (line.empty()) throw std::invalid_argument("an epoch's line is empty");
+  if (!text_.empty() && text_.back() != '\n')
+    throw std::invalid_argument("an epoch's line follows one without its line end");
+  text_ += line;
+}
+
+size_t Lines::size() const {
+  size_t n = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
+  return n + (!text_.empty() && text_.back() != '\n' ? 1 : 0);
+}
+
+std::string_view Lines::operator[](size_t i) const {
+  iterator it = begin();
+  for (; i > 0 && it != end(); --i) ++it;
+  if (it == end()) throw std::out_of_range("an epoch's line past its last");
+  return *it;
+}
+
+EpochGrouper::EpochGrouper(std::function<void(Epoch&&)> done, std::string_view first)
+    : done_(std::move(done)), first_(first) {}
+
+void EpochGrouper::hand_over() {
+  // Small epochs give back the room their appends left; a large one (a log
+  // without the opening sentence) stays as it is rather than be copied.
+  constexpr size_t kShrinkBelow = 1 << 16;
+  if (open_->lines.bytes() < kShrinkBelow) open_->lines.shrink_to_fit();
+  done_(std::move(*open_));
+  open_.reset();
+}
+
+void EpochGrouper::add(std::string_view whole) {
+  const std::string_view line = from_last_dollar(whole);
+  const std::string_view type = nmea::sentence_type(line);
+  const bool opens = type == first_;
+  if (open_ && opens && seen_first_) hand_over();
+  if (!open_) open_.emplace();
+  if (opens) seen_first_ = true;
+  Epoch& e = *open_;
+  if (type == "RMC") {
+    const auto f = nmea::fields(line);
+    e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
+    if (f.size() > 9 && !f[9].empty()) e.date = std::string(f[9]);
   }
+  e.lines.push_back(whole);
+}
+
+void EpochGrouper::finish() {
+  if (open_) hand_over();
+}
+
+std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::string_view first) {
+  std::vector<Epoch> epochs;
+  EpochGrouper grouper([&epochs](Epoch&& e) { epochs.push_back(std::move(e)); }, first);
+  for (const std::string& line : lines) grouper.add(line);
+  grouper.finish();
   return epochs;
 }
 
@@ -52,11 +94,7 @@ constexpr double kDay = 86400.0;
 
 Picos picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
 
-size_t epoch_bytes(const Epoch& e) {
-  size_t n = 0;
-  for (const auto& l : e.lines) n += l.size();
-  return n;
-}
+size_t epoch_bytes(const Epoch& e) { return e.lines.bytes(); }
 
 }  // namespace
 
@@ -130,7 +168,7 @@ std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& 
       sent += line.size();
       t.end = starts[k] + wire_time(sent, timing.baud);
       t.epoch = k;
-      t.bytes = line;
+      t.bytes = std::string(line);
       out.push_back(std::move(t));
     }
   }
@@ -139,60 +177,60 @@ std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& 
 
 std::vector<Epoch> reformat(const std::vector<Epoch>& epochs) {
   std::vector<Epoch> out;
-  std::optional<double> last_time;
-  bool last_read = false;  // last_time came from a sentence
-  double last_interval = 1.0;
-  std::optional<std::string> last_date;
-  std::optional<double> last_lat, last_lon;
+  Reformatter one;
   for (const auto& e : epochs) {
-    std::optional<nmea::Fix> fix;
-    for (const auto& whole : e.lines) {
-      const std::string_view line = from_last_dollar(whole);
-      if (!fix) {
-        fix = nmea::parse_rmc(line);
-      } else {
-        nmea::merge_vtg(line, *fix);
-      }
-    }
-    if (!fix) continue;
-    // Time: the sentence's own, else continued from the last by the last
-    // interval. Only times read from sentences measure the interval, and only
-    // they time the epoch.
-    const std::optional<double> read_time = fix->time_of_day;
-    if (read_time) {
-      if (last_read && last_time) {
-        double d = *read_time - *last_time;
-        if (d < -kDay / 2) d += kDay;
-        if (d > 0) last_interval = d;
-      }
-    } else {
-      fix->time_of_day = last_time ? std::fmod(*last_time + last_interval, kDay) : 0.0;
-    }
-    last_time = fix->time_of_day;
-    last_read = read_time.has_value();
-    if (fix->date) {
-      last_date = fix->date;
-    } else {
-      fix->date = last_date;
-    }
-    if (fix->valid) {
-      last_lat = fix->lat_deg;
-      last_lon = fix->lon_deg;
-    } else {
-      // A void fix carries the last position, as receivers of this layout do.
-      fix->lat_deg = last_lat;
-      fix->lon_deg = last_lon;
-      fix->speed_knots = 0.0;
-      fix->speed_kmh = 0.0;
-      fix->course_deg = 0.0;
-    }
-    Epoch r;
-    r.time_of_day = read_time;
-    r.lines.push_back(nmea::render_rmc(*fix));
-    r.lines.push_back(nmea::render_vtg(*fix));
-    out.push_back(std::move(r));
+    if (std::optional<Epoch> r = one(e)) out.push_back(std::move(*r));
   }
   return out;
+}
+
+std::optional<Epoch> Reformatter::operator()(const Epoch& e) {
+  std::optional<nmea::Fix> fix;
+  for (std::string_view whole : e.lines) {
+    const std::string_view line = from_last_dollar(whole);
+    if (!fix) {
+      fix = nmea::parse_rmc(line);
+    } else {
+      nmea::merge_vtg(line, *fix);
+    }
+  }
+  if (!fix) return std::nullopt;
+  // Time: the sentence's own, else continued from the last by the last
+  // interval. Only times read from sentences measure the interval, and only
+  // they time the epoch.
+  const std::optional<double> read_time = fix->time_of_day;
+  if (read_time) {
+    if (last_read_ && last_time_) {
+      double d = *read_time - *last_time_;
+      if (d < -kDay / 2) d += kDay;
+      if (d > 0) last_interval_ = d;
+    }
+  } else {
+    fix->time_of_day = last_time_ ? std::fmod(*last_time_ + last_interval_, kDay) : 0.0;
+  }
+  last_time_ = fix->time_of_day;
+  last_read_ = read_time.has_value();
+  if (fix->date) {
+    last_date_ = fix->date;
+  } else {
+    fix->date = last_date_;
+  }
+  if (fix->valid) {
+    last_lat_ = fix->lat_deg;
+    last_lon_ = fix->lon_deg;
+  } else {
+    // A void fix carries the last position, as receivers of this layout do.
+    fix->lat_deg = last_lat_;
+    fix->lon_deg = last_lon_;
+    fix->speed_knots = 0.0;
+    fix->speed_kmh = 0.0;
+    fix->course_deg = 0.0;
+  }
+  Epoch r;
+  r.time_of_day = read_time;
+  r.lines.push_back(nmea::render_rmc(*fix));
+  r.lines.push_back(nmea::render_vtg(*fix));
+  return r;
 }
 
 }  // namespace trekbox::sim::replay

@@ -3,7 +3,12 @@
 // the 9600 baud 8N1 line.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,20 +34,105 @@ struct TimeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The lines of an epoch, kept back to back in one string: a line is the text
+// after the previous one up to and including its LF. Only the last line may
+// lack its LF (a log's last line without a line end), and no line is empty, so
+// the text alone says where each line ends and no record per line is kept.
+class Lines {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    iterator() = default;
+    std::string_view operator*() const { return text_.substr(at_, end_ - at_); }
+    iterator& operator++() {
+      at_ = end_;
+      end_ = line_end(text_, at_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class Lines;
+    iterator(std::string_view text, size_t at) : text_(text), at_(at), end_(line_end(text, at)) {}
+    std::string_view text_;
+    size_t at_ = 0, end_ = 0;
+  };
+
+  Lines() = default;
+  Lines(std::initializer_list<std::string_view> lines);
+
+  // Appends a line; throws std::invalid_argument for an empty line or one
+  // after a line without its LF.
+  void push_back(std::string_view line);
+  // Frees the room the appends left beyond the bytes.
+  void shrink_to_fit() { text_.shrink_to_fit(); }
+
+  iterator begin() const { return {text_, 0}; }
+  iterator end() const { return {text_, text_.size()}; }
+  bool empty() const { return text_.empty(); }
+  // The number of lines and the line at index i, counted from the start.
+  size_t size() const;
+  std::string_view operator[](size_t i) const;
+  // The line that begins at byte `at` of the text.
+  std::string_view line_at(size_t at) const { return std::string_view(text_).substr(at, line_end(text_, at) - at); }
+  // All the lines back to back, and their bytes.
+  std::string_view text() const { return text_; }
+  size_t bytes() const { return text_.size(); }
+
+  bool operator==(const Lines& o) const = default;
+  friend bool operator==(const Lines& lines, const std::vector<std::string>& v) {
+    return std::equal(lines.begin(), lines.end(), v.begin(), v.end());
+  }
+
+ private:
+  static size_t line_end(std::string_view text, size_t at) {
+    const size_t lf = text.find('\n', at);
+    return lf == std::string_view::npos ? text.size() : lf + 1;
+  }
+  std::string text_;
+};
+
 // One epoch: the lines a receiver sends for one fix, beginning at the sentence
 // it sends first in each (its RMC by default, of any talker). Lines before the
 // first such sentence belong to the first epoch. A line's sentence is the text
 // from its last "$", as the firmware resyncs there: noise without a line end
 // before a sentence does not hide it.
 struct Epoch {
-  std::vector<std::string> lines;    // verbatim, line ends included
+  Lines lines;                        // verbatim, line ends included
   std::optional<double> time_of_day;  // from the RMC, seconds since midnight
   std::optional<std::string> date;    // from the RMC, ddmmyy as sent
 };
 
-// `first` is the sentence type that opens an epoch ("RMC", "GGA", ...).
-// The lines move into the epochs.
-std::vector<Epoch> group_epochs(std::vector<std::string> lines, std::string_view first = "RMC");
+// Groups lines into epochs as they come, one at a time, and hands each epoch
+// to `done` once the next begins (the last one at finish()), so that a log
+// read line by line is held once, in its epochs. `first` is the sentence type
+// that opens an epoch ("RMC", "GGA", ...).
+class EpochGrouper {
+ public:
+  explicit EpochGrouper(std::function<void(Epoch&&)> done, std::string_view first = "RMC");
+  void add(std::string_view line);
+  void finish();
+
+ private:
+  void hand_over();
+  std::function<void(Epoch&&)> done_;
+  std::string first_;
+  bool seen_first_ = false;
+  std::optional<Epoch> open_;
+};
+
+// All of `lines` grouped as EpochGrouper does.
+std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::string_view first = "RMC");
 
 // A line on the wire.
 struct TimedLine {
@@ -80,5 +170,19 @@ Picos wire_time(size_t bytes, double baud);
 // unreadable time continues from the last one by the last interval; a missing
 // date is the last one seen. Epochs without an RMC line are dropped.
 std::vector<Epoch> reformat(const std::vector<Epoch>& epochs);
+
+// The same, one epoch at a time in the log's order (what it carries over
+// from one epoch to the next is its state): nullopt for an epoch dropped.
+class Reformatter {
+ public:
+  std::optional<Epoch> operator()(const Epoch& e);
+
+ private:
+  std::optional<double> last_time_;
+  bool last_read_ = false;  // last_time_ came from a sentence
+  double last_interval_ = 1.0;
+  std::optional<std::string> last_date_;
+  std::optional<double> last_lat_, last_lon_;
+};
 
 }  // namespace trekbox::sim::replay

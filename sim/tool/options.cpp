@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -154,37 +156,51 @@ std::string number(double v) {
   return ss.str();
 }
 
-nmea::LogLines read_input(const std::string& name) {
+// Reads the log named `name` (- for standard input), each line into `take`.
+nmea::LogCuts read_input(const std::string& name, const std::function<void(std::string_view)>& take) {
   bool failed = false;
   if (name == "-") {
-    nmea::LogLines log = nmea::read_log(std::cin, failed);
+    const nmea::LogCuts cuts = nmea::read_log(std::cin, failed, take);
     if (failed) throw UsageError("cannot read the log from standard input");
-    return log;
+    return cuts;
   }
   std::error_code ec;
   if (fs::is_directory(name, ec)) throw UsageError("cannot read " + name + ": it is a directory");
   std::ifstream in(name, std::ios::binary);
   if (!in) throw UsageError("cannot read " + name + ": " + std::strerror(errno));
-  nmea::LogLines log = nmea::read_log(in, failed);
+  const nmea::LogCuts cuts = nmea::read_log(in, failed, take);
   if (failed) throw UsageError("cannot read " + name);
-  return log;
+  return cuts;
 }
 
 }  // namespace
 
 SessionConfig session_config(const Options& a, std::string& source) {
-  // What the receiver sends.
+  // What the receiver sends: the log's lines grouped into epochs as they are
+  // read (and re-rendered one by one with --reformat), so that the log is
+  // held once, in its epochs.
   source = "demo route";
-  nmea::LogLines log;
+  std::vector<replay::Epoch> epochs;
+  replay::Reformatter reformat;
+  replay::EpochGrouper grouper([&](replay::Epoch&& e) {
+    if (!a.reformat) {
+      epochs.push_back(std::move(e));
+    } else if (std::optional<replay::Epoch> r = reformat(e)) {
+      epochs.push_back(std::move(*r));
+    }
+  });
+  const auto take = [&grouper](std::string_view line) { grouper.add(line); };
+  nmea::LogCuts cuts;
   if (!a.nmea.empty()) {
     if (a.live && a.nmea == "-") throw UsageError("--live reads keys from standard input; use --nmea FILE");
-    log = read_input(a.nmea);
+    cuts = read_input(a.nmea, take);
     source = a.nmea == "-" ? "standard input" : a.nmea;
   } else if (!a.gps_pty) {
-    log.lines = nmea::split_lines(demo::route());
+    for (const std::string& line : nmea::split_lines(demo::route())) take(line);
   } else {
     source = "GPS pseudo-terminal";
   }
+  grouper.finish();
   const std::string most = std::to_string(static_cast<long long>(kMaxDeviceSeconds));
   if (!(a.start >= 0 && a.start <= kMaxDeviceSeconds))
     throw UsageError("--start must be between 0 and " + most + " seconds of device time");
@@ -210,15 +226,14 @@ SessionConfig session_config(const Options& a, std::string& source) {
   } catch (const host::ScheduleError& e) {
     throw UsageError(std::string("--host: ") + e.what());
   }
-  if (log.lines_cut > 0) {
+  if (cuts.lines_cut > 0) {
     config.warnings.push_back(
-        source + ": " + std::to_string(log.lines_cut) + (log.lines_cut == 1 ? " line" : " lines") +
-        " longer than any receiver sends (from line " + std::to_string(log.first_cut) + "): each sent as its first " +
-        std::to_string(nmea::kLongestLogLine) + " bytes, " + std::to_string(log.bytes_left_out) +
+        source + ": " + std::to_string(cuts.lines_cut) + (cuts.lines_cut == 1 ? " line" : " lines") +
+        " longer than any receiver sends (from line " + std::to_string(cuts.first_cut) + "): each sent as its first " +
+        std::to_string(nmea::kLongestLogLine) + " bytes, " + std::to_string(cuts.bytes_left_out) +
         " bytes left out");
   }
-  auto epochs = replay::group_epochs(std::move(log.lines));
-  config.epochs = a.reformat ? replay::reformat(epochs) : std::move(epochs);
+  config.epochs = std::move(epochs);
   config.start_s = a.start;
   config.until_s = a.until;
   config.open_ended = a.interactive();

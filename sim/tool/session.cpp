@@ -141,11 +141,7 @@ Session::Session(SessionConfig config)
   skip_empty(next_line_);
   skip_empty(taken_line_);
   double log_end_s = config_.start_s;
-  if (!epochs_.empty()) {
-    size_t bytes = 0;
-    for (const auto& l : epochs_.back().lines) bytes += l.size();
-    log_end_s = secs(starts_.back() + replay::wire_time(bytes, baud_));
-  }
+  if (!epochs_.empty()) log_end_s = secs(starts_.back() + replay::wire_time(epochs_.back().lines.bytes(), baud_));
   work_end_s_ = log_end_s;
   for (const auto& c : config_.host) {
     const double t = host::command_time(c, log_end_s);
@@ -167,16 +163,14 @@ Session::Session(SessionConfig config)
 }
 
 void Session::skip_empty(Cursor& c) const {
-  while (!at_end(c) && c.line >= epochs_[c.epoch].lines.size()) {
+  while (!at_end(c) && c.sent >= epochs_[c.epoch].lines.bytes()) {
     ++c.epoch;
-    c.line = 0;
     c.sent = 0;
   }
 }
 
 void Session::advance(Cursor& c) const {
   c.sent += line_at(c).size();
-  ++c.line;
   skip_empty(c);
 }
 
@@ -306,18 +300,24 @@ SessionStats Session::stats() const {
   SessionStats s;
   const Picos now = board_.now();
   s.epochs_total = epochs_.size();
-  std::vector<bool> epoch_done(epochs_.size(), true);
+  // Epochs begin in order, so the first that has not begun ends the sent part.
   std::vector<std::string_view> sent;
   for (size_t k = 0; k < epochs_.size(); ++k) {
+    if (starts_[k] > now) {
+      for (; k < epochs_.size(); ++k) s.epochs_sent += epochs_[k].lines.empty() ? 1 : 0;
+      break;
+    }
     size_t bytes = 0;  // of the epoch, up to the line's end
-    for (const auto& l : epochs_[k].lines) {
+    bool done = true;
+    for (std::string_view l : epochs_[k].lines) {
       bytes += l.size();
       if (starts_[k] + replay::wire_time(bytes, baud_) <= now) {
         sent.push_back(l);
       } else {
-        epoch_done[k] = false;
+        done = false;
       }
     }
+    s.epochs_sent += done ? 1 : 0;
   }
   const std::vector<std::string> outside = nmea::split_lines(outside_gps_);
   for (const std::string& line : outside) {
@@ -331,7 +331,6 @@ SessionStats Session::stats() const {
       case Kept::Dropped: ++s.sentences_dropped; break;
     }
   }
-  s.epochs_sent = static_cast<size_t>(std::count(epoch_done.begin(), epoch_done.end(), true));
   const HostLineCount host = count_host_line(board_.host().text());
   s.trackpoints_resent = host.resent_trackpoints;
   s.conversions = host.trackpoints - host.resent_trackpoints;

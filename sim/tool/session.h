@@ -124,13 +124,12 @@ class Session {
   std::vector<Picos> starts_;
   double baud_ = 9600;
   struct Cursor {
-    size_t epoch = 0, line = 0;
-    size_t sent = 0;  // bytes of the epoch before the line
-    auto operator<=>(const Cursor& o) const { return std::pair(epoch, line) <=> std::pair(o.epoch, o.line); }
-    bool operator==(const Cursor& o) const { return epoch == o.epoch && line == o.line; }
+    size_t epoch = 0;
+    size_t sent = 0;  // bytes of the epoch before the line: where the line begins
+    auto operator<=>(const Cursor& o) const = default;
   };
   bool at_end(const Cursor& c) const { return c.epoch >= epochs_.size(); }
-  const std::string& line_at(const Cursor& c) const { return epochs_[c.epoch].lines[c.line]; }
+  std::string_view line_at(const Cursor& c) const { return epochs_[c.epoch].lines.line_at(c.sent); }
   Picos line_start(const Cursor& c) const { return starts_[c.epoch] + replay::wire_time(c.sent, baud_); }
   void advance(Cursor& c) const;
   void skip_empty(Cursor& c) const;

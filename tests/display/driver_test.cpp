@@ -11,6 +11,7 @@
 
 #include "chip_display.h"
 #include "lib_pcd8544.h"
+#include "same_model.h"
 
 namespace trekbox::test {
 namespace {
@@ -27,6 +28,30 @@ struct DriverOnChip : ::testing::Test {
   ChipDisplay d;
   const std::vector<Byte>& bytes() { return d.model().bytes(); }
 };
+
+// The model on the pins decodes the edges in batches; whenever one looks, it
+// shows every edge so far, as the model alone fed edge by edge does, however
+// often one looks.
+TEST_F(DriverOnChip, TheModelOnThePinsShowsEveryEdgeSoFar) {
+  d.power_on_firmware();
+  simchip::Chip& chip = d.chip();
+  lcd::Pcd8544::Levels levels{};
+  for (int i = 0; i < 5; ++i) levels[i] = chip.pin_level(simchip::Port::A, kRes + i);
+  lcd::Pcd8544 alone(chip.now(), levels);
+  lcd::LcdOnChip looked_at(chip);  // read after every step
+  std::size_t fed = 0;
+  for (int step = 0; step < 40; ++step) {
+    chip.run_for(simchip::seconds(0.000'25 * (1 + step % 7)));
+    for (; fed < d.edges().size(); ++fed) {
+      const simchip::PinEdge& e = d.edges()[fed];
+      alone.edge(static_cast<lcd::Line>(e.pin - kRes), e.level, e.time);
+    }
+    ASSERT_TRUE(SameModel(alone, looked_at.model(), chip.now())) << "step " << step;
+  }
+  EXPECT_GT(fed, 20'000u) << "many batches";
+  EXPECT_GT(alone.bytes_received(), 516u) << "a whole flush";
+  EXPECT_TRUE(SameModel(alone, d.model(), chip.now())) << "read once at the end";
+}
 
 TEST_F(DriverOnChip, SetUpSendsTheTenCommandsEachInItsOwnFrame) {
   d.run_script([] { PCD8544_INIT(); });

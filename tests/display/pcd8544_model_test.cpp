@@ -5,9 +5,11 @@
 #include <lcd/pcd8544.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "same_model.h"
 #include "wire.h"
 
 namespace trekbox::test {
@@ -480,6 +482,81 @@ TEST(ModelTiming, CountsEveryViolationButDescribesTheFirstFew) {
   EXPECT_EQ(m.bytes().size(), 10u);  // timing is reported, not enforced
   EXPECT_GT(m.violation_count(), Pcd8544::kViolationsKept);
   EXPECT_EQ(m.violations().size(), Pcd8544::kViolationsKept);
+}
+
+
+// ---- Batches ----
+
+// Serial traffic as a careless host might make it, from a seed: whole bytes
+// in and out of frames, bytes cut short by SCE or RES, reset pulses, lines
+// changing together, at steps from nothing to a few hundred nanoseconds, so
+// that every check both passes and fails.
+std::vector<Pcd8544::Change> Traffic(unsigned seed, std::size_t changes) {
+  std::mt19937 g(seed);
+  std::vector<Pcd8544::Change> out;
+  std::uint8_t levels = 0x03;  // RES and SCE high
+  Picos t = 1'000'000;
+  auto change = [&](std::uint8_t lines, Picos step) {
+    t += step;
+    levels ^= lines;
+    // Now and then a line is named that does not change: no edge.
+    const std::uint8_t named = g() % 8 == 0 ? static_cast<std::uint8_t>(lines | (1u << (g() % 5))) : lines;
+    out.push_back({t, named, levels});
+  };
+  auto step = [&g] { return g() % 10 == 0 ? Picos(g() % 120'000) : Picos(80'000 + g() % 200'000); };
+  const auto bit = [](Line l) { return static_cast<std::uint8_t>(1u << static_cast<int>(l)); };
+  while (out.size() < changes) {
+    switch (g() % 16) {
+      case 0:  // a reset pulse
+        change(bit(Line::RES), step());
+        change(bit(Line::RES), step());
+        break;
+      case 1:  // lines at once
+        change(static_cast<std::uint8_t>(1 + g() % 31), step());
+        break;
+      default: {  // a byte, maybe cut short or sent without its own frame
+        if (levels & bit(Line::SCE)) change(bit(Line::SCE), step());
+        if (g() % 2) change(bit(Line::DC), step());
+        const int bits = g() % 6 == 0 ? static_cast<int>(g() % 8) : 8;
+        for (int i = 0; i < bits; ++i) {
+          if (g() % 2) change(bit(Line::SDIN), step());
+          if (levels & bit(Line::SCLK)) change(bit(Line::SCLK), step());
+          change(bit(Line::SCLK), step());
+        }
+        if (g() % 3) change(bit(Line::SCE), step());
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ModelBatches, DecodeAsTheChangesOneByOne) {
+  std::uint64_t violations = 0, bytes = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const auto traffic = Traffic(seed, 20'000);
+    Pcd8544 edge_by_edge, one_by_one, batched;
+    std::mt19937 g(seed);
+    std::size_t at = 0;
+    while (at < traffic.size()) {
+      const std::size_t n = std::min<std::size_t>(traffic.size() - at, 1 + g() % 600);
+      for (std::size_t i = at; i < at + n; ++i) {
+        const Pcd8544::Change& c = traffic[i];
+        one_by_one.lines(c.changed, c.levels, c.time);
+        for (int l = 0; l < 5; ++l) {
+          if ((c.changed >> l) & 1) edge_by_edge.edge(static_cast<Line>(l), ((c.levels >> l) & 1) != 0, c.time);
+        }
+      }
+      batched.decode({traffic.data() + at, n});
+      at += n;
+      ASSERT_TRUE(SameModel(one_by_one, batched, traffic[at - 1].time)) << "seed " << seed << " change " << at;
+      ASSERT_TRUE(SameModel(edge_by_edge, batched, traffic[at - 1].time)) << "seed " << seed << " change " << at;
+    }
+    violations += batched.violation_count();
+    bytes += batched.bytes_received();
+  }
+  // The traffic exercised both outcomes.
+  EXPECT_GT(violations, 1000u);
+  EXPECT_GT(bytes, 10'000u);
 }
 
 }  // namespace

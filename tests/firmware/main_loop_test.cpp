@@ -79,7 +79,7 @@ TEST_F(MainLoop, RecordsTheReceiverCaptureEndToEnd) {
       trekbox::sim::replay::group_epochs(test::CaptureLines("gpsd-skytraq-venus6-bluenext-bn9015.nmea"), "GGA");
   ASSERT_EQ(epochs.size(), 10u);
   std::vector<Burst> bursts;
-  for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), epochs[k].lines});
+  for (size_t k = 0; k < epochs.size(); ++k) bursts.push_back({seconds(0.1 + k), {epochs[k].lines.begin(), epochs[k].lines.end()}});
   const auto ends = SendBursts(bursts);
   // The RMC is the sixth line of each burst, its VTG the seventh.
   auto rmc_end = [&](int k) { return ends[k][5]; };

@@ -29,8 +29,8 @@ TEST(DemoRoute, AFewMinutesWithALostFixThatComesBack) {
   double max_jump_m = 0;
   for (const auto& e : epochs) {
     ASSERT_GE(e.lines.size(), 2u);
-    const std::string& rmc = e.lines[0];
-    const std::string& vtg = e.lines[1];
+    const std::string_view rmc = e.lines[0];
+    const std::string_view vtg = e.lines[1];
     ASSERT_TRUE(rmc.starts_with("$GPRMC,")) << rmc;
     ASSERT_TRUE(vtg.starts_with("$GPVTG,")) << vtg;
     for (const auto& l : e.lines) {

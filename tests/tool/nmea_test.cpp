@@ -20,7 +20,7 @@ using namespace trekbox::sim;
 using sim::nmea::checksum_ok;
 
 // The fields the firmware reads stand where it reads them.
-void expect_fixed_rmc(const std::string& s) {
+void expect_fixed_rmc(std::string_view s) {
   ASSERT_EQ(s.size(), 72u) << s;
   EXPECT_EQ(s.substr(0, 7), "$GPRMC,");
   EXPECT_EQ(s[13], '.');
@@ -36,7 +36,7 @@ void expect_fixed_rmc(const std::string& s) {
   EXPECT_TRUE(checksum_ok(s)) << s;
 }
 
-void expect_fixed_vtg(const std::string& s) {
+void expect_fixed_vtg(std::string_view s) {
   ASSERT_EQ(s.size(), 40u) << s;
   EXPECT_EQ(s.substr(0, 7), "$GPVTG,");
   EXPECT_EQ(s.substr(12, 6), ",T,,M,");

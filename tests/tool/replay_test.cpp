@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,5 +231,100 @@ TEST(EpochDates, AStepBackWithANewDateIsANewDayNotAGap) {
     const auto got = starts_s(trekbox::sim::replay::group_epochs(lines));
     ASSERT_EQ(got.size(), c.starts.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.starts[i], 1e-6) << c.later_date << " " << i;
+  }
+}
+
+// An epoch's lines are kept back to back; the text alone says where each
+// ends, so only the last may lack its line end and none may be empty.
+TEST(EpochLines, AreTheLinesAppendedBackToBack) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"$GPRMC,1\r\n"},
+      {"$GPRMC,1\r\n", "$GPVTG,2\n", "noise\r\n", "\n"},
+      {"$GPRMC,1\r\n", "$GPGGA,cut off at the end of the log"},
+      {"no line end at all"},
+  };
+  for (const auto& lines : cases) {
+    trekbox::sim::replay::Lines kept;
+    std::string text;
+    for (const auto& l : lines) {
+      kept.push_back(l);
+      text += l;
+    }
+    EXPECT_EQ(kept, lines);
+    EXPECT_EQ(kept.size(), lines.size());
+    EXPECT_EQ(kept.empty(), lines.empty());
+    EXPECT_EQ(kept.text(), text);
+    EXPECT_EQ(kept.bytes(), text.size());
+    size_t at = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(kept[i], lines[i]);
+      EXPECT_EQ(kept.line_at(at), lines[i]);
+      at += lines[i].size();
+    }
+    EXPECT_THROW((void)kept[lines.size()], std::out_of_range);
+  }
+  trekbox::sim::replay::Lines cut{"$GPRMC,1\r\n", "$GPGGA,no line end"};
+  EXPECT_THROW(cut.push_back("$GPVTG,2\r\n"), std::invalid_argument);
+  EXPECT_THROW(trekbox::sim::replay::Lines{}.push_back(""), std::invalid_argument);
+}
+
+// A log with receiver lines, noise, LF-only and overlong lines and maybe no
+// last line end, from a seed.
+std::string GeneratedLog(unsigned seed) {
+  std::mt19937 g(seed);
+  std::string log;
+  const int lines = 1 + static_cast<int>(g() % 400);
+  for (int i = 0; i < lines; ++i) {
+    switch (g() % 8) {
+      case 0: log += rmc("1200" + std::to_string(10 + g() % 50) + ".000"); break;
+      case 1: log += vtg(); break;
+      case 2: log += sentence("GPGGA,120000.000,,,,,0,00,,,M,,M,,"); break;
+      case 3: log += std::string(1 + g() % 9000, static_cast<char>('a' + g() % 26)) + "\r\n"; break;
+      case 4: log += "noise$" + rmc("120000.000"); break;
+      case 5: log += "$GPRMC,LF only\n"; break;
+      default:
+        for (int k = static_cast<int>(g() % 60); k > 0; --k) log += static_cast<char>(g() % 256);
+        log += '\n';
+    }
+  }
+  if (g() % 2) log += "$GPRMC,120059.000,A,cut";
+  return log;
+}
+
+// Read piece by piece and grouped as it comes, the log is held once: its
+// epochs' texts back to back are the lines read, in order, each epoch but
+// the first opened by an RMC.
+TEST(EpochGrouping, ALogReadAsItComesIsHeldOnceInItsEpochs) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    const std::string log = GeneratedLog(seed);
+    std::istringstream in(log);
+    bool failed = true;
+    const auto read = trekbox::sim::nmea::read_log(in, failed);
+    ASSERT_FALSE(failed);
+    std::string lines_text;
+    for (const auto& l : read.lines) lines_text += l;
+    if (read.lines_cut == 0) {
+      EXPECT_EQ(lines_text, log) << seed;
+    }
+
+    std::vector<Epoch> epochs;
+    trekbox::sim::replay::EpochGrouper grouper([&epochs](Epoch&& e) { epochs.push_back(std::move(e)); });
+    std::istringstream again(log);
+    (void)trekbox::sim::nmea::read_log(again, failed, [&grouper](std::string_view l) { grouper.add(l); });
+    grouper.finish();
+    std::string held;
+    std::vector<std::string> lines;
+    for (size_t k = 0; k < epochs.size(); ++k) {
+      ASSERT_FALSE(epochs[k].lines.empty()) << seed;
+      if (k > 0) {
+        const std::string_view opening = epochs[k].lines[0];
+        EXPECT_EQ(trekbox::sim::nmea::sentence_type(opening.substr(opening.rfind('$'))), "RMC") << seed;
+      }
+      held += epochs[k].lines.text();
+      lines.insert(lines.end(), epochs[k].lines.begin(), epochs[k].lines.end());
+    }
+    EXPECT_EQ(held, lines_text) << seed;
+    EXPECT_EQ(lines, read.lines) << seed;
   }
 }
