@@ -1,20 +1,33 @@
-// The controller model wired to the simulated chip's PA4..PA8, as on the board:
-// PA4 RES, PA5 SCE, PA6 D/C, PA7 SDIN, PA8 SCLK. Pin edges reach the model with
-// their virtual times.
+// The controller model wired to pins of the simulated chip (the Board's are
+// PA4..PA8, board/wiring.h). Pin edges reach the model with their virtual
+// times.
 #pragma once
 
 #include <simchip/chip.h>
+
+#include <array>
+#include <cstdint>
 
 #include "pcd8544.h"
 
 namespace trekbox::lcd {
 
+// The controller's inputs on the chip: one port, a pin each in Line's order
+// (RES, SCE, D/C, SDIN, SCLK).
+struct LcdPins {
+  simchip::Port port;
+  std::array<int, 5> pins;
+  constexpr std::uint16_t mask() const {
+    std::uint16_t m = 0;
+    for (int pin : pins) m = static_cast<std::uint16_t>(m | 1u << pin);
+    return m;
+  }
+};
+
 class LcdOnChip final : public simchip::PinSink {
  public:
-  static constexpr std::uint16_t kPinMask = 0x01F0;  // PA4..PA8
-
   // Attaches to the chip with the lines at their present levels.
-  explicit LcdOnChip(simchip::Chip& chip);
+  LcdOnChip(simchip::Chip& chip, LcdPins pins);
   ~LcdOnChip();
   LcdOnChip(const LcdOnChip&) = delete;
   LcdOnChip& operator=(const LcdOnChip&) = delete;
@@ -39,8 +52,11 @@ class LcdOnChip final : public simchip::PinSink {
 
  private:
   Pcd8544::Levels levels_now() const;
+  // Bit i: the level of the pin of Line i in a port's `bits`.
+  std::uint8_t lines_of(std::uint16_t bits) const;
 
   simchip::Chip& chip_;
+  LcdPins pins_;
   Pcd8544 model_;
   int observer_ = -1;
 };

@@ -397,7 +397,7 @@ void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemov
         out.problems.push_back("made due at boundary " + std::to_string(k) + " (" + Hex(w[k].pc) +
                                (w[k].masked ? ", masked" : "") + "), taken at " + Hex(*at));
       }
-      if (removal && !CheckDocuments(s.log()).ok()) break;
+      if (removal && !check_documents(s.log()).ok()) break;
       if (Chip().halted()) break;
     }
     out.instructions_covered = covered.size();
@@ -407,7 +407,7 @@ void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemov
   out.epochs = static_cast<size_t>(epoch);
   out.longest_hold = placer.longest_hold();
   s.run_for(simchip::seconds(0.01));
-  out.report = CheckDocuments(s.log());
+  out.report = check_documents(s.log());
   if (!out.report.ok()) {
     const Breach& b = out.report.breaches.front();
     out.first_breach = b.what;

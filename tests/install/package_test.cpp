@@ -20,7 +20,7 @@
 
 #include "command.h"
 #include "gpx_readers.h"
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 
 namespace trekbox::test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 
 namespace trekbox::test {

@@ -20,7 +20,7 @@
 #include "command.h"
 #include "gpx_templates.h"
 #include "gpx_writer.h"
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 #include "track.h"
 

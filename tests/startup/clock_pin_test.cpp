@@ -2,7 +2,7 @@
 // without the crystal.
 #include <gtest/gtest.h>
 
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -60,7 +60,7 @@ TEST_P(ClockTree, StartUpLeavesTheTreeAndThePeripheralClocks) {
   EXPECT_EQ(host.received().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, ClockTree, testing::ValuesIn(kClockCases),
+INSTANTIATE_TEST_SUITE_P(Startup, ClockTree, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // SystemInit alone, before anything of the firmware runs.

@@ -3,7 +3,7 @@
 // grouping, the clock computations and RCC_DeInit.
 #include <gtest/gtest.h>
 
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 namespace {
