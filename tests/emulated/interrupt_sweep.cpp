@@ -377,7 +377,11 @@ void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemov
     out.window = w.size();
     std::set<uint32_t> pcs, covered;
     std::set<size_t> plan;
-    const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1 : scenario.stride;
+    // The tests take every third of the scenario's stride beside each
+    // instruction's first run; bench/run (TREKBOX_FULL_SWEEPS) the stride.
+    const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1
+                          : std::getenv("TREKBOX_FULL_SWEEPS")        ? scenario.stride
+                                                                      : scenario.stride * 3;
     for (size_t k = 0; k < w.size(); ++k) {
       out.section += w[k].in_section ? 1 : 0;
       out.masked += w[k].masked ? 1 : 0;

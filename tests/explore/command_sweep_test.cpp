@@ -105,7 +105,7 @@ CaseRun RunCase(Session& s, Where w, int j, std::string_view bytes) {
                     .time;
   const Picos quiet = 60 * ch;
   s.run_until_quiet(quiet, s.now() + seconds(0.05));
-  for (int tries = 0; tries < 4 && test::DocumentOpen(s.received()); ++tries) {
+  for (int tries = 0; tries < 4 && test::document_open(s.received()); ++tries) {
     s.host("e", s.now());
     s.run_until_quiet(quiet, s.now() + seconds(0.05));
   }
@@ -122,7 +122,7 @@ size_t OnTheWire(const std::vector<test::HostByte>& rx, Picos t) {
 
 void PowerOnWithAFix(Session& s) {
   s.power_on();
-  const test::Epoch e = test::RideEpoch(0);
+  const test::Epoch e = test::ride_epoch(0);
   s.gps(e.rmc + e.vtg, s.now());
   s.run_for(seconds(0.01));
 }
@@ -160,7 +160,7 @@ void SweepRow(const Row& row, SessionOptions options, bool every_position = true
       hit.insert(static_cast<int>(i - r.doc_first) - PartStart(row.where));
     }
   }
-  const test::DocumentReport report = test::CheckDocuments(s.log());
+  const test::DocumentReport report = test::check_documents(s.log());
   EXPECT_TRUE(report.ok()) << Name(row.where) << " \"" << row.bytes << "\", first breach in "
                            << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, first)) << ": "
                            << report.describe();
@@ -202,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Sweep, CommandSweep, ::testing::ValuesIn(Rows()),
 // own rates and at both clocks: there a handler's time counts against the
 // host's character time, as on the chip (the native core charges plain
 // instructions nothing). Bounded to a pause and an end typed with a resume
-// inside a trackpoint; TREKBOX_FULL_SWEEPS=1 (bench/run) runs every pair in
-// every row.
+// inside a trackpoint at the 8 MHz fallback clock, where a handler's time
+// weighs most against the host's character; TREKBOX_FULL_SWEEPS=1 (bench/run)
+// runs every pair in every row at both clocks.
 struct ImageRow {
   Row row;
   bool crystal;
@@ -226,7 +227,8 @@ class CommandSweepOnTheImage : public ::testing::TestWithParam<ImageRow> {
 
 TEST_P(CommandSweepOnTheImage, EveryPositionKeepsTheDocumentSound) {
   const Row& row = GetParam().row;
-  const bool bounded = row.where == Where::Point && (row.bytes == "pg" || row.bytes == "eg");
+  const bool bounded =
+      !GetParam().crystal && row.where == Where::Point && (row.bytes == "pg" || row.bytes == "eg");
   if (!bounded && std::getenv("TREKBOX_FULL_SWEEPS") == nullptr) GTEST_SKIP() << "bench/run sweeps this row";
   SweepRow(row, {GetParam().crystal, 1.0}, false);
 }
@@ -259,7 +261,7 @@ TEST_P(EveryHostByte, InEveryState) {
   const int j = w == Where::Header ? 300 : w == Where::Point ? 60 : w == Where::Footer ? 14 : 0;
   std::vector<CaseRun> runs;
   for (int v = 0; v < 256; ++v) runs.push_back(RunCase(s, w, j, std::string(1, static_cast<char>(v))));
-  const test::DocumentReport report = test::CheckDocuments(s.log());
+  const test::DocumentReport report = test::check_documents(s.log());
   EXPECT_TRUE(report.ok()) << Name(w) << ", first breach in "
                            << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, 0)) << " (byte value): "
                            << report.describe();

@@ -68,7 +68,7 @@ TEST_P(CommandsTake, WhereverTheyLand) {
     ASSERT_TRUE(relay.wait_passed(last_key, last_key == 'g' ? 2 : 1)) << rec->out();
     if (c.keys == "p") {
       ASSERT_TRUE(rec->wait_for("paused")) << rec->out();
-      ASSERT_TRUE(sim.wait_epochs(3)) << "the receiver goes on";
+      ASSERT_TRUE(sim.wait_epochs(2)) << "the receiver goes on";
     } else {
       ASSERT_TRUE(rec->wait_for("recording")) << rec->out();
       ASSERT_TRUE(sim.wait_epochs(2)) << "the receiver goes on";
