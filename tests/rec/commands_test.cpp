@@ -52,7 +52,8 @@ class CommandsTake : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(CommandsTake, WhereverTheyLand) {
   const CommandCase c = GetParam();
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(24), "", 40, true);
+  // The receiver's first epoch at once: nothing here waits for the device.
+  Simulator sim(f.path(), nmea_log(24), "", 40, true, 0.1);
   // The device has a fix: its document has a trackpoint however soon it ends.
   ASSERT_TRUE(sim.wait_epochs(2));
   std::unique_ptr<Process> rec;
