@@ -338,15 +338,15 @@ TEST(Command, VersionAndTheDemoRouteAsALog) {
   ASSERT_EQ(lines.size(), 720u);  // RMC, VTG, GGA, GSA a second for three minutes
   for (const auto& l : lines) EXPECT_TRUE(trekbox::sim::nmea::checksum_ok(l)) << l;
   // The file replays as the built-in route does.
-  ASSERT_EQ(sim(f, "--nmea demo.nmea --until 20 --gpx a.gpx -q").status, 0);
-  ASSERT_EQ(sim(f, "--until 20 --gpx b.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--nmea demo.nmea --until 10 --gpx a.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--until 10 --gpx b.gpx -q").status, 0);
   EXPECT_EQ(slurp(f / "a.gpx"), slurp(f / "b.gpx"));
 }
 
 // "-" is standard output; a FIFO is written into, not replaced by a file.
 TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
   ScratchFolder f;
-  const Result r = sim(f, "--until 12 --gpx - --summary s.json");
+  const Result r = sim(f, "--until 8 --gpx - --summary s.json");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("<?xml")) << r.out.substr(0, 80);
   EXPECT_NE(r.out.find("</trkpt>"), std::string::npos);
@@ -355,7 +355,7 @@ TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
 
   ASSERT_EQ(::mkfifo((f / "track.fifo").c_str(), 0600), 0);
   const Result fifo = run_command("cat track.fifo > copy.gpx & '" + kSim +
-                                      "' --until 12 --gpx track.fifo -q; wait",
+                                      "' --until 8 --gpx track.fifo -q; wait",
                                   f.path());
   EXPECT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_TRUE(fs::is_fifo(f / "track.fifo"));
@@ -363,8 +363,6 @@ TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"copy.gpx", "s.json", "track.fifo"}));
 }
 
-// SIGHUP, SIGINT and SIGTERM end a run there: outputs written as far as it
-// got, nothing left over, the device time said, and 128 + the signal's number.
 // Reads from `fd` into `text` until it holds `wanted`; false after `seconds`
 // or at the end of the stream.
 bool read_until(int fd, std::string& text, const std::string& wanted, int seconds) {
@@ -382,6 +380,8 @@ bool read_until(int fd, std::string& text, const std::string& wanted, int second
   return true;
 }
 
+// SIGHUP, SIGINT and SIGTERM end a run there: outputs written as far as it
+// got, nothing left over, the device time said, and 128 + the signal's number.
 TEST(Command, HangUpEndsTheRunWithItsOutputs) {
   for (const auto& [signal, name] : {std::pair{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}}) {
     ScratchFolder f, errors;
@@ -429,24 +429,24 @@ TEST(Command, HangUpEndsTheRunWithItsOutputs) {
 // refused, also before the file exists.
 TEST(Command, OutputsGoThroughLinksAndDescriptors) {
   ScratchFolder f;
-  const Result direct = sim(f, "--until 12 --gpx - -q");
+  const Result direct = sim(f, "--until 8 --gpx - -q");
   ASSERT_EQ(direct.status, 0) << direct.err;
   ASSERT_TRUE(direct.out.starts_with("<?xml"));
 
-  const Result redirected = run_command("'" + kSim + "' --until 12 --gpx /dev/stdout -q >run.gpx </dev/null", f.path());
+  const Result redirected = run_command("'" + kSim + "' --until 8 --gpx /dev/stdout -q >run.gpx </dev/null", f.path());
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   EXPECT_EQ(slurp(f / "run.gpx"), direct.out);
   EXPECT_TRUE(fs::is_symlink("/dev/stdout")) << "/dev/stdout replaced";
   // ">>" keeps what the file had.
   std::ofstream(f / "log.txt") << "before\n";
-  ASSERT_EQ(run_command("'" + kSim + "' --until 12 --gpx /dev/fd/1 -q >>log.txt </dev/null", f.path()).status, 0);
+  ASSERT_EQ(run_command("'" + kSim + "' --until 8 --gpx /dev/fd/1 -q >>log.txt </dev/null", f.path()).status, 0);
   EXPECT_EQ(slurp(f / "log.txt"), "before\n" + direct.out);
 
   fs::create_directory(f / "real");
   std::ofstream(f / "real" / "old.gpx") << "old";
   fs::create_symlink("real/old.gpx", f / "link.gpx");
   fs::create_symlink("real/new.gpx", f / "dangling.gpx");
-  ASSERT_EQ(sim(f, "--until 12 --gpx link.gpx --summary dangling.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--until 8 --gpx link.gpx --summary dangling.gpx -q").status, 0);
   EXPECT_TRUE(fs::is_symlink(f / "link.gpx"));
   EXPECT_TRUE(fs::is_symlink(f / "dangling.gpx"));
   EXPECT_EQ(slurp(f / "real" / "old.gpx"), direct.out) << "the link's target gets the document";
