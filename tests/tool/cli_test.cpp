@@ -522,6 +522,8 @@ struct NoTrackpointCase {
   const char* not_said = "";  // words that would be wrong here
 };
 
+void PrintTo(const NoTrackpointCase& c, std::ostream* os) { *os << c.name; }
+
 class NoTrackpoint : public ::testing::TestWithParam<NoTrackpointCase> {};
 
 // A run whose host asked for trackpoints and got none says why, in the report
@@ -859,6 +861,8 @@ struct ImageCase {
   const char* name;
   std::string args;
 };
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
 class OnTheImage : public ::testing::TestWithParam<ImageCase> {};
 

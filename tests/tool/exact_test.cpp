@@ -116,6 +116,10 @@ std::string capture_name(const Capture& c) {
   return n;
 }
 
+// The test's name in CTest's list, the same in every build (its bytes hold
+// addresses).
+void PrintTo(const Capture& c, std::ostream* os) { *os << capture_name(c); }
+
 class ExactCapture : public ::testing::TestWithParam<Capture> {};
 
 // A capture longer than kCaptureEpochs runs to that many seconds of device
@@ -142,7 +146,7 @@ TEST_P(ExactCapture, GivesTheSameOutputsWithSkipping) {
 INSTANTIATE_TEST_SUITE_P(Captures, ExactCapture, ::testing::ValuesIn(captures()),
                          [](const auto& info) { return capture_name(info.param); });
 
-// The demo route's first half minute: the host starts, pauses, resumes during
+// The demo route's first fifteen seconds: the host starts, pauses, resumes during
 // a sentence, asks again right after a fix is drawn and ends; the board
 // without its crystal once.
 struct DemoCase {
@@ -151,6 +155,8 @@ struct DemoCase {
   bool crystal;
   double until;
 };
+
+void PrintTo(const DemoCase& c, std::ostream* os) { *os << c.name; }
 
 class ExactDemoCommands : public ::testing::TestWithParam<DemoCase> {};
 
@@ -165,8 +171,8 @@ TEST_P(ExactDemoCommands, HostCommandsAtAnyMomentGiveTheSameOutputs) {
 // Without the crystal the first fixes (after six seconds of searching) are
 // drawn and sent at the other clock.
 INSTANTIATE_TEST_SUITE_P(Demo, ExactDemoCommands,
-                         ::testing::Values(DemoCase{"commands", "0.5:g,7.3:p,9.0101:g,12.2:g,17.777:e,18.5:g,21:e",
-                                                    true, 24.0},
+                         ::testing::Values(DemoCase{"commands", "0.5:g,7.3:p,8.0101:g,9.2:g,10.777:e,11.5:g,13:e",
+                                                    true, 15.0},
                                            DemoCase{"no_crystal", "0.5:g,end+1:e", false, 12.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -175,8 +181,8 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   if (!fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
   trekbox::sim::Options o;
   o.image = TREKBOX_IMAGE;
-  o.host = "0.5:g,9.3:p,10.0101:g,14:e";
-  o.until = 15.0;
+  o.host = "0.5:g,7.3:p,8.0101:g,10:e";
+  o.until = 11.0;
   expect_same(o, "emulated", true);
 }
 
