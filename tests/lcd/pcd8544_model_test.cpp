@@ -141,6 +141,8 @@ struct CommandCase {
   std::vector<std::uint8_t> ignored;  // in order
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class InstructionSet : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(InstructionSet, Executes) {
@@ -243,6 +245,8 @@ struct AddressingCase {
   int x, y;          // start address
   int next_x, next_y;  // after one data byte
 };
+
+void PrintTo(const AddressingCase& c, std::ostream* os) { *os << c.name; }
 
 class Addressing : public ::testing::TestWithParam<AddressingCase> {};
 
@@ -453,6 +457,8 @@ std::vector<TimingCase> TimingCases() {
        }},
   };
 }
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class TimingViolation : public ::testing::TestWithParam<TimingCase> {};
 

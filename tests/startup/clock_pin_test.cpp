@@ -23,6 +23,8 @@ const ClockCase kClockCases[] = {
     {"crystal_too_slow", true, 5 * kMs, k8, k8, k8, k8, 0},
 };
 
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
 class ClockTree : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockTree, StartUpLeavesTheTreeAndThePeripheralClocks) {

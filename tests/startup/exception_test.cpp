@@ -17,6 +17,8 @@ struct FaultCase {
   const char* site;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.site; }
+
 class Faults : public testing::TestWithParam<FaultCase> {};
 
 // A fault freezes the firmware: its handler spins, the host link falls silent

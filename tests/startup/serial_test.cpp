@@ -18,6 +18,8 @@ struct PortCase {
 };
 const PortCase kPortCases[] = {{true, 0xEA6, 0x271}, {false, 0x341, 0x045}};
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << (c.crystal ? "crystal" : "fallback"); }
+
 class SerialPorts : public testing::TestWithParam<PortCase> {};
 
 TEST_P(SerialPorts, Run8N1WithReceiveInterruptsAndTheReferenceDivisors) {
@@ -80,6 +82,8 @@ struct OrderCase {
   bool uart_before_clock;
   bool intact;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class DivisorClock : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(DivisorClock, DivisorMustFollowTheClockInUse) {
