@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wiring.h"
 #include "demo_route.h"
 #include "host_schedule.h"
 #include "lcd/on_chip.h"
@@ -54,7 +55,7 @@ class Rig {
     chip.set_skipping(skipping);
     chip.set_image(image);
     chip.power_on();
-    if (display) lcd_ = std::make_unique<trekbox::lcd::LcdOnChip>(chip);
+    if (display) lcd_ = std::make_unique<trekbox::lcd::LcdOnChip>(chip, trekbox::sim::wiring::kDisplay);
     auto epochs = trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(trekbox::sim::demo::route()));
     for (const auto& line : trekbox::sim::replay::schedule(epochs, {})) {
       std::vector<uint8_t> bytes(line.bytes.begin(), line.bytes.end());

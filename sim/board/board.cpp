@@ -1,6 +1,9 @@
 #include "board.h"
 
+#include "lib_pcd8544.h"
 #include "main.h"  // the host link's state
+#include "stm32f10x_gpio.h"
+#include "wiring.h"
 #include "simchip/emulated_core.h"
 
 namespace trekbox::sim {
@@ -19,15 +22,20 @@ LinkState link_state(int state) {
   }
 }
 
+// The firmware drives the pins the board wires the devices to.
+static_assert(wiring::kDisplay.port == simchip::Port::A && wiring::kDisplay.mask() == PCD8544_PINS);
+static_assert(wiring::kLamps.port == simchip::Port::B &&
+              wiring::kLamps.mask() == (GPIO_Pin_8 | GPIO_Pin_9 | GPIO_Pin_10));
+
 }  // namespace
 
 Board::Board(BoardOptions options)
     : chip_(simchip::Chip::instance()),
       options_(std::move(options)),
-      gps_(chip_, 2, options_.gps_baud),
-      host_(chip_, 1, options_.host_baud),
-      lamps_(chip_),
-      lcd_(chip_) {}
+      gps_(chip_, wiring::kGpsUsart, options_.gps_baud),
+      host_(chip_, wiring::kHostUsart, options_.host_baud),
+      lamps_(chip_, wiring::kLamps),
+      lcd_(chip_, wiring::kDisplay) {}
 
 void Board::power_on() {
   simchip::PowerOnOptions o;

@@ -7,6 +7,8 @@
 //   PB8, PB9, PB10           the fix, link-active and recording lamps
 //   PA4..PA8                 the display link (the PCD8544 model attaches here)
 //
+// The pins are board/wiring.h's, handed to each device.
+//
 // A Board uses the one simulated chip (simchip::Chip::instance()); make one at
 // a time. It attaches on construction and detaches on destruction.
 //

@@ -13,18 +13,10 @@ std::string_view lamp_name(Lamp lamp) {
   return "";
 }
 
-namespace {
-constexpr uint16_t pin_mask() {
-  uint16_t mask = 0;
-  for (int pin : Lamps::kPins) mask |= static_cast<uint16_t>(1u << pin);
-  return mask;
-}
-}  // namespace
-
-Lamps::Lamps(simchip::Chip& chip) : chip_(chip) {
-  observer_ = chip_.add_pin_observer(simchip::Port::B, pin_mask(), [this](const simchip::PinEdge& e) {
-    for (size_t i = 0; i < kPins.size(); ++i) {
-      if (e.pin == kPins[i]) history_[i].push_back(LevelChange{e.time, e.level});
+Lamps::Lamps(simchip::Chip& chip, LampPins pins) : chip_(chip), pins_(pins) {
+  observer_ = chip_.add_pin_observer(pins_.port, pins_.mask(), [this](const simchip::PinEdge& e) {
+    for (size_t i = 0; i < pins_.pins.size(); ++i) {
+      if (e.pin == pins_.pins[i]) history_[i].push_back(LevelChange{e.time, e.level});
     }
   });
 }

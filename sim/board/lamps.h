@@ -1,9 +1,11 @@
-// The three lamps on PB8, PB9 and PB10 (fix, link active, recording): the level
-// history of each since power-on, all starting dark. They watch the pins from
-// construction until they are destroyed.
+// The three lamps (fix, link active, recording) on the pins the Board wires
+// them to (board/wiring.h): the level history of each since power-on, all
+// starting dark. They watch the pins from construction until they are
+// destroyed.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,17 @@ inline constexpr std::array<Lamp, 3> kLamps = {Lamp::Fix, Lamp::LinkActive, Lamp
 // "fix", "link", "recording".
 std::string_view lamp_name(Lamp lamp);
 
+// The lamps' pins: one port, a pin each in kLamps' order.
+struct LampPins {
+  simchip::Port port;
+  std::array<int, 3> pins;
+  constexpr std::uint16_t mask() const {
+    std::uint16_t m = 0;
+    for (int pin : pins) m = static_cast<std::uint16_t>(m | 1u << pin);
+    return m;
+  }
+};
+
 struct LevelChange {
   Picos time;
   bool level;
@@ -25,9 +38,7 @@ struct LevelChange {
 
 class Lamps {
  public:
-  static constexpr std::array<int, 3> kPins = {8, 9, 10};  // PB8, PB9, PB10
-
-  explicit Lamps(simchip::Chip& chip);
+  Lamps(simchip::Chip& chip, LampPins pins);
   ~Lamps();
   Lamps(const Lamps&) = delete;
   Lamps& operator=(const Lamps&) = delete;
@@ -52,6 +63,7 @@ class Lamps {
 
  private:
   simchip::Chip& chip_;
+  LampPins pins_;
   std::array<std::vector<LevelChange>, 3> history_;
   int observer_ = -1;
 };

@@ -2,16 +2,24 @@
 
 namespace trekbox::lcd {
 
-LcdOnChip::LcdOnChip(simchip::Chip& chip) : chip_(chip), model_(chip.now(), levels_now()) {
-  observer_ = chip_.add_pin_sink(simchip::Port::A, kPinMask, *this);
+LcdOnChip::LcdOnChip(simchip::Chip& chip, LcdPins pins)
+    : chip_(chip), pins_(pins), mask_(pins.mask()), in_a_row_(pins.in_a_row()), model_(chip.now(), levels_now()) {
+  observer_ = chip_.add_pin_sink(pins_.port, mask_, *this);
 }
 
 LcdOnChip::~LcdOnChip() { chip_.remove_pin_observer(observer_); }
 
 Pcd8544::Levels LcdOnChip::levels_now() const {
   Pcd8544::Levels levels{};
-  for (int i = 0; i < 5; ++i) levels[i] = chip_.pin_level(simchip::Port::A, kFirstPin + i);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = chip_.pin_level(pins_.port, pins_.pins[i]);
   return levels;
+}
+
+std::uint8_t LcdOnChip::lines_of_scattered(std::uint16_t bits) const {
+  std::uint8_t out = 0;
+  for (size_t i = 0; i < pins_.pins.size(); ++i)
+    out = static_cast<std::uint8_t>(out | ((bits >> pins_.pins[i]) & 1u) << i);
+  return out;
 }
 
 void LcdOnChip::decode_batch() const {

@@ -1,25 +1,43 @@
-// The controller model wired to the simulated chip's PA4..PA8, as on the board:
-// PA4 RES, PA5 SCE, PA6 D/C, PA7 SDIN, PA8 SCLK. Pin edges reach the model with
-// their virtual times, collected into batches: the model decodes a batch in
-// one loop when it is full or when anyone looks at the model, so what it shows
-// is always every edge so far.
+// The controller model wired to pins of the simulated chip (the Board's are
+// PA4..PA8, board/wiring.h). Pin edges reach the model with their virtual
+// times, collected into batches: the model decodes a batch in one loop when it
+// is full or when anyone looks at the model, so what it shows is always every
+// edge so far.
 #pragma once
 
 #include <simchip/chip.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "pcd8544.h"
 
 namespace trekbox::lcd {
 
+// The controller's inputs on the chip: one port, a pin each in Line's order
+// (RES, SCE, D/C, SDIN, SCLK).
+struct LcdPins {
+  simchip::Port port;
+  std::array<int, 5> pins;
+  constexpr std::uint16_t mask() const {
+    std::uint16_t m = 0;
+    for (int pin : pins) m = static_cast<std::uint16_t>(m | 1u << pin);
+    return m;
+  }
+  // The lines on pins next to each other in Line's order, as on the Board:
+  // a port's bits then give the lines by one shift.
+  constexpr bool in_a_row() const {
+    for (size_t i = 1; i < pins.size(); ++i)
+      if (pins[i] != pins[0] + static_cast<int>(i)) return false;
+    return true;
+  }
+};
+
 class LcdOnChip final : public simchip::PinSink {
  public:
-  static constexpr std::uint16_t kPinMask = 0x01F0;  // PA4..PA8
-
   // Attaches to the chip with the lines at their present levels.
-  explicit LcdOnChip(simchip::Chip& chip);
+  LcdOnChip(simchip::Chip& chip, LcdPins pins);
   ~LcdOnChip();
   LcdOnChip(const LcdOnChip&) = delete;
   LcdOnChip& operator=(const LcdOnChip&) = delete;
@@ -42,8 +60,7 @@ class LcdOnChip final : public simchip::PinSink {
   // simchip::PinSink
   void pins_changed(simchip::Port /*port*/, std::uint16_t changed, std::uint16_t levels,
                     simchip::Picos t) override {
-    batch_[pending_] = {t, static_cast<std::uint8_t>((changed & kPinMask) >> kFirstPin),
-                        static_cast<std::uint8_t>((levels & kPinMask) >> kFirstPin)};
+    batch_[pending_] = {t, lines_of(changed), lines_of(levels)};
     if (++pending_ == batch_.size()) [[unlikely]] decode_batch();
   }
   bool repeatable() const override { return true; }
@@ -55,10 +72,16 @@ class LcdOnChip final : public simchip::PinSink {
   }
 
  private:
-  static constexpr int kFirstPin = 4;  // PA4 is RES; the lines follow in Line's order
   static constexpr std::size_t kBatch = 512;
 
   Pcd8544::Levels levels_now() const;
+  // Bit i: the level of the pin of Line i in a port's `bits`.
+  std::uint8_t lines_of(std::uint16_t bits) const {
+    if (in_a_row_) [[likely]]
+      return static_cast<std::uint8_t>((bits & mask_) >> pins_.pins[0]);
+    return lines_of_scattered(bits);
+  }
+  std::uint8_t lines_of_scattered(std::uint16_t bits) const;
   // Decodes the edges collected so far. Decoding is the model's own business:
   // the edges it has not taken yet are part of its state, hence mutable.
   void settle() const {
@@ -67,6 +90,9 @@ class LcdOnChip final : public simchip::PinSink {
   [[gnu::noinline]] void decode_batch() const;
 
   simchip::Chip& chip_;
+  LcdPins pins_;
+  std::uint16_t mask_;
+  bool in_a_row_;
   mutable Pcd8544 model_;
   mutable std::array<Pcd8544::Change, kBatch> batch_;
   mutable std::size_t pending_ = 0;

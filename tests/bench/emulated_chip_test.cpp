@@ -143,10 +143,15 @@ TEST_F(EmulatedChip, QuietPassesOfTheMainLoopCountAlike) {
   EXPECT_GT(k[2].write.instr - k[1].write.instr, 100'000u) << "a pass draws and flushes the page";
 }
 
+// A measurement made again, after others ran on the shared chip in between
+// (the GPS handler's, the longest), counts the same: no state of an earlier
+// run leaks into a later one.
 TEST_F(EmulatedChip, CountsAreTheSameOnEveryRun) {
-  HandlerRuns a = measure_usart2(image());
-  HandlerRuns b = measure_usart2(image());
+  const HandlerRuns& a = usart1();
+  TREKBOX_REQUIRE_MEASURED(usart2().missing);
+  const HandlerRuns b = measure_usart1(image());
   TREKBOX_REQUIRE_MEASURED(a.missing);
+  ASSERT_FALSE(a.runs.empty());
   ASSERT_EQ(a.runs.size(), b.runs.size());
   for (size_t i = 0; i < a.runs.size(); ++i) {
     EXPECT_EQ(a.runs[i].counts.instructions, b.runs[i].counts.instructions) << a.runs[i].label;

@@ -25,7 +25,7 @@ const Measured* find(const HandlerRuns& h, const std::string& prefix) {
 // Each GPS byte must be taken before the next completes: one 9600-baud
 // character, at the slowest clock the board can run on.
 TEST_F(ImageBudget, GpsHandlerKeepsUpWithTheReceiverEvenAtTheFallbackClock) {
-  HandlerRuns h = measure_usart2(image());
+  const HandlerRuns& h = usart2();
   TREKBOX_REQUIRE_MEASURED(h.missing);
   ASSERT_FALSE(h.runs.empty());
   for (const auto& r : h.runs) {
@@ -49,7 +49,7 @@ TEST_F(ImageBudget, GpsHandlerKeepsUpWithTheReceiverEvenAtTheFallbackClock) {
 // own entry fit in that time. Every GPS handler run fits in half of it at the
 // fallback clock, which leaves the rest to the host handler.
 TEST_F(ImageBudget, GpsHandlerLeavesHalfAHostCharacterAtTheFallbackClock) {
-  HandlerRuns h = measure_usart2(image());
+  const HandlerRuns& h = usart2();
   TREKBOX_REQUIRE_MEASURED(h.missing);
   ASSERT_FALSE(h.runs.empty());
   for (const auto& r : h.runs) {
@@ -61,7 +61,7 @@ TEST_F(ImageBudget, GpsHandlerLeavesHalfAHostCharacterAtTheFallbackClock) {
 // Each host byte must be handled within one 115200-baud character at 72 MHz:
 // commands, transmit steps and the first byte of each template alike.
 TEST_F(ImageBudget, HostLinkHandlerKeepsUpWithTheHostPortAt72MHz) {
-  HandlerRuns h = measure_usart1(image());
+  const HandlerRuns& h = usart1();
   TREKBOX_REQUIRE_MEASURED(h.missing);
   for (const char* path : {"byte 'g' in state 0", "one transmit step", "first byte of a trackpoint",
                            "first byte of the footer"})
@@ -77,8 +77,8 @@ TEST_F(ImageBudget, HostLinkHandlerKeepsUpWithTheHostPortAt72MHz) {
 TEST_F(ImageBudget, RamHoldsTheDataAndTheDeepestStack) {
   LoopRuns loop = measure_loop(image());
   TREKBOX_REQUIRE_MEASURED(loop.missing);
-  HandlerRuns gps = measure_usart2(image());
-  HandlerRuns host = measure_usart1(image());
+  const HandlerRuns& gps = usart2();
+  const HandlerRuns& host = usart1();
   TREKBOX_REQUIRE_MEASURED(gps.missing);
   TREKBOX_REQUIRE_MEASURED(host.missing);
   Footprint fp = footprint(image());

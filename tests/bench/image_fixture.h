@@ -1,6 +1,8 @@
 // The firmware image under test, found in TREKBOX_IMAGE_DIR (the arm preset's
 // build folder) or named by $TREKBOX_IMAGE. A missing image fails the test: the
-// checks must never pass without having measured anything.
+// checks must never pass without having measured anything. The handlers'
+// measurements, which several checks read, are made once per process; the
+// checks are one test binary, run as one test, so once per suite.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +36,16 @@ class ImageTest : public testing::Test {
     if (!image_) FAIL() << problem_;
   }
   const ElfImage& image() const { return *image_; }
+  // The GPS and host link handlers' runs (measure_usart2, measure_usart1) of
+  // this process's first request.
+  const HandlerRuns& usart2() const {
+    static const HandlerRuns runs = measure_usart2(*image_);
+    return runs;
+  }
+  const HandlerRuns& usart1() const {
+    static const HandlerRuns runs = measure_usart1(*image_);
+    return runs;
+  }
 
  private:
   static inline std::unique_ptr<ElfImage> image_;

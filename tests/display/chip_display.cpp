@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "board/wiring.h"
 #include "main.h"
 
 namespace trekbox::test {
@@ -17,14 +18,14 @@ ChipDisplay::~ChipDisplay() {
 void ChipDisplay::attach() {
   if (recorder_ < 0) {
     auto edges = edges_;
-    recorder_ = chip().add_pin_observer(simchip::Port::A, lcd::LcdOnChip::kPinMask,
+    recorder_ = chip().add_pin_observer(sim::wiring::kDisplay.port, sim::wiring::kDisplay.mask(),
                                         [edges](const simchip::PinEdge& e) { edges->push_back(e); });
   }
   edges_->clear();
   if (lcd_) {
     lcd_->power_on();
   } else {
-    lcd_ = std::make_unique<lcd::LcdOnChip>(chip());
+    lcd_ = std::make_unique<lcd::LcdOnChip>(chip(), sim::wiring::kDisplay);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wiring.h"
 #include "chip_display.h"
 #include "lib_pcd8544.h"
 #include "same_model.h"
@@ -38,7 +39,7 @@ TEST_F(DriverOnChip, TheModelOnThePinsShowsEveryEdgeSoFar) {
   lcd::Pcd8544::Levels levels{};
   for (int i = 0; i < 5; ++i) levels[i] = chip.pin_level(simchip::Port::A, kRes + i);
   lcd::Pcd8544 alone(chip.now(), levels);
-  lcd::LcdOnChip looked_at(chip);  // read after every step
+  lcd::LcdOnChip looked_at(chip, sim::wiring::kDisplay);  // read after every step
   std::size_t fed = 0;
   for (int step = 0; step < 40; ++step) {
     chip.run_for(simchip::seconds(0.000'25 * (1 + step % 7)));
@@ -46,11 +47,11 @@ TEST_F(DriverOnChip, TheModelOnThePinsShowsEveryEdgeSoFar) {
       const simchip::PinEdge& e = d.edges()[fed];
       alone.edge(static_cast<lcd::Line>(e.pin - kRes), e.level, e.time);
     }
-    ASSERT_TRUE(SameModel(alone, looked_at.model(), chip.now())) << "step " << step;
+    ASSERT_TRUE(same_model(alone, looked_at.model(), chip.now())) << "step " << step;
   }
   EXPECT_GT(fed, 20'000u) << "many batches";
   EXPECT_GT(alone.bytes_received(), 516u) << "a whole flush";
-  EXPECT_TRUE(SameModel(alone, d.model(), chip.now())) << "read once at the end";
+  EXPECT_TRUE(same_model(alone, d.model(), chip.now())) << "read once at the end";
 }
 
 TEST_F(DriverOnChip, SetUpSendsTheTenCommandsEachInItsOwnFrame) {

@@ -20,9 +20,6 @@ namespace {
 
 using simchip::Picos;
 
-// The model listens on the pins the firmware drives.
-static_assert(lcd::LcdOnChip::kPinMask == PCD8544_PINS);
-
 using Ram = std::array<std::array<std::uint8_t, lcd::kColumns>, lcd::kBanks>;
 
 // A run of characters drawn from column x of a bank, six columns apart.

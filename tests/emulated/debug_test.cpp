@@ -71,7 +71,7 @@ Outcome run(const std::string& image, const std::set<std::string>& breakpoints) 
     EXPECT_EQ(core.instructions(), at);
   });
   // One epoch of a ride with a valid fix: the header, then its trackpoint.
-  const test::Epoch epoch = test::RideEpoch(0);
+  const test::Epoch epoch = test::ride_epoch(0);
   board.host().send_at(seconds(0.05), "g");
   const Picos last = board.gps().send_at(seconds(0.1), epoch.rmc + epoch.vtg);
   board.run_until(last + seconds(0.05));

@@ -8,9 +8,10 @@
 // $GPVTG and a dropped line; no host byte may be lost. The native core cannot
 // show this: it charges a handler's plain instructions nothing.
 //
-// TREKBOX_FULL_SWEEPS=1 widens the window from 50 us to 200 us on either side
-// (bench/run); the tests run the narrower one, which holds every instant at
-// which the line end's handler and the host bytes overlap.
+// TREKBOX_FULL_SWEEPS=1 widens the window to 200 us on either side
+// (bench/run); the tests run a narrower one (50 us, 24 us at 72 MHz), which
+// holds every instant at which the line end's handler and the host bytes
+// overlap.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,7 +89,11 @@ TEST_P(HostBytes, APauseAndResumeAtALineEndAreBothTaken) {
 // any loss is the receiver's overrun alone).
 TEST_P(HostBytes, NoHostByteIsLostAroundAnyLineEnd) {
   const bool full = std::getenv("TREKBOX_FULL_SWEEPS") != nullptr;
-  const int reach = full ? 100 : 25;  // instants on either side, 2 us apart
+  // Instants on either side, 2 us apart. The line end's handler lasts at most
+  // half a host character at 8 MHz (tests/bench), a ninth of that at 72 MHz:
+  // 50 us, and 24 us at 72 MHz, hold every instant at which it and the host
+  // bytes overlap.
+  const int reach = full ? 100 : GetParam() ? 12 : 25;
   trekbox::sim::Board board({.crystal = GetParam()});
   board.power_on();
   const std::vector<std::string> lines = {

@@ -41,7 +41,7 @@ constexpr size_t kHeader = 369, kPoint = 124;
 const Epoch& Fix(int n) {
   static std::map<int, Epoch> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, RideEpoch(n)).first;
+  if (it == cache.end()) it = cache.emplace(n, ride_epoch(n)).first;
   return it->second;
 }
 

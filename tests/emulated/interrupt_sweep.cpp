@@ -377,7 +377,11 @@ void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemov
     out.window = w.size();
     std::set<uint32_t> pcs, covered;
     std::set<size_t> plan;
-    const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1 : scenario.stride;
+    // The tests take every third of the scenario's stride beside each
+    // instruction's first run; bench/run (TREKBOX_FULL_SWEEPS) the stride.
+    const size_t stride = std::getenv("TREKBOX_SWEEP_EVERY_BOUNDARY") ? 1
+                          : std::getenv("TREKBOX_FULL_SWEEPS")        ? scenario.stride
+                                                                      : scenario.stride * 3;
     for (size_t k = 0; k < w.size(); ++k) {
       out.section += w[k].in_section ? 1 : 0;
       out.masked += w[k].masked ? 1 : 0;
@@ -397,7 +401,7 @@ void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemov
         out.problems.push_back("made due at boundary " + std::to_string(k) + " (" + Hex(w[k].pc) +
                                (w[k].masked ? ", masked" : "") + "), taken at " + Hex(*at));
       }
-      if (removal && !CheckDocuments(s.log()).ok()) break;
+      if (removal && !check_documents(s.log()).ok()) break;
       if (Chip().halted()) break;
     }
     out.instructions_covered = covered.size();
@@ -407,7 +411,7 @@ void SweepSession(Session& s, const Scenario& scenario, std::optional<GuardRemov
   out.epochs = static_cast<size_t>(epoch);
   out.longest_hold = placer.longest_hold();
   s.run_for(simchip::seconds(0.01));
-  out.report = CheckDocuments(s.log());
+  out.report = check_documents(s.log());
   if (!out.report.ok()) {
     const Breach& b = out.report.breaches.front();
     out.first_breach = b.what;

@@ -131,8 +131,10 @@ struct Scenario {
   std::function<std::optional<CodeRange>(const simchip::ElfImage&)> section;
   Port port = Port::Gps;
   size_t before = 3, after = 3;  // window instructions around the section
-  // Boundaries swept: every stride-th, and the first time every instruction
-  // of the window runs (every one with TREKBOX_SWEEP_EVERY_BOUNDARY set).
+  // Boundaries swept: every stride-th (every third of them unless
+  // TREKBOX_FULL_SWEEPS is set, as bench/run sets it), and the first time every
+  // instruction of the window runs (every one with TREKBOX_SWEEP_EVERY_BOUNDARY
+  // set).
   size_t stride = 1;
   // Both links this many times their rate: shorter epochs, the same code paths.
   double link_scale = 16;

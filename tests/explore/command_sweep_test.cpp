@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <cstdlib>
+#include <functional>
 
 #include "document_invariants.h"
 #include "simchip/chip.h"
@@ -52,6 +53,16 @@ std::pair<int, int> Positions(Where w) {
     case Where::Footer: return {0, kFooter - 1};
     default: return {0, 0};
   }
+}
+
+// The positions a row lands on. In the header the link sends fixed text byte
+// after byte alike, but at its start, at its time (copied when the link
+// reaches byte 306) and at its end: the tests take its first eight bytes,
+// every byte from fifteen before the time to its end, and every fourth
+// between; TREKBOX_FULL_SWEEPS (bench/run) every byte of every part.
+bool Swept(Where w, int j) {
+  if (w != Where::Header || std::getenv("TREKBOX_FULL_SWEEPS") != nullptr) return true;
+  return j < 8 || j >= 291 || j % 4 == 0;
 }
 
 // Where a case's stream of the document begins relative to the part aimed at.
@@ -105,7 +116,7 @@ CaseRun RunCase(Session& s, Where w, int j, std::string_view bytes) {
                     .time;
   const Picos quiet = 60 * ch;
   s.run_until_quiet(quiet, s.now() + seconds(0.05));
-  for (int tries = 0; tries < 4 && test::DocumentOpen(s.received()); ++tries) {
+  for (int tries = 0; tries < 4 && test::document_open(s.received()); ++tries) {
     s.host("e", s.now());
     s.run_until_quiet(quiet, s.now() + seconds(0.05));
   }
@@ -122,15 +133,16 @@ size_t OnTheWire(const std::vector<test::HostByte>& rx, Picos t) {
 
 void PowerOnWithAFix(Session& s) {
   s.power_on();
-  const test::Epoch e = test::RideEpoch(0);
+  const test::Epoch e = test::ride_epoch(0);
   s.gps(e.rmc + e.vtg, s.now());
   s.run_for(seconds(0.01));
 }
 
 // The case a breach falls in, for the failure message.
-std::string CaseOf(const std::vector<CaseRun>& runs, Picos t, int first) {
+// `label(i)` names case i.
+std::string CaseOf(const std::vector<CaseRun>& runs, Picos t, const std::function<int(size_t)>& label) {
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (t >= runs[i].begun && t < runs[i].ended) return "position " + std::to_string(first + static_cast<int>(i));
+    if (t >= runs[i].begun && t < runs[i].ended) return "position " + std::to_string(label(i));
   }
   return "outside the cases";
 }
@@ -151,8 +163,11 @@ void SweepRow(const Row& row, SessionOptions options, bool every_position = true
   PowerOnWithAFix(s);
   const auto [first, last] = Positions(row.where);
   std::vector<CaseRun> runs;
+  std::vector<int> positions;
   std::set<int> hit;
   for (int j = first; j <= last; ++j) {
+    if (!Swept(row.where, j)) continue;
+    positions.push_back(j);
     runs.push_back(RunCase(s, row.where, j, row.bytes));
     const CaseRun& r = runs.back();
     if (row.where == Where::Header || row.where == Where::Point || row.where == Where::Footer) {
@@ -160,9 +175,10 @@ void SweepRow(const Row& row, SessionOptions options, bool every_position = true
       hit.insert(static_cast<int>(i - r.doc_first) - PartStart(row.where));
     }
   }
-  const test::DocumentReport report = test::CheckDocuments(s.log());
+  const test::DocumentReport report = test::check_documents(s.log());
   EXPECT_TRUE(report.ok()) << Name(row.where) << " \"" << row.bytes << "\", first breach in "
-                           << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, first)) << ": "
+                           << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, [&](size_t i) { return positions[i]; }))
+                           << ": "
                            << report.describe();
   EXPECT_EQ(s.log().host_overruns, 0u) << "host bytes lost";
   // Every case began a document (idle: when it sent a "g") and closed it.
@@ -171,7 +187,8 @@ void SweepRow(const Row& row, SessionOptions options, bool every_position = true
   EXPECT_EQ(report.complete_documents, report.documents) << report.describe(0);
   if (row.where == Where::Header || row.where == Where::Point || row.where == Where::Footer) {
     std::set<int> all;
-    for (int j = first; j <= last; ++j) all.insert(j);
+    for (int j = first; j <= last; ++j)
+      if (Swept(row.where, j)) all.insert(j);
     if (every_position) {
       EXPECT_EQ(hit, all) << "the commands did not land on every byte position";
     } else {
@@ -202,8 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Sweep, CommandSweep, ::testing::ValuesIn(Rows()),
 // own rates and at both clocks: there a handler's time counts against the
 // host's character time, as on the chip (the native core charges plain
 // instructions nothing). Bounded to a pause and an end typed with a resume
-// inside a trackpoint; TREKBOX_FULL_SWEEPS=1 (bench/run) runs every pair in
-// every row.
+// inside a trackpoint at the 8 MHz fallback clock, where a handler's time
+// weighs most against the host's character; TREKBOX_FULL_SWEEPS=1 (bench/run)
+// runs every pair in every row at both clocks.
 struct ImageRow {
   Row row;
   bool crystal;
@@ -226,7 +244,8 @@ class CommandSweepOnTheImage : public ::testing::TestWithParam<ImageRow> {
 
 TEST_P(CommandSweepOnTheImage, EveryPositionKeepsTheDocumentSound) {
   const Row& row = GetParam().row;
-  const bool bounded = row.where == Where::Point && (row.bytes == "pg" || row.bytes == "eg");
+  const bool bounded =
+      !GetParam().crystal && row.where == Where::Point && (row.bytes == "pg" || row.bytes == "eg");
   if (!bounded && std::getenv("TREKBOX_FULL_SWEEPS") == nullptr) GTEST_SKIP() << "bench/run sweeps this row";
   SweepRow(row, {GetParam().crystal, 1.0}, false);
 }
@@ -259,9 +278,10 @@ TEST_P(EveryHostByte, InEveryState) {
   const int j = w == Where::Header ? 300 : w == Where::Point ? 60 : w == Where::Footer ? 14 : 0;
   std::vector<CaseRun> runs;
   for (int v = 0; v < 256; ++v) runs.push_back(RunCase(s, w, j, std::string(1, static_cast<char>(v))));
-  const test::DocumentReport report = test::CheckDocuments(s.log());
+  const test::DocumentReport report = test::check_documents(s.log());
   EXPECT_TRUE(report.ok()) << Name(w) << ", first breach in "
-                           << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, 0)) << " (byte value): "
+                           << (report.ok() ? "" : CaseOf(runs, report.breaches.front().at, [](size_t i) { return static_cast<int>(i); }))
+                           << " (byte value): "
                            << report.describe();
 }
 

@@ -30,7 +30,7 @@ struct Ride {
   Picos at(double epochs) const { return t0 + static_cast<Picos>(epochs * static_cast<double>(period())); }
   // Epoch n's sentences at its second, or behind what the line still carries.
   Picos epoch(int n, bool valid = true, std::string (*change)(std::string) = nullptr) {
-    const test::Epoch e = RideEpoch(n, valid);
+    const test::Epoch e = ride_epoch(n, valid);
     std::string text = e.rmc + e.vtg;
     if (change) text = change(text);
     return s.gps(text, at(n));
@@ -118,7 +118,7 @@ const Row kRows[] = {
      [](Session& s) {
        Ride ride{s};
        for (int k = 0; k < 14; ++k) {
-         const test::Epoch e = RideEpoch(k);
+         const test::Epoch e = ride_epoch(k);
          std::string text = e.rmc + e.vtg;
          if (k % 3 == 2) text = Garble(text, 100 + k, 1 + k % 4);
          s.gps(text, ride.at(k));
@@ -157,7 +157,7 @@ const Row kRows[] = {
      [](Session& s) {
        Ride ride{s};
        for (int k = 0; k < 6; ++k) {
-         const test::Epoch e = RideEpoch(k);
+         const test::Epoch e = ride_epoch(k);
          s.gps(e.rmc + e.vtg, ride.at(k), k % 2 ? 0.5 : 2.0);
        }
        ride.host("g", 1.5);
@@ -190,7 +190,7 @@ const Row kRows[] = {
        ride.host("g", 0.5);
        for (int k = 0; k < 12; ++k) {
          if (k % 3 == 0) s.gps(Noise(900 + k, lengths[k / 3 % 3], false), ride.at(k));
-         const test::Epoch e = RideEpoch(k);
+         const test::Epoch e = ride_epoch(k);
          s.gps(e.rmc + e.vtg, ride.at(k));
        }
        ride.host("e", 12.5);
@@ -232,7 +232,7 @@ TEST_P(FaultTable, EveryDocumentSoundAndEveryFixRecorded) {
   const std::vector<WireLog> logs = row.run(s);
   ASSERT_FALSE(logs.empty());
   for (size_t i = 0; i < logs.size(); ++i) {
-    const test::DocumentReport r = test::CheckDocuments(logs[i]);
+    const test::DocumentReport r = test::check_documents(logs[i]);
     EXPECT_TRUE(r.ok()) << row.name << ", power-on " << i << ": " << r.describe();
     if (i + 1 == logs.size()) {
       EXPECT_EQ(r.complete_documents, row.complete_documents) << r.describe();

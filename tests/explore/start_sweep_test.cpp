@@ -61,7 +61,7 @@ CaseResult RunCase(Session& s, Picos second, Picos g_at, Picos watch_from) {
   s.power_on();
   Epochs& e = r.epochs;
   e.second = second;
-  const test::Epoch e0 = test::RideEpoch(0), e1 = test::RideEpoch(1);
+  const test::Epoch e0 = test::ride_epoch(0), e1 = test::ride_epoch(1);
   s.gps(e0.rmc + e0.vtg, e.first);
   e.rmc_start = e.first + e.second;
   e.rmc_end = s.gps(e1.rmc, e.rmc_start);
@@ -92,7 +92,7 @@ CaseResult RunCase(Session& s, Picos second, Picos g_at, Picos watch_from) {
   s.host("e", end_at);
   s.run_until_quiet(60 * ch, end_at + seconds(0.01));
   r.received = s.received();
-  r.report = test::CheckDocuments(s.log());
+  r.report = test::check_documents(s.log());
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "firmware_harness.h"
+#include "firmware_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -57,7 +57,7 @@ class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
     test::PowerOnWorkbench(false);
-    header_ = Text(OutputPre, 370);
+    header_ = buffer_text(OutputPre, 370);
   }
 
   // The receiver storing `vtg` (unless empty), then `rmc`, and one pass of
@@ -70,10 +70,10 @@ class Conversion : public ::testing::Test {
     return OutputPointPending != 0;
   }
 
-  std::string HeaderTime() const { return Text(OutputPre + 306, 20); }
+  std::string HeaderTime() const { return buffer_text(OutputPre + 306, 20); }
   // The header outside its time field never changes.
   void ExpectHeaderFrame() const {
-    const std::string now = Text(OutputPre, 370);
+    const std::string now = buffer_text(OutputPre, 370);
     EXPECT_EQ(now.substr(0, 306), header_.substr(0, 306));
     EXPECT_EQ(now.substr(325), header_.substr(325));
   }
@@ -95,7 +95,7 @@ class ConversionValid : public Conversion, public ::testing::WithParamInterface<
 TEST_P(ConversionValid, WritesBothTimesAndEveryTrackpointField) {
   const ValidCase& c = GetParam();
   ASSERT_TRUE(Step(c.rmc, c.vtg));
-  EXPECT_EQ(Text(OutputInner, 125), Point(c.lat, c.lon, c.time, c.speed) + std::string(1, '\0'));
+  EXPECT_EQ(buffer_text(OutputInner, 125), Point(c.lat, c.lon, c.time, c.speed) + std::string(1, '\0'));
   EXPECT_EQ(HeaderTime(), c.time);
   ExpectHeaderFrame();
   EXPECT_EQ(OutputHasFix, 1);
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Conversion, NorthAfterSouthGetsItsPointsBack) {
   ASSERT_TRUE(Step(kSouthWestRmc, kSouthWestVtg));
   ASSERT_TRUE(Step(kWorkedRmc, kWorkedVtg));
-  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
+  EXPECT_EQ(buffer_text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
 }
 
 struct RefusedCase {
@@ -147,15 +147,15 @@ class ConversionRefused : public Conversion, public ::testing::WithParamInterfac
 TEST_P(ConversionRefused, LeavesTheTemplatesAlone) {
   // Before any fix: the zero texts stay and no fix is recorded.
   EXPECT_FALSE(Step(GetParam().rmc, GetParam().vtg));
-  EXPECT_EQ(Text(OutputInner, 124), kZeroPoint);
+  EXPECT_EQ(buffer_text(OutputInner, 124), kZeroPoint);
   EXPECT_EQ(HeaderTime(), "0000-00-00T00:00:00Z");
   EXPECT_EQ(OutputHasFix, 0);
 
   // After a valid fix: the templates keep it.
   ASSERT_TRUE(Step(kWorkedRmc, kWorkedVtg));
-  const std::string point = Text(OutputInner, 124);
+  const std::string point = buffer_text(OutputInner, 124);
   EXPECT_FALSE(Step(GetParam().rmc, GetParam().vtg.empty() ? kWorkedVtg : GetParam().vtg));
-  EXPECT_EQ(Text(OutputInner, 124), point);
+  EXPECT_EQ(buffer_text(OutputInner, 124), point);
   EXPECT_EQ(HeaderTime(), "2011-03-23T12:35:19Z");
 }
 
@@ -242,7 +242,7 @@ TEST_F(Conversion, EachFieldIsTakenExactlyOverItsRange) {
       ASSERT_EQ(converted, in_range) << f.name << " " << digits;
       if (!converted) continue;
       ++taken;
-      const std::string point = Text(OutputInner, 124);
+      const std::string point = buffer_text(OutputInner, 124);
       const double lat = std::stod(point.substr(15, 9)), lon = std::stod(point.substr(31, 10));
       EXPECT_LE(lat, 90.0) << f.name << " " << digits;
       EXPECT_LE(lon, 180.0) << f.name << " " << digits;
@@ -271,7 +271,7 @@ TEST_F(Conversion, NewFixIsDecidedByTheWholeDateAndTime) {
   for (const Epoch& e : epochs) {
     const std::string rmc = Rmc(e.time, "A", "4807.0380", "N", "01131.0000", "E", e.date);
     EXPECT_EQ(Step(rmc, kWorkedVtg), e.converted) << e.time << " " << e.date;
-    EXPECT_EQ(Text(OutputInner + 66, 8), std::string(e.time, 2) + ":" + std::string(e.time + 2, 2) + ":" +
+    EXPECT_EQ(buffer_text(OutputInner + 66, 8), std::string(e.time, 2) + ":" + std::string(e.time + 2, 2) + ":" +
                                            std::string(e.time + 4, 2));
   }
 }
@@ -350,7 +350,7 @@ TEST_P(ConversionPairing, ConvertsEachFixOnceWithItsOwnVtgOrTheOneTheReceiversOr
     test::RunOnChip([] { Fix_Step(); });
     ASSERT_EQ(OutputPointPending != 0, st.converted != nullptr);
     if (st.converted != nullptr) {
-      EXPECT_EQ(Text(OutputInner + 66, 8) + " " + Text(OutputInner + 95, 6), st.converted);
+      EXPECT_EQ(buffer_text(OutputInner + 66, 8) + " " + buffer_text(OutputInner + 95, 6), st.converted);
     }
   }
 }
@@ -446,8 +446,8 @@ TEST_F(Conversion, CopiesTheSentencesOfOneMoment) {
     Store(RxBufferVTG, kSouthWestVtg);
     RxStoredRMC = 8;
   });
-  EXPECT_EQ(Text(NextRMC, 64), kWorkedRmc.substr(0, 64));
-  EXPECT_EQ(Text(NextVTG, 33), kWorkedVtg.substr(0, 33));
+  EXPECT_EQ(buffer_text(NextRMC, 64), kWorkedRmc.substr(0, 64));
+  EXPECT_EQ(buffer_text(NextVTG, 33), kWorkedVtg.substr(0, 33));
   EXPECT_EQ(NextStoredRMC, 7u);
 }
 

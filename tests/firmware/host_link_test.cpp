@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "firmware_harness.h"
+#include "firmware_fixture.h"
 #include "stm32f10x_conf.h"
 #include "stm32f10x_it.h"
 
@@ -110,9 +110,9 @@ TEST(HostLinkTable, EveryRowOfTheCommandAndTransmitTables) {
   OutputInner[1] = 'b';
   OutputInner[10] = 'c';
   OutputInner[123] = 'd';
-  const std::string header = Text(OutputPre, 369);
-  const std::string point = Text(OutputInner, 124);
-  const std::string footer = Text(OutputPost, 28);
+  const std::string header = buffer_text(OutputPre, 369);
+  const std::string point = buffer_text(OutputInner, 124);
+  const std::string footer = buffer_text(OutputPost, 28);
 
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -179,7 +179,7 @@ const std::string kPointB = PointText("48.117400", "011.516766", "10:15:01");
 const std::string kPointC = PointText("48.117500", "011.516866", "10:15:02");
 
 std::string Header(const std::string& time) {
-  std::string h = Text(OutputPre, 369);
+  std::string h = buffer_text(OutputPre, 369);
   return h.replace(306, 19, time);
 }
 const std::string kFooter = "  </trkseg>\r\n </trk>\r\n</gpx>";
@@ -207,7 +207,7 @@ class Document : public ::testing::Test {
     return Chip().now() - end;
   }
   static bool Converted(const std::string& rmc) {
-    return OutputHasFix && Text(LastFixTime, 12) == rmc.substr(57, 6) + rmc.substr(7, 6);
+    return OutputHasFix && buffer_text(LastFixTime, 12) == rmc.substr(57, 6) + rmc.substr(7, 6);
   }
   void Command(const std::string& bytes) {
     const simchip::Picos end = host_->send(bytes, Chip().now());

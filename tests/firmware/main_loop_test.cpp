@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_harness.h"
+#include "firmware_fixture.h"
 #include "gpx_readers.h"
 #include "nmea/replay.h"
 #include "scratch_folder.h"
@@ -44,7 +44,7 @@ std::vector<std::vector<Picos>> SendBursts(const std::vector<Burst>& bursts) {
 }
 
 std::string Header(const std::string& time) {
-  std::string h = Text(OutputPre, 369);
+  std::string h = buffer_text(OutputPre, 369);
   return h.replace(306, 19, time);
 }
 const std::string kFooter = "  </trkseg>\r\n </trk>\r\n</gpx>";
@@ -316,17 +316,17 @@ TEST_F(MainLoop, AFixWaitsForAUsableVtgAndIsConvertedWhenOneArrives) {
   test::FeedGps(rmc);
   Chip().run_for(seconds(0.01));
   EXPECT_EQ(OutputHasFix, 0);
-  EXPECT_EQ(Text(OutputPre + 306, 19), "0000-00-00T00:00:00");
+  EXPECT_EQ(buffer_text(OutputPre + 306, 19), "0000-00-00T00:00:00");
   test::FeedGps(Sentence("GPVTG,054.7,T,,M,005.5,N,010.2,K,A"));
   Chip().run_for(seconds(0.01));
   EXPECT_EQ(OutputHasFix, 1);
-  EXPECT_EQ(Text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
+  EXPECT_EQ(buffer_text(OutputInner, 124), Point("48.117300", "011.516666", "2011-03-23T12:35:19Z", "002.83"));
 }
 
 TEST_F(MainLoop, NothingIsConvertedBeforeTheFirstSentence) {
   Chip().run_for(seconds(0.3));
   EXPECT_EQ(OutputHasFix, 0);
-  EXPECT_EQ(Text(OutputInner, 124),
+  EXPECT_EQ(buffer_text(OutputInner, 124),
             Point("00.000000", "000.000000", "0000-00-00T00:00:00Z", "000.00"));
   EXPECT_FALSE(lamps_->level_at(kFixLamp, Chip().now()));
   EXPECT_FALSE(Chip().halted());

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "firmware_harness.h"
+#include "firmware_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -18,7 +18,7 @@ const std::string kRmc2 = Sentence("GPRMC,123520.000,V,,,,,,,230311,,,N");
 std::string WithoutLineEnd(const std::string& line) { return line.substr(0, line.size() - 2); }
 
 // A line buffer whole.
-std::string Buffer(const volatile char* buffer) { return Text(buffer, kRxLineSize); }
+std::string Buffer(const volatile char* buffer) { return buffer_text(buffer, kRxLineSize); }
 
 // The image a stored sentence leaves: the line, then zero bytes.
 std::string Stored(const std::string& line) { return line + std::string(kRxLineSize - line.size(), '\0'); }
@@ -189,7 +189,7 @@ TEST_F(Receiver, LowerCaseChecksumDigitsAreAccepted) {
   FeedGps("$" + vtgBody + "*2c\r\n");
   EXPECT_EQ(RxStored, 2u);
   const std::string stored = "$" + vtgBody + "*2c\r\n";
-  EXPECT_EQ(Text(RxBufferVTG, stored.size()), stored);
+  EXPECT_EQ(buffer_text(RxBufferVTG, stored.size()), stored);
 }
 
 TEST_F(Receiver, OnlyCrFollowedByLfEndsALine) {
@@ -245,7 +245,7 @@ TEST_P(ReceiverOverflow, DropsTheLineAndFindsItsEnd) {
   overlong += std::string(length - overlong.size(), 'x');
   FeedGps(overlong);
   EXPECT_EQ(RxCounter, kRxLineMax);
-  EXPECT_EQ(Text(RxBuffer, kRxLineMax - 1), overlong.substr(0, kRxLineMax - 1));
+  EXPECT_EQ(buffer_text(RxBuffer, kRxLineMax - 1), overlong.substr(0, kRxLineMax - 1));
 
   FeedGps("\r\n");
   ExpectLineBufferEmpty();
@@ -265,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverOverflow, ::testing::Values(kRxLineMax
 
 TEST_F(Receiver, AnOverlongLineNeverWritesPastTheLongestLine) {
   FeedGps(std::string(600, 'y'));
-  EXPECT_EQ(Text(RxBuffer, kRxLineMax), std::string(kRxLineMax, 'y'));
-  EXPECT_EQ(Text(RxBuffer + kRxLineMax, kRxLineSize - kRxLineMax), std::string(kRxLineSize - kRxLineMax, '\0'));
+  EXPECT_EQ(buffer_text(RxBuffer, kRxLineMax), std::string(kRxLineMax, 'y'));
+  EXPECT_EQ(buffer_text(RxBuffer + kRxLineMax, kRxLineSize - kRxLineMax), std::string(kRxLineSize - kRxLineMax, '\0'));
   // A CR alone does not end the line; CR LF does.
   FeedGps("\r");
   FeedGps("y\r\n");

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "firmware_harness.h"
+#include "firmware_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -46,7 +46,7 @@ TEST_F(Templates, HeaderLinesStandAtTheirOffsetsAndEndInCrLf) {
     expected += kHeaderLines[i] + "\r\n";
   }
   ASSERT_EQ(expected.size(), 369u);
-  EXPECT_EQ(Text(OutputPre, 369), expected);
+  EXPECT_EQ(buffer_text(OutputPre, 369), expected);
   EXPECT_EQ(OutputPre[369], 0);
 }
 
@@ -58,12 +58,12 @@ TEST_F(Templates, TrackpointLinesStandAtTheirOffsetsAndEndInCrLf) {
     expected += kPointLines[i] + "\r\n";
   }
   ASSERT_EQ(expected.size(), 124u);
-  EXPECT_EQ(Text(OutputInner, 124), expected);
+  EXPECT_EQ(buffer_text(OutputInner, 124), expected);
   EXPECT_EQ(OutputInner[124], 0);
 }
 
 TEST_F(Templates, FooterEndsAtTheClosingTagWithoutLineEnd) {
-  EXPECT_EQ(Text(OutputPost, 28), "  </trkseg>\r\n </trk>\r\n</gpx>");
+  EXPECT_EQ(buffer_text(OutputPost, 28), "  </trkseg>\r\n </trk>\r\n</gpx>");
   EXPECT_EQ(OutputPost[28], 0);
 }
 

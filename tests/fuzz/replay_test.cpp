@@ -1,10 +1,11 @@
 // Every input the fuzzer ever stopped on, and every seed, replayed through
 // the same schedule runner: each must now keep the document invariants, on
-// both cores and with skipping on and off.
+// both cores (with skipping off too under TREKBOX_FULL_SWEEPS).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,8 +20,17 @@ std::vector<uint8_t> Read(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Both cores when the arm preset's image is built, the native core alone otherwise.
-std::vector<fuzz::Core> Cores() { return fuzz::EveryWay(fuzz::DefaultImage()); }
+// Both cores when the arm preset's image is built, the native core alone
+// otherwise. The kept inputs are firmware faults, which the runs with
+// skipping show (and the settled runs, the two cores compared); each run
+// with skipping off beside its twin, which holds the skipping itself to
+// exactness, is for TREKBOX_FULL_SWEEPS (bench/run) and the fuzz campaign.
+std::vector<fuzz::Core> Cores() {
+  std::vector<fuzz::Core> cores = fuzz::EveryWay(fuzz::DefaultImage());
+  if (std::getenv("TREKBOX_FULL_SWEEPS") == nullptr)
+    std::erase_if(cores, [](const fuzz::Core& c) { return !c.skipping; });
+  return cores;
+}
 
 std::vector<std::string> RegressionInputs() {
   std::vector<std::string> names;

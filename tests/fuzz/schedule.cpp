@@ -186,7 +186,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
       case LongGap: gap((a + 1) * 64 * ch); break;
       case Epoch: {
         if (!(a & 8)) second += (a & 16) ? 2 : 1;
-        const test::Epoch e = test::RideEpoch(second, !(a & 1));
+        const test::Epoch e = test::ride_epoch(second, !(a & 1));
         const std::string vtg = (a & 4) ? "" : e.vtg;
         gps((a & 2) ? vtg + e.rmc : e.rmc + vtg);
         break;
@@ -194,7 +194,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
       case Command: host(std::string(1, "gpeGPE"[a % 6])); break;
       case Token: gps(kTokens[a % std::size(kTokens)]); break;
       case Sentence: {
-        const test::Epoch e = test::RideEpoch(second + 1);
+        const test::Epoch e = test::ride_epoch(second + 1);
         gps(a < 16 ? Mutated(e.rmc, a) : Mutated(e.vtg, a - 16));
         break;
       }
@@ -206,7 +206,7 @@ Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
   s.run_until_quiet(60 * ch, s.now() + 2 * s.log().loop_latency);
   const test::WireLog& log = s.log();
   out.device_time = log.end;
-  out.report = test::CheckDocuments(log);
+  out.report = test::check_documents(log);
   out.received = log.host_received;
   out.lamps = log.lamps;
   return out;

@@ -20,7 +20,7 @@
 
 #include "command.h"
 #include "gpx_readers.h"
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 
 namespace trekbox::test {
@@ -186,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(BothTools, PackagedTool, ::testing::ValuesIn(kTools),
                          });
 
 // Each run below is the demo route with its default host schedule, cut at
-// 12 s of device time (the ride's first fixes) to keep the test short.
-const std::string kDemoStart = " -q --until 12";
+// 9 s of device time (the ride's first fixes, from its seventh second) to
+// keep the test short.
+const std::string kDemoStart = " -q --until 9";
 
 // The outputs of a run in `folder`: the host got the trackpoints the summary
 // counts, at least one.

@@ -147,6 +147,8 @@ void SwitchToPll(uint32_t cfgr_pll, uint32_t latency) {
   RCC->CFGR = RCC->CFGR | RCC_CFGR_SW_PLL;
 }
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ClockFaults : public ChipTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(ClockFaults, AreReported) {

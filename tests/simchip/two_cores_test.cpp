@@ -117,6 +117,8 @@ std::vector<Scenario> scenarios() {
   };
 }
 
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
 class TwoCores : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(TwoCores, SameBytesSameScreenLampsWithinTheTimingBound) {

@@ -113,6 +113,8 @@ struct Mismatch {
   bool intact;
 };
 
+void PrintTo(const Mismatch& c, std::ostream* os) { *os << c.name; }
+
 class UsartBaud : public ChipTest, public ::testing::WithParamInterface<Mismatch> {};
 
 TEST_P(UsartBaud, GarblesBeyondWhatAReceiverTolerates) {
@@ -233,6 +235,8 @@ struct Blocked {
   const char* name;
   void (*setup)();
 };
+
+void PrintTo(const Blocked& c, std::ostream* os) { *os << c.name; }
 
 class UsartBlocked : public ChipTest, public ::testing::WithParamInterface<Blocked> {};
 

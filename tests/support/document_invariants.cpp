@@ -39,15 +39,15 @@ namespace {
 
 constexpr size_t kLat = 15, kLon = 31, kSpeed = 95;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int Dig(char c) { return c - '0'; }
-int Num(std::string_view s, size_t at, size_t n) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int digit_value(char c) { return c - '0'; }
+int number_at(std::string_view s, size_t at, size_t n) {
   int v = 0;
-  for (size_t i = 0; i < n; ++i) v = v * 10 + Dig(s[at + i]);
+  for (size_t i = 0; i < n; ++i) v = v * 10 + digit_value(s[at + i]);
   return v;
 }
 
-std::string Seconds(Picos t) {
+std::string seconds_text(Picos t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6f s", simchip::to_seconds(t));
   return buf;
@@ -55,7 +55,7 @@ std::string Seconds(Picos t) {
 
 // ---- the receiver: NMEA lines as the firmware must frame and accept them ----
 
-int Hex(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,23 +64,23 @@ int Hex(char c) {
 
 // The line (CR LF included) ends in "*hh" with hh the XOR of the characters
 // between "$" and the first "*".
-bool ChecksumSound(std::string_view line) {
+bool checksum_sound(std::string_view line) {
   const size_t star = line.find('*');
   if (star == std::string_view::npos || star + 5 != line.size()) return false;
-  const int hi = Hex(line[star + 1]), lo = Hex(line[star + 2]);
+  const int hi = hex_value(line[star + 1]), lo = hex_value(line[star + 2]);
   if (hi < 0 || lo < 0) return false;
   uint8_t sum = 0;
   for (size_t i = 1; i < star; ++i) sum ^= static_cast<uint8_t>(line[i]);
   return sum == (hi << 4 | lo);
 }
 
-bool DigitsAt(std::string_view s, std::initializer_list<size_t> at) {
+bool digits_at(std::string_view s, std::initializer_list<size_t> at) {
   for (size_t i : at) {
-    if (i >= s.size() || !IsDigit(s[i])) return false;
+    if (i >= s.size() || !is_digit(s[i])) return false;
   }
   return true;
 }
-bool CharsAt(std::string_view s, std::initializer_list<size_t> at, char c) {
+bool chars_at(std::string_view s, std::initializer_list<size_t> at, char c) {
   for (size_t i : at) {
     if (i >= s.size() || s[i] != c) return false;
   }
@@ -88,33 +88,33 @@ bool CharsAt(std::string_view s, std::initializer_list<size_t> at, char c) {
 }
 
 // A $GPRMC in the fixed-width layout with a valid status and every field in range.
-bool RmcIsFix(std::string_view s) {
-  if (!DigitsAt(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39,
+bool rmc_is_fix(std::string_view s) {
+  if (!digits_at(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39,
                     40, 41, 57, 58, 59, 60, 61, 62}))
     return false;
-  if (!CharsAt(s, {6, 17, 19, 29, 31, 42, 44, 56, 63}, ',') || !CharsAt(s, {24, 37}, '.')) return false;
+  if (!chars_at(s, {6, 17, 19, 29, 31, 42, 44, 56, 63}, ',') || !chars_at(s, {24, 37}, '.')) return false;
   if (s[18] != 'A' || (s[30] != 'N' && s[30] != 'S') || (s[43] != 'E' && s[43] != 'W')) return false;
-  const int lat_deg = Num(s, 20, 2), lat_min = Num(s, 22, 2), lat_frac = Num(s, 25, 4);
-  const int lon_deg = Num(s, 32, 3), lon_min = Num(s, 35, 2), lon_frac = Num(s, 38, 4);
+  const int lat_deg = number_at(s, 20, 2), lat_min = number_at(s, 22, 2), lat_frac = number_at(s, 25, 4);
+  const int lon_deg = number_at(s, 32, 3), lon_min = number_at(s, 35, 2), lon_frac = number_at(s, 38, 4);
   if (lat_deg > 90 || (lat_deg == 90 && (lat_min != 0 || lat_frac != 0)) || lat_min >= 60) return false;
   if (lon_deg > 180 || (lon_deg == 180 && (lon_min != 0 || lon_frac != 0)) || lon_min >= 60) return false;
-  if (Num(s, 7, 2) >= 24 || Num(s, 9, 2) >= 60 || Num(s, 11, 2) >= 60) return false;
-  const int day = Num(s, 57, 2), month = Num(s, 59, 2);
+  if (number_at(s, 7, 2) >= 24 || number_at(s, 9, 2) >= 60 || number_at(s, 11, 2) >= 60) return false;
+  const int day = number_at(s, 57, 2), month = number_at(s, 59, 2);
   return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 // A $GPVTG in the fixed-width layout: ddd.d,T,,M,ddd.d,N,ddd.d,K.
-bool VtgUsable(std::string_view s) {
-  return DigitsAt(s, {26, 27, 28, 30}) && CharsAt(s, {6, 12, 14, 15, 17, 23, 25, 31}, ',') &&
-         CharsAt(s, {29}, '.') && CharsAt(s, {13}, 'T') && CharsAt(s, {16}, 'M') &&
-         CharsAt(s, {24}, 'N') && CharsAt(s, {32}, 'K');
+bool vtg_usable(std::string_view s) {
+  return digits_at(s, {26, 27, 28, 30}) && chars_at(s, {6, 12, 14, 15, 17, 23, 25, 31}, ',') &&
+         chars_at(s, {29}, '.') && chars_at(s, {13}, 'T') && chars_at(s, {16}, 'M') &&
+         chars_at(s, {24}, 'N') && chars_at(s, {32}, 'K');
 }
 
-bool Agree(std::string_view rmc, std::string_view vtg) {
+bool vtg_agrees(std::string_view rmc, std::string_view vtg) {
   return rmc.substr(45, 5) == vtg.substr(18, 5) && rmc.substr(51, 5) == vtg.substr(7, 5);
 }
 
-std::string Decimals(int value, int digits) {
+std::string decimals_text(int value, int digits) {
   std::string s(static_cast<size_t>(digits), '0');
   for (int i = digits - 1; i >= 0; --i) {
     s[static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
@@ -125,21 +125,21 @@ std::string Decimals(int value, int digits) {
 
 // Decimal degrees of a coordinate in the fixed width: DD.dddddd north or east,
 // -DD.ddddd south or west, truncated.
-std::string Coordinate(std::string_view s, size_t deg_at, size_t deg_width, bool negative) {
+std::string coordinate_text(std::string_view s, size_t deg_at, size_t deg_width, bool negative) {
   const size_t m = deg_at + deg_width;
-  const int ten_thousandths = Num(s, m, 2) * 10000 + Num(s, m + 3, 4);  // of a minute
+  const int ten_thousandths = number_at(s, m, 2) * 10000 + number_at(s, m + 3, 4);  // of a minute
   std::string out = negative ? "-" : "";
   out += s.substr(deg_at, deg_width);
   out += '.';
-  out += negative ? Decimals(ten_thousandths / 6, 5) : Decimals(ten_thousandths * 10 / 6, 6);
+  out += negative ? decimals_text(ten_thousandths / 6, 5) : decimals_text(ten_thousandths * 10 / 6, 6);
   return out;
 }
 
-std::string PointPosition(std::string_view rmc) {
-  return Coordinate(rmc, 20, 2, rmc[30] == 'S') + "\" lon=\"" + Coordinate(rmc, 32, 3, rmc[43] == 'W');
+std::string point_position(std::string_view rmc) {
+  return coordinate_text(rmc, 20, 2, rmc[30] == 'S') + "\" lon=\"" + coordinate_text(rmc, 32, 3, rmc[43] == 'W');
 }
 
-std::string FixTime(std::string_view s) {
+std::string fix_time_text(std::string_view s) {
   std::string t = "20";
   t += s.substr(61, 2);
   t += '-';
@@ -156,10 +156,10 @@ std::string FixTime(std::string_view s) {
 }
 
 // Metres per second with two decimals from the km/h field, truncated.
-std::string Speed(std::string_view vtg) {
-  const int tenths = Num(vtg, 26, 3) * 10 + Dig(vtg[30]);
+std::string speed_text(std::string_view vtg) {
+  const int tenths = number_at(vtg, 26, 3) * 10 + digit_value(vtg[30]);
   const int cm_per_s = tenths * 100 / 36;
-  return Decimals(cm_per_s / 100, 3) + "." + Decimals(cm_per_s % 100, 2);
+  return decimals_text(cm_per_s / 100, 3) + "." + decimals_text(cm_per_s % 100, 2);
 }
 
 struct Line {
@@ -169,7 +169,7 @@ struct Line {
 
 // The complete lines the chip must see: 7-bit bytes, a "$" begins a line, CR
 // LF ends it; a line with an opaque byte, or too long for the receiver, is none.
-std::vector<Line> Frame(const std::vector<GpsByte>& gps) {
+std::vector<Line> line_frames(const std::vector<GpsByte>& gps) {
   std::vector<Line> lines;
   std::string line;
   bool sound = true;
@@ -199,9 +199,9 @@ std::vector<Line> Frame(const std::vector<GpsByte>& gps) {
 
 }  // namespace
 
-ReceiverView ReadReceiver(const WireLog& log) {
+ReceiverView read_receiver(const WireLog& log) {
   ReceiverView view;
-  const std::vector<Line> lines = Frame(log.gps);
+  const std::vector<Line> lines = line_frames(log.gps);
   view.lines = lines.size();
 
   struct Vtg {
@@ -216,13 +216,13 @@ ReceiverView ReadReceiver(const WireLog& log) {
   std::vector<Vtg> vtgs;
   std::vector<Rmc> rmcs;
   for (const Line& l : lines) {
-    if (!ChecksumSound(l.text)) continue;
+    if (!checksum_sound(l.text)) continue;
     const std::string_view head = std::string_view(l.text).substr(0, 6);
     if (head == "$GPRMC") {
       rmcs.push_back(Rmc{l.text, l.end});
       view.rmc_stored.push_back({l.end, l.text.size() > 18 && l.text[18] == 'A'});
     } else if (head == "$GPVTG") {
-      vtgs.push_back(Vtg{l.text, l.end, VtgUsable(l.text)});
+      vtgs.push_back(Vtg{l.text, l.end, vtg_usable(l.text)});
     }
   }
   // The main loop looks at the stored sentences once a pass: one replaced by
@@ -240,19 +240,19 @@ ReceiverView ReadReceiver(const WireLog& log) {
     }
     if (held == nullptr) return std::nullopt;
     if (!held->usable) return std::nullopt;
-    return Speed(held->text);
+    return speed_text(held->text);
   };
 
   std::string last_key;
   std::optional<size_t> head;  // the new fix the latest repeats belong to
   for (size_t k = 0; k < rmcs.size(); ++k) {
     const Rmc& r = rmcs[k];
-    if (!RmcIsFix(r.text)) continue;
+    if (!rmc_is_fix(r.text)) continue;
     ExpectedFix f;
     f.rmc_index = k;
     f.rmc_end = r.end;
-    f.position = PointPosition(r.text);
-    f.time = FixTime(r.text);
+    f.position = point_position(r.text);
+    f.time = fix_time_text(r.text);
     f.key = r.text.substr(57, 6) + r.text.substr(7, 6);
     f.new_fix = f.key != last_key;
     last_key = f.key;
@@ -267,10 +267,10 @@ ReceiverView ReadReceiver(const WireLog& log) {
     // the $GPRMC came, or arriving after it, and held for a pass of the loop.
     for (size_t i = 0; i < vtgs.size(); ++i) {
       const Vtg& v = vtgs[i];
-      if (!v.usable || v.end <= previous || (has_next && v.end > next) || !Agree(r.text, v.text)) continue;
+      if (!v.usable || v.end <= previous || (has_next && v.end > next) || !vtg_agrees(r.text, v.text)) continue;
       const Picos replaced = i + 1 < vtgs.size() ? vtgs[i + 1].end : log.end + log.loop_latency;
       if (replaced < std::max(v.end, r.end) + log.loop_latency) continue;
-      f.own_speeds.push_back(Speed(v.text));
+      f.own_speeds.push_back(speed_text(v.text));
       f.own_speed_ends.push_back(v.end);
     }
     std::optional<Picos> ready;
@@ -284,7 +284,7 @@ ReceiverView ReadReceiver(const WireLog& log) {
     }
     for (const Vtg& v : vtgs) {
       if (v.usable && v.end > r.end - log.loop_latency && (!has_next || v.end <= next + log.loop_latency))
-        f.held_speeds.push_back(Speed(v.text));
+        f.held_speeds.push_back(speed_text(v.text));
     }
     // Without one it falls back on the $GPVTG held once the next $GPRMC is
     // in, read at a pass up to a loop latency later: it must have been
@@ -337,31 +337,31 @@ struct Document {
   bool complete() const { return footer && footer->complete; }
 };
 
-bool TimeFieldByte(char template_char, char c) {
-  return template_char == '0' ? IsDigit(c) : c == template_char;
+bool time_field_byte(char template_char, char c) {
+  return template_char == '0' ? is_digit(c) : c == template_char;
 }
 
 // Byte i of a trackpoint is what the template allows there, given the bytes before it.
-bool PointByteOk(const std::string& text, size_t i) {
+bool point_byte_ok(const std::string& text, size_t i) {
   const char c = text[i];
   const char t = kPointText[i];
   auto coordinate = [&](size_t at, size_t width) {
     // width whole-degree digits, a point, decimals; or "-" first and one decimal fewer.
     const size_t j = i - at;
-    if (j == 0) return c == '-' || IsDigit(c);
+    if (j == 0) return c == '-' || is_digit(c);
     const bool negative = text[at] == '-';
     const size_t point = negative ? width + 1 : width;
-    return j == point ? c == '.' : IsDigit(c);
+    return j == point ? c == '.' : is_digit(c);
   };
   if (i >= kLat && i < kLat + 9) return coordinate(kLat, 2);
   if (i >= kLon && i < kLon + 10) return coordinate(kLon, 3);
-  if (i >= kPointTimeAt && i < kPointTimeAt + 19) return TimeFieldByte(t, c);
-  if (i >= kSpeed && i < kSpeed + 6) return TimeFieldByte(t, c);
+  if (i >= kPointTimeAt && i < kPointTimeAt + 19) return time_field_byte(t, c);
+  if (i >= kSpeed && i < kSpeed + 6) return time_field_byte(t, c);
   return c == t;
 }
 
-bool HeaderByteOk(char c, size_t i) {
-  if (i >= kHeaderTimeAt && i < kHeaderTimeAt + 19) return TimeFieldByte(kHeaderText[i], c);
+bool header_byte_ok(char c, size_t i) {
+  if (i >= kHeaderTimeAt && i < kHeaderTimeAt + 19) return time_field_byte(kHeaderText[i], c);
   return c == kHeaderText[i];
 }
 
@@ -370,7 +370,7 @@ struct Stream {
   std::optional<Breach> broken;  // the first byte that fits no document
 };
 
-Stream Parse(const std::vector<HostByte>& rx) {
+Stream parse_stream(const std::vector<HostByte>& rx) {
   Stream s;
   size_t p = 0;
   auto part = [&](Kind kind, size_t n) {
@@ -390,7 +390,7 @@ Stream Parse(const std::vector<HostByte>& rx) {
   while (p < rx.size()) {
     Part h = part(Kind::Header, kHeaderText.size());
     for (size_t i = 0; i < h.length; ++i) {
-      if (!HeaderByteOk(h.text[i], i)) {
+      if (!header_byte_ok(h.text[i], i)) {
         fail(p + i, s.documents.empty() || s.documents.back().complete()
                         ? "a byte outside any document or a header of another shape"
                         : "header byte " + std::to_string(i) + " out of shape");
@@ -418,7 +418,7 @@ Stream Parse(const std::vector<HostByte>& rx) {
       }
       Part pt = part(Kind::Point, kPointText.size());
       for (size_t i = 0; i < pt.length; ++i) {
-        if (!PointByteOk(pt.text, i)) {
+        if (!point_byte_ok(pt.text, i)) {
           fail(p + i, "trackpoint byte " + std::to_string(i) + " out of shape");
           return s;
         }
@@ -430,7 +430,7 @@ Stream Parse(const std::vector<HostByte>& rx) {
   return s;
 }
 
-bool WellFormed(const std::string& text) {
+bool is_well_formed(const std::string& text) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "track.gpx", nullptr,
@@ -446,7 +446,7 @@ struct Command {
   Picos t;
 };
 
-std::vector<Command> Commands(const std::vector<HostByte>& sent) {
+std::vector<Command> commands_of(const std::vector<HostByte>& sent) {
   std::vector<Command> cmds;
   for (const HostByte& b : sent) {
     switch (b.byte) {
@@ -461,7 +461,7 @@ std::vector<Command> Commands(const std::vector<HostByte>& sent) {
 
 // Level of a lamp over [a, b): nullopt when it held `level` throughout, else
 // a time at which it did not.
-std::optional<Picos> LampDiffers(const std::vector<LampEdge>& edges, int pin, Picos a, Picos b,
+std::optional<Picos> lamp_differs(const std::vector<LampEdge>& edges, int pin, Picos a, Picos b,
                                  bool level) {
   bool now = false;
   for (const LampEdge& e : edges) {
@@ -495,11 +495,11 @@ class Checker {
         break;
       }
     }
-    rx_ = ReadReceiver(log_);
+    rx_ = read_receiver(log_);
     for (const ExpectedFix& f : rx_.fixes) report_.fixes += f.new_fix ? 1 : 0;
-    cmds_ = Commands(log_.host_sent);
+    cmds_ = commands_of(log_.host_sent);
 
-    Stream stream = Parse(log_.host_received);
+    Stream stream = parse_stream(log_.host_received);
     if (stream.broken) {
       report_.breaches.push_back(*stream.broken);
       cut_ = stream.broken->at;  // what follows a broken byte is not judged
@@ -576,7 +576,7 @@ class Checker {
   void check_idle_lamps(Picos from, Picos to) {
     if (from + log_.loop_latency >= to) return;
     for (int pin : {9, 10}) {
-      if (auto t = LampDiffers(log_.lamps, pin, from + log_.loop_latency, to, false))
+      if (auto t = lamp_differs(log_.lamps, pin, from + log_.loop_latency, to, false))
         breach(*t, std::string(pin == 9 ? "link" : "recording") + " lamp lit while idle");
     }
   }
@@ -588,7 +588,7 @@ class Checker {
       std::string text = d.header.text;
       for (const Part& p : d.points) text += p.text;
       text += d.footer->text;
-      if (!WellFormed(text)) breach(d.footer->t_last, "a document that is not well-formed XML");
+      if (!is_well_formed(text)) breach(d.footer->t_last, "a document that is not well-formed XML");
     }
     check_header_time(d);
 
@@ -746,7 +746,7 @@ class Checker {
     const Picos lag = log_.loop_latency;
     const Picos close = d.complete() ? d.footer->t_last : cut_;
     if (*start + lag < close - 2 * ch_) {
-      if (auto t = LampDiffers(log_.lamps, 9, *start + lag, close - 2 * ch_, true))
+      if (auto t = lamp_differs(log_.lamps, 9, *start + lag, close - 2 * ch_, true))
         breach(*t, "link lamp dark while a document is open");
     }
     if (certain) {
@@ -754,7 +754,7 @@ class Checker {
         const Picos to = std::min(s.to, close - 2 * ch_);
         if (s.mode == Mode::Ending || s.from + lag >= to) continue;
         const bool lit = s.mode == Mode::Recording;
-        if (auto t = LampDiffers(log_.lamps, 10, s.from + lag, to, lit))
+        if (auto t = lamp_differs(log_.lamps, 10, s.from + lag, to, lit))
           breach(*t, std::string("recording lamp ") + (lit ? "dark while recording" : "lit while paused"));
       }
     }
@@ -786,7 +786,7 @@ class Checker {
       const Picos a = stored[i].end + log_.loop_latency;
       const Picos b = i + 1 < stored.size() ? stored[i + 1].end - stop_sample : log_.end;
       if (a >= b) continue;
-      if (auto t = LampDiffers(log_.lamps, 8, a, b, stored[i].valid_status))
+      if (auto t = lamp_differs(log_.lamps, 8, a, b, stored[i].valid_status))
         breach(*t, std::string("fix lamp ") + (stored[i].valid_status ? "dark after a valid" : "lit after a void") +
                        " $GPRMC");
     }
@@ -803,7 +803,7 @@ class Checker {
 
 }  // namespace
 
-DocumentReport CheckDocuments(const WireLog& log) {
+DocumentReport check_documents(const WireLog& log) {
   DocumentReport report;
   Checker(log, report).run();
   return report;
@@ -814,7 +814,7 @@ std::string DocumentReport::describe(size_t limit) const {
                   " complete), " + std::to_string(trackpoints) + " trackpoints, " + std::to_string(fixes) +
                   " fixes (" + std::to_string(fixes_required) + " required)";
   for (size_t i = 0; i < breaches.size() && i < limit; ++i)
-    s += "\n  at " + Seconds(breaches[i].at) + ": " + breaches[i].what;
+    s += "\n  at " + seconds_text(breaches[i].at) + ": " + breaches[i].what;
   if (breaches.size() > limit) s += "\n  ... " + std::to_string(breaches.size() - limit) + " more";
   return s;
 }

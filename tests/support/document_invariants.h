@@ -71,7 +71,7 @@ struct ReceiverView {
   std::vector<Stored> rmc_stored;
   size_t lines = 0;
 };
-ReceiverView ReadReceiver(const WireLog& log);
+ReceiverView read_receiver(const WireLog& log);
 
 struct Breach {
   Picos at;
@@ -90,6 +90,6 @@ struct DocumentReport {
   std::string describe(size_t limit = 12) const;
 };
 
-DocumentReport CheckDocuments(const WireLog& log);
+DocumentReport check_documents(const WireLog& log);
 
 }  // namespace trekbox::test

@@ -8,9 +8,9 @@ namespace trekbox::test {
 
 namespace {
 
-simchip::Chip& Chip() { return simchip::Chip::instance(); }
+simchip::Chip& chip() { return simchip::Chip::instance(); }
 
-Picos CharTime(double baud) { return static_cast<Picos>(10 * 1e12 / baud + 0.5); }
+Picos character_time(double baud) { return static_cast<Picos>(10 * 1e12 / baud + 0.5); }
 
 // One pass of the main loop redraws the page over the display link: about
 // 2.9 ms at 72 MHz and nine times that on the internal oscillator (bench/run's
@@ -19,7 +19,7 @@ Picos CharTime(double baud) { return static_cast<Picos>(10 * 1e12 / baud + 0.5);
 // processor first: about 100 cycles for each host character sent or received
 // and 60 for each receiver byte (bench/run's handler rows), which with links
 // run faster than their rate is up to half of it; the loop gets the rest.
-Picos LoopLatency(bool crystal, double link_scale) {
+Picos loop_latency_of(bool crystal, double link_scale) {
   const double hz = crystal ? 72e6 : 8e6;
   const double handlers = link_scale * (100 / hz * kHostBaud / 10 + 60 / hz * kGpsBaud / 10);
   return simchip::seconds((crystal ? 0.006 : 0.054) / (1 - std::min(handlers, 0.9)));
@@ -28,41 +28,41 @@ Picos LoopLatency(bool crystal, double link_scale) {
 }  // namespace
 
 Session::Session(SessionOptions options) : options_(options) {
-  lamp_observer_ = Chip().add_pin_observer(simchip::Port::B, 0x0700, [this](const simchip::PinEdge& e) {
+  lamp_observer_ = chip().add_pin_observer(simchip::Port::B, 0x0700, [this](const simchip::PinEdge& e) {
     log_.lamps.push_back(LampEdge{e.pin, e.level, e.time});
   });
 }
 
 Session::~Session() {
-  Chip().remove_pin_observer(lamp_observer_);
-  Chip().uart(1).device_listen(0, nullptr);
+  chip().remove_pin_observer(lamp_observer_);
+  chip().uart(1).device_listen(0, nullptr);
 }
 
 void Session::power_on() {
   log_ = WireLog{};
-  log_.gps_char = CharTime(kGpsBaud * options_.link_scale);
-  log_.host_char = CharTime(kHostBaud * options_.link_scale);
-  log_.loop_latency = LoopLatency(options_.crystal, options_.link_scale);
+  log_.gps_char = character_time(kGpsBaud * options_.link_scale);
+  log_.host_char = character_time(kHostBaud * options_.link_scale);
+  log_.loop_latency = loop_latency_of(options_.crystal, options_.link_scale);
   simchip::PowerOnOptions o;
   o.crystal = options_.crystal;
   o.serial_rate_scale = options_.link_scale;
-  Chip().power_on(o);
-  Chip().uart(1).device_listen(kHostBaud * options_.link_scale,
+  chip().power_on(o);
+  chip().uart(1).device_listen(kHostBaud * options_.link_scale,
                                [this](const simchip::UartLine::Received& r) {
                                  log_.host_received.push_back(HostByte{r.byte, r.time, r.framing_ok});
                                });
   // The crystal's start-up, the PLL, the board configuration and the display's.
-  Chip().run_until(kStartUp);
+  chip().run_until(kStartUp);
 }
 
 Picos Session::gps(std::string_view bytes, Picos at, double rate_factor) {
   const double baud = kGpsBaud * options_.link_scale * rate_factor;
-  const Picos frame = CharTime(baud);
+  const Picos frame = character_time(baud);
   const bool at_rate = rate_factor == 1.0;
   Picos t = std::max({at, now(), gps_line_free()});
   for (char c : bytes) {
     const uint8_t b = static_cast<uint8_t>(c);
-    const Picos end = Chip().uart(2).device_send({b}, baud, t);
+    const Picos end = chip().uart(2).device_send({b}, baud, t);
     const Picos start = end - frame;
     // After opaque bytes the chip's receiver may still be inside a frame of
     // its own: a clean byte needs a whole idle frame before it.
@@ -81,17 +81,17 @@ Picos Session::host(std::string_view bytes, Picos at) {
   const double baud = kHostBaud * options_.link_scale;
   Picos t = std::max({at, now(), host_line_free()});
   for (char c : bytes) {
-    t = Chip().uart(1).device_send({static_cast<uint8_t>(c)}, baud, t);
+    t = chip().uart(1).device_send({static_cast<uint8_t>(c)}, baud, t);
     log_.host_sent.push_back(HostByte{static_cast<uint8_t>(c), t, true});
   }
   return t;
 }
 
-Picos Session::gps_line_free() const { return Chip().uart(2).device_line_free(); }
-Picos Session::host_line_free() const { return Chip().uart(1).device_line_free(); }
+Picos Session::gps_line_free() const { return chip().uart(2).device_line_free(); }
+Picos Session::host_line_free() const { return chip().uart(1).device_line_free(); }
 
-void Session::run_until(Picos t) { Chip().run_until(t); }
-Picos Session::now() const { return Chip().now(); }
+void Session::run_until(Picos t) { chip().run_until(t); }
+Picos Session::now() const { return chip().now(); }
 
 bool Session::run_until_received(size_t count, Picos limit) {
   const Picos step = std::max<Picos>(log_.host_char / 4, 1);
@@ -114,15 +114,15 @@ void Session::run_until_quiet(Picos quiet, Picos limit) {
 
 const WireLog& Session::log() {
   log_.end = now();
-  log_.halted = Chip().halted();
-  log_.halt_site = log_.halted ? Chip().halt_site() : std::string();
-  log_.chip_faults = Chip().chip_faults();
-  log_.gps_overruns = Chip().uart(2).overruns();
-  log_.host_overruns = Chip().uart(1).overruns();
+  log_.halted = chip().halted();
+  log_.halt_site = log_.halted ? chip().halt_site() : std::string();
+  log_.chip_faults = chip().chip_faults();
+  log_.gps_overruns = chip().uart(2).overruns();
+  log_.host_overruns = chip().uart(1).overruns();
   return log_;
 }
 
-bool DocumentOpen(const std::vector<HostByte>& received) {
+bool document_open(const std::vector<HostByte>& received) {
   if (received.empty()) return false;
   const size_t n = kFooterText.size();
   if (received.size() < n) return true;
@@ -138,7 +138,7 @@ bool DocumentOpen(const std::vector<HostByte>& received) {
 
 namespace trekbox::test {
 
-Epoch RideEpoch(int n, bool valid) {
+Epoch ride_epoch(int n, bool valid) {
   trekbox::sim::nmea::Fix fix;
   fix.time_of_day = 12 * 3600.0 + n;
   fix.date = "240526";

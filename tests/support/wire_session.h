@@ -119,7 +119,7 @@ class Session {
 
 // A document that the terminal's received bytes leave open: true when the
 // stream since the last footer holds anything.
-bool DocumentOpen(const std::vector<HostByte>& received);
+bool document_open(const std::vector<HostByte>& received);
 
 }  // namespace trekbox::test
 
@@ -133,6 +133,6 @@ struct Epoch {
   std::string rmc;
   std::string vtg;
 };
-Epoch RideEpoch(int n, bool valid = true);
+Epoch ride_epoch(int n, bool valid = true);
 
 }  // namespace trekbox::test

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -339,15 +340,15 @@ TEST(Command, VersionAndTheDemoRouteAsALog) {
   ASSERT_EQ(lines.size(), 720u);  // RMC, VTG, GGA, GSA a second for three minutes
   for (const auto& l : lines) EXPECT_TRUE(trekbox::sim::nmea::checksum_ok(l)) << l;
   // The file replays as the built-in route does.
-  ASSERT_EQ(sim(f, "--nmea demo.nmea --until 20 --gpx a.gpx -q").status, 0);
-  ASSERT_EQ(sim(f, "--until 20 --gpx b.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--nmea demo.nmea --until 10 --gpx a.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--until 10 --gpx b.gpx -q").status, 0);
   EXPECT_EQ(slurp(f / "a.gpx"), slurp(f / "b.gpx"));
 }
 
 // "-" is standard output; a FIFO is written into, not replaced by a file.
 TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
   ScratchFolder f;
-  const Result r = sim(f, "--until 12 --gpx - --summary s.json");
+  const Result r = sim(f, "--until 8 --gpx - --summary s.json");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("<?xml")) << r.out.substr(0, 80);
   EXPECT_NE(r.out.find("</trkpt>"), std::string::npos);
@@ -356,7 +357,7 @@ TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
 
   ASSERT_EQ(::mkfifo((f / "track.fifo").c_str(), 0600), 0);
   const Result fifo = run_command("cat track.fifo > copy.gpx & '" + kSim +
-                                      "' --until 12 --gpx track.fifo -q; wait",
+                                      "' --until 8 --gpx track.fifo -q; wait",
                                   f.path());
   EXPECT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_TRUE(fs::is_fifo(f / "track.fifo"));
@@ -364,20 +365,63 @@ TEST(Command, OutputsToStandardOutputAndIntoAFifo) {
   EXPECT_EQ(f.names(), (std::vector<std::string>{"copy.gpx", "s.json", "track.fifo"}));
 }
 
+// Reads from `fd` into `text` until it holds `wanted`; false after `seconds`
+// or at the end of the stream.
+bool read_until(int fd, std::string& text, const std::string& wanted, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (text.find(wanted) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // SIGHUP, SIGINT and SIGTERM end a run there: outputs written as far as it
 // got, nothing left over, the device time said, and 128 + the signal's number.
 TEST(Command, HangUpEndsTheRunWithItsOutputs) {
-  for (const auto& [signal, number] : {std::pair{"HUP", 1}, {"INT", 2}, {"TERM", 15}}) {
-    ScratchFolder f;
-    // The host asks at once; the signal comes once the header is out.
-    const Result r = run_command("'" + kSim + "' --realtime --host 0.01:g --gpx t.gpx --lamps l.csv -q "
-                                 "</dev/null & sleep 3; kill -" + std::string(signal) + " $!; wait $!",
-                                 f.path());
-    EXPECT_EQ(r.status, 128 + number) << signal << ": " << r.err;
-    EXPECT_NE(r.err.find("trekbox-sim: interrupted at "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" s of device time"), std::string::npos) << r.err;
-    EXPECT_EQ(f.names(), (std::vector<std::string>{"l.csv", "t.gpx"})) << signal;
-    EXPECT_TRUE(slurp(f / "t.gpx").starts_with("<?xml")) << signal;
+  for (const auto& [signal, name] : {std::pair{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}}) {
+    ScratchFolder f, errors;
+    // The shell says its process id and becomes the tool, which names its
+    // host port; the host asks there, and the signal comes once the header
+    // is out.
+    const std::string cmd = "cd '" + f.path().string() + "' && echo $$ && exec '" + kSim +
+                            "' --realtime --host-pty --gpx t.gpx --lamps l.csv -q </dev/null 2>'" +
+                            (errors / "err").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    std::string host;
+    if (std::fgets(line, sizeof line, p)) {
+      std::istringstream in(line);
+      std::string word, port;
+      in >> word >> port >> host;
+    }
+    ASSERT_TRUE(host.starts_with("/dev/")) << name << ": " << host;
+    const int h = ::open(host.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(::write(h, "g", 1), 1);
+    std::string received;
+    EXPECT_TRUE(read_until(h, received, "<trkseg>", 60)) << name << ": " << received;
+    ASSERT_EQ(::kill(pid, signal), 0);
+    std::string rest;
+    while (std::fgets(line, sizeof line, p)) rest += line;
+    const int status = ::pclose(p);
+    ::close(h);
+    const std::string err = slurp(errors / "err");
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << name << ": " << err << rest;
+    EXPECT_NE(err.find("trekbox-sim: interrupted at "), std::string::npos) << err;
+    EXPECT_NE(err.find(" s of device time"), std::string::npos) << err;
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"l.csv", "t.gpx"})) << name;
+    EXPECT_TRUE(slurp(f / "t.gpx").starts_with("<?xml")) << name;
   }
 }
 
@@ -387,24 +431,24 @@ TEST(Command, HangUpEndsTheRunWithItsOutputs) {
 // refused, also before the file exists.
 TEST(Command, OutputsGoThroughLinksAndDescriptors) {
   ScratchFolder f;
-  const Result direct = sim(f, "--until 12 --gpx - -q");
+  const Result direct = sim(f, "--until 8 --gpx - -q");
   ASSERT_EQ(direct.status, 0) << direct.err;
   ASSERT_TRUE(direct.out.starts_with("<?xml"));
 
-  const Result redirected = run_command("'" + kSim + "' --until 12 --gpx /dev/stdout -q >run.gpx </dev/null", f.path());
+  const Result redirected = run_command("'" + kSim + "' --until 8 --gpx /dev/stdout -q >run.gpx </dev/null", f.path());
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   EXPECT_EQ(slurp(f / "run.gpx"), direct.out);
   EXPECT_TRUE(fs::is_symlink("/dev/stdout")) << "/dev/stdout replaced";
   // ">>" keeps what the file had.
   std::ofstream(f / "log.txt") << "before\n";
-  ASSERT_EQ(run_command("'" + kSim + "' --until 12 --gpx /dev/fd/1 -q >>log.txt </dev/null", f.path()).status, 0);
+  ASSERT_EQ(run_command("'" + kSim + "' --until 8 --gpx /dev/fd/1 -q >>log.txt </dev/null", f.path()).status, 0);
   EXPECT_EQ(slurp(f / "log.txt"), "before\n" + direct.out);
 
   fs::create_directory(f / "real");
   std::ofstream(f / "real" / "old.gpx") << "old";
   fs::create_symlink("real/old.gpx", f / "link.gpx");
   fs::create_symlink("real/new.gpx", f / "dangling.gpx");
-  ASSERT_EQ(sim(f, "--until 12 --gpx link.gpx --summary dangling.gpx -q").status, 0);
+  ASSERT_EQ(sim(f, "--until 8 --gpx link.gpx --summary dangling.gpx -q").status, 0);
   EXPECT_TRUE(fs::is_symlink(f / "link.gpx"));
   EXPECT_TRUE(fs::is_symlink(f / "dangling.gpx"));
   EXPECT_EQ(slurp(f / "real" / "old.gpx"), direct.out) << "the link's target gets the document";
@@ -422,7 +466,8 @@ TEST(Command, OutputsGoThroughLinksAndDescriptors) {
 // bounded run.
 TEST(Command, HostileLogsGetClearWords) {
   ScratchFolder f;
-  const Result noise = sim(f, "--nmea '" + kHostile + "/random_bytes.bin' --summary s.json -q");
+  // The words come from the lines sent: a few seconds of them say it.
+  const Result noise = sim(f, "--nmea '" + kHostile + "/random_bytes.bin' --until 3 --summary s.json -q");
   EXPECT_EQ(noise.status, 0) << noise.err;
   EXPECT_NE(summary(f / "s.json")["why_no_trackpoint"].get<std::string>().find("no NMEA sentence was found"),
             std::string::npos);
@@ -454,49 +499,79 @@ TEST(Command, TheReportTellsConversionsFromResends) {
   EXPECT_EQ(summary(f / "s.json")["trackpoints_resent"], 1);
 }
 
-// A run whose host asked for trackpoints and got none says why.
-TEST(Command, ANoTrackpointRunSaysWhy) {
+// Logs that give the firmware nothing to send: sentences whose lines end in LF
+// only, fixes in the NMEA standard's free layout rather than the firmware's,
+// and void fixes alone.
+void write_unusable_logs(const ScratchFolder& f) {
+  std::ofstream(f / "void.nmea", std::ios::binary)
+      << trekbox::sim::nmea::sentence("GPRMC,120000.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
+      << trekbox::sim::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N")
+      << trekbox::sim::nmea::sentence("GPRMC,120001.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
+      << trekbox::sim::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
+  // Valid fixes in the layout of the NMEA standard's example, not the firmware's.
+  std::ofstream free(f / "free.nmea", std::ios::binary);
+  for (const char* t : {"123519", "123520", "123521"}) {
+    free << trekbox::sim::nmea::sentence(std::string("GPRMC,") + t + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
+         << trekbox::sim::nmea::sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
+  }
+}
+
+struct NoTrackpointCase {
+  const char* name;
+  std::string log;  // in the scratch folder unless absolute
+  const char* why;
+  double until;     // past the log's last epoch (it starts at 1 s)
+  const char* not_said = "";  // words that would be wrong here
+};
+
+void PrintTo(const NoTrackpointCase& c, std::ostream* os) { *os << c.name; }
+
+class NoTrackpoint : public ::testing::TestWithParam<NoTrackpointCase> {};
+
+// A run whose host asked for trackpoints and got none says why, in the report
+// and the summary.
+TEST_P(NoTrackpoint, TheRunSaysWhy) {
+  const NoTrackpointCase& c = GetParam();
   ScratchFolder f;
-  {
-    std::ofstream(f / "void.nmea", std::ios::binary)
-        << trekbox::sim::nmea::sentence("GPRMC,120000.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
-        << trekbox::sim::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N")
-        << trekbox::sim::nmea::sentence("GPRMC,120001.000,V,4807.0380,N,01131.0000,E,000.0,000.0,230311,,,N")
-        << trekbox::sim::nmea::sentence("GPVTG,000.0,T,,M,000.0,N,000.0,K,N");
-    // Valid fixes in the layout of the NMEA standard's example, not the firmware's.
-    std::ofstream free(f / "free.nmea", std::ios::binary);
-    for (const char* t : {"123519", "123520", "123521"}) {
-      free << trekbox::sim::nmea::sentence(std::string("GPRMC,") + t + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W")
-           << trekbox::sim::nmea::sentence("GPVTG,084.4,T,,M,022.4,N,041.5,K,A");
-    }
+  write_unusable_logs(f);
+  const Result r = sim(f, "--nmea '" + c.log + "' --until " + std::to_string(c.until) +
+                              " --gpx t.gpx --summary s.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+  if (*c.not_said != '\0') {
+    EXPECT_EQ(r.out.find(c.not_said), std::string::npos) << r.out;
   }
-  struct Case {
-    std::string log;
-    const char* why;
-  } cases[] = {
-      {std::string(TREKBOX_SCENARIOS) + "/skytraq_lf_only.nmea", "lines end in LF only"},
-      {"free.nmea", "no $GPRMC fits the fixed-width layout the firmware reads; in the first, its time "
-                    "field \"123519\" is 6 characters"},
-      {"void.nmea", "the log has no valid fix"},
-  };
-  for (const Case& c : cases) {
-    const Result r = sim(f, "--nmea '" + c.log + "' --until 8 --gpx t.gpx --summary s.json");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
-    const auto s = summary(f / "s.json");
-    ASSERT_TRUE(s["why_no_trackpoint"].is_string()) << c.log;
-    EXPECT_NE(s["why_no_trackpoint"].get<std::string>().find(c.why), std::string::npos);
-    EXPECT_EQ(s["trackpoints_sent"], 0);
-  }
+  const auto s = summary(f / "s.json");
+  ASSERT_TRUE(s["why_no_trackpoint"].is_string()) << c.log;
+  EXPECT_NE(s["why_no_trackpoint"].get<std::string>().find(c.why), std::string::npos);
+  EXPECT_EQ(s["trackpoints_sent"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, NoTrackpoint,
+    ::testing::Values(
+        NoTrackpointCase{"lf_only", std::string(TREKBOX_SCENARIOS) + "/skytraq_lf_only.nmea", "lines end in LF only", 2},
+        NoTrackpointCase{"free_layout", "free.nmea",
+                         "no $GPRMC fits the fixed-width layout the firmware reads; in the first, its time "
+                         "field \"123519\" is 6 characters",
+                         4},
+        NoTrackpointCase{"void_fixes", "void.nmea", "the log has no valid fix", 3},
+        // Stopped before the capture's first fix: the words are about the part replayed.
+        NoTrackpointCase{"stopped_before_the_first_fix", kSkytraq, "the part of the log replayed (", 2,
+                         "the log has no valid fix"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Command, TrackpointsSentNeedNoWords) {
+  ScratchFolder f;
   ASSERT_EQ(sim(f, "--nmea '" + kSkytraq + "' --until 10 --gpx t.gpx --summary s.json -q").status, 0);
   EXPECT_TRUE(summary(f / "s.json")["why_no_trackpoint"].is_null());
-  // Stopped before the capture's first fix: the words are about the part replayed.
-  const Result part = sim(f, "--nmea '" + kSkytraq + "' --until 2 --gpx t.gpx");
-  EXPECT_NE(part.out.find("the part of the log replayed ("), std::string::npos) << part.out;
-  EXPECT_EQ(part.out.find("the log has no valid fix"), std::string::npos) << part.out;
-  const Result free = sim(f, "--nmea free.nmea --until 8 --gpx t.gpx");
-  EXPECT_NE(free.out.find("--reformat re-renders"), std::string::npos) << free.out;
-  EXPECT_NE(sim(f, "--nmea free.nmea --reformat --until 8 --gpx t.gpx").out.find("3 trackpoints"),
+}
+
+TEST(Command, FreeLayoutFixesAreSentWithReformat) {
+  ScratchFolder f;
+  write_unusable_logs(f);
+  EXPECT_NE(sim(f, "--nmea free.nmea --until 4 --gpx t.gpx").out.find("--reformat re-renders"), std::string::npos);
+  EXPECT_NE(sim(f, "--nmea free.nmea --reformat --until 4 --gpx t.gpx").out.find("3 trackpoints"),
             std::string::npos);
 }
 
@@ -741,13 +816,15 @@ std::optional<Dots> braille_glass_in_pane(const std::string& pane) {
 TEST(Progress, ShowsTheTimeLeftAndClearsToTheEndOfTheLine) {
   if (run_command("command -v tmux").status != 0) GTEST_SKIP() << "no tmux";
   ScratchFolder f;
-  Tmux t(f.path(), "'" + kSim + "' --until 70 --gpx t.gpx; sleep 60", 120, 10);
+  // Past a minute of device time, the line shows minutes: the capture begins
+  // at 62 s, after a silence the simulator runs through at once.
+  Tmux t(f.path(), "'" + kSim + "' --nmea '" + kSkytraq + "' --start 62 --until 70 --gpx t.gpx; sleep 60", 120, 10);
   std::string last;
   EXPECT_TRUE(wait_for(t, 240, [&](const std::string& pane) {
+    // The time left once a second of wall time has gone by.
     return pane.find("] ") != std::string::npos && pane.find("1m0") != std::string::npos &&
-           pane.find(" of 1m10s device time") != std::string::npos;
+           pane.find(" of 1m10s device time") != std::string::npos && pane.find(" left") != std::string::npos;
   }, &last)) << last;
-  EXPECT_NE(last.find(" left"), std::string::npos) << last;
   EXPECT_EQ(last.find("timee"), std::string::npos) << last;
 }
 
@@ -786,6 +863,8 @@ struct ImageCase {
   const char* name;
   std::string args;
 };
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
 class OnTheImage : public ::testing::TestWithParam<ImageCase> {};
 

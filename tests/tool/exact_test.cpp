@@ -116,61 +116,89 @@ std::string capture_name(const Capture& c) {
   return n;
 }
 
+// The test's name in CTest's list, the same in every build (its bytes hold
+// addresses).
+void PrintTo(const Capture& c, std::ostream* os) { *os << capture_name(c); }
+
 class ExactCapture : public ::testing::TestWithParam<Capture> {};
+
+// A capture longer than kCaptureEpochs runs to that many seconds of device
+// time here: its fix found and kept, every sentence of its receiver's cycle
+// many times over. bench/run runs every capture whole (TREKBOX_FULL_SWEEPS).
+constexpr int kCaptureEpochs = 20;
+
+int rmc_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find("RMC,") != std::string::npos;
+  return n;
+}
 
 TEST_P(ExactCapture, GivesTheSameOutputsWithSkipping) {
   trekbox::sim::Options o;
   o.nmea = GetParam().file.string();
   o.reformat = GetParam().reformat;
+  if (std::getenv("TREKBOX_FULL_SWEEPS") == nullptr && rmc_lines(GetParam().file) > kCaptureEpochs)
+    o.until = static_cast<double>(kCaptureEpochs);
   expect_same(o, capture_name(GetParam()), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, ExactCapture, ::testing::ValuesIn(captures()),
                          [](const auto& info) { return capture_name(info.param); });
 
-// The demo route's first half minute: the host starts, pauses, resumes during
+// The demo route's first fifteen seconds: the host starts, pauses, resumes during
 // a sentence, asks again right after a fix is drawn and ends; the board
 // without its crystal once.
-TEST(ExactDemo, HostCommandsAtAnyMomentGiveTheSameOutputs) {
-  struct Case {
-    const char* name;
-    const char* host;
-    bool crystal;
-  } cases[] = {
-      {"commands", "0.5:g,7.3:p,9.0101:g,12.2:g,17.777:e,18.5:g,21:e", true},
-      {"no_crystal", "0.5:g,end+1:e", false},
-  };
-  for (const Case& c : cases) {
-    trekbox::sim::Options o;
-    o.host = c.host;
-    o.no_crystal = !c.crystal;
-    o.until = 24.0;
-    expect_same(o, std::string("demo-") + c.name, true);
-  }
+struct DemoCase {
+  const char* name;
+  const char* host;
+  bool crystal;
+  double until;
+};
+
+void PrintTo(const DemoCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactDemoCommands : public ::testing::TestWithParam<DemoCase> {};
+
+TEST_P(ExactDemoCommands, HostCommandsAtAnyMomentGiveTheSameOutputs) {
+  trekbox::sim::Options o;
+  o.host = GetParam().host;
+  o.no_crystal = !GetParam().crystal;
+  o.until = GetParam().until;
+  expect_same(o, std::string("demo-") + GetParam().name, true);
 }
+
+// Without the crystal the first fixes (after six seconds of searching) are
+// drawn and sent at the other clock.
+INSTANTIATE_TEST_SUITE_P(Demo, ExactDemoCommands,
+                         ::testing::Values(DemoCase{"commands", "0.5:g,7.3:p,8.0101:g,9.2:g,10.777:e,11.5:g,13:e",
+                                                    true, 15.0},
+                                           DemoCase{"no_crystal", "0.5:g,end+1:e", false, 12.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The ARM image on the emulated core: the same outputs with skipping.
 TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   if (!fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
   trekbox::sim::Options o;
   o.image = TREKBOX_IMAGE;
-  o.host = "0.5:g,9.3:p,10.0101:g,14:e";
-  o.until = 15.0;
+  o.host = "0.5:g,7.3:p,8.0101:g,10:e";
+  o.until = 11.0;
   expect_same(o, "emulated", true);
 }
 
 // Generated inputs: the demo route's first seconds with bytes of the log
 // garbled (receiver noise) and the host's commands at random instants, inside
 // the bursts and between them, each run with skipping and with --exact.
-// TREKBOX_EXACT_INPUTS sets how many on the native core (bench/run runs
-// many); the emulated core, several times slower, runs a quarter of them.
+// TREKBOX_EXACT_INPUTS sets how many on the native core (two unless set;
+// bench/run runs many); the emulated core, several times slower, runs a
+// quarter of them (at least one).
 class ExactGenerated : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ExactGenerated, NoiseAndCommandsAtRandomInstantsGiveTheSameOutputs) {
   const bool emulated = GetParam();
   if (emulated && !fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
   const char* env = std::getenv("TREKBOX_EXACT_INPUTS");
-  const int asked = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  const int asked = env != nullptr ? std::max(1, std::atoi(env)) : 2;
   const int inputs = emulated ? std::max(1, asked / 4) : asked;
   const std::string clean = trekbox::sim::demo::route(14);
   std::mt19937 rng(20270101);

@@ -322,8 +322,10 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
   };
   const Case cases[] = {
       {"kill", {"target remote :PORT", "break USART1_IRQHandler", "continue", "kill"}, 0, "killed"},
+      // The debugger holds the core until the signal has ended the tool.
       {"SIGTERM at a breakpoint", {"target remote :PORT", "break USART1_IRQHandler", "continue",
-                                   "shell sleep 5", "print RxStored"}, SIGTERM, "Remote connection closed"},
+                                   "shell while kill -0 PID 2>/dev/null; do sleep 0.05; done", "print RxStored"},
+       SIGTERM, "Remote connection closed"},
       {"SIGINT before the debugger", {}, SIGINT, ""},
       {"SIGHUP before the debugger", {}, SIGHUP, ""},
   };
@@ -335,7 +337,8 @@ TEST(GdbOnTheImage, KillAndSignalsEndTheRunWithItsOutputs) {
     std::optional<std::future<CommandResult>> gdb;
     if (!c.gdb.empty()) {
       std::vector<std::string> commands;
-      for (const auto& g : c.gdb) commands.push_back(replace_all(g, "PORT", sim.port));
+      for (const auto& g : c.gdb)
+        commands.push_back(replace_all(replace_all(g, "PORT", sim.port), "PID", std::to_string(sim.pid)));
       gdb = gdb_batch(dir, commands);
       ASSERT_TRUE(wait_for_text(dir, "gdb.out", "Breakpoint 1, USART1_IRQHandler")) << slurp(dir / "gdb.out");
     }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "command.h"
 #include "figures.h"
@@ -95,9 +97,31 @@ TEST(Page, ARideWithAGapLoadsCleanInChromium) {
   EXPECT_EQ(shown["lcd"], 0);
 }
 
+// The demo route's epochs [first, end), one a $GPRMC, from the simulator.
+std::string demo_epochs(const ScratchFolder& f, int first, int end) {
+  const CommandResult demo = run_command(quoted(TREKBOX_SIM) + " --write-demo -", f.path());
+  EXPECT_EQ(demo.status, 0) << demo.err;
+  std::istringstream in(demo.out);
+  std::string part;
+  int epoch = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("$GPRMC")) ++epoch;
+    if (epoch >= first && epoch < end) part += line + "\n";
+  }
+  return part;
+}
+
+// The simulator's page of the demo ride around the bridge, where the fix is
+// lost and found again (with TREKBOX_FULL_SWEEPS set, as bench/run runs it,
+// the whole ride: the README's picture).
 TEST(Page, TheSimulatorsDemoRideWithTheScreen) {
   ScratchFolder f;
-  const CommandResult run = run_command(quoted(TREKBOX_SIM) + " -q --track kept.gpx --html track.html", f.path());
+  std::string log;
+  if (std::getenv("TREKBOX_FULL_SWEEPS") == nullptr) {
+    std::ofstream(f / "bridge.nmea", std::ios::binary) << demo_epochs(f, 84, 124);
+    log = " --nmea bridge.nmea";
+  }
+  const CommandResult run = run_command(quoted(TREKBOX_SIM) + log + " -q --track kept.gpx --html track.html", f.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path shot = fs::path(TREKBOX_TRACK_OUT_DIR) / "track-page.png";
   fs::create_directories(shot.parent_path());

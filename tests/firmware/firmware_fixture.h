@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/lamps.h"
+#include "board/wiring.h"
 #include "board/serial_device.h"
 #include "firmware_buffer.h"
 #include "nmea/nmea.h"
@@ -72,7 +73,7 @@ class HostTerminal {
 // Level history of the lamps PB8, PB9, PB10.
 class LampRecorder {
  public:
-  LampRecorder() : lamps_(Chip()) {}
+  LampRecorder() : lamps_(Chip(), trekbox::sim::wiring::kLamps) {}
   // Level of PBpin at time t, from the start-up level (low) and the edges seen.
   bool level_at(int pin, Picos t) const;
 

@@ -1,4 +1,4 @@
-#include "firmware_harness.h"
+#include "firmware_fixture.h"
 
 #include "stm32f10x_conf.h"
 
@@ -83,8 +83,9 @@ void FeedGps(std::string_view bytes) {
 }
 
 bool LampRecorder::level_at(int pin, Picos t) const {
-  for (size_t i = 0; i < trekbox::sim::Lamps::kPins.size(); ++i) {
-    if (trekbox::sim::Lamps::kPins[i] == pin) return lamps_.lit_at(trekbox::sim::kLamps[i], t);
+  const auto& pins = trekbox::sim::wiring::kLamps.pins;
+  for (size_t i = 0; i < pins.size(); ++i) {
+    if (pins[i] == pin) return lamps_.lit_at(trekbox::sim::kLamps[i], t);
   }
   return false;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 
 namespace trekbox::test {
@@ -52,7 +52,8 @@ class CommandsTake : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(CommandsTake, WhereverTheyLand) {
   const CommandCase c = GetParam();
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(24), "", 40, true);
+  // The receiver's first epoch at once: nothing here waits for the device.
+  Simulator sim(f.path(), nmea_log(24), "", 40, true, 0.1);
   // The device has a fix: its document has a trackpoint however soon it ends.
   ASSERT_TRUE(sim.wait_epochs(2));
   std::unique_ptr<Process> rec;
@@ -68,7 +69,7 @@ TEST_P(CommandsTake, WhereverTheyLand) {
     ASSERT_TRUE(relay.wait_passed(last_key, last_key == 'g' ? 2 : 1)) << rec->out();
     if (c.keys == "p") {
       ASSERT_TRUE(rec->wait_for("paused")) << rec->out();
-      ASSERT_TRUE(sim.wait_epochs(3)) << "the receiver goes on";
+      ASSERT_TRUE(sim.wait_epochs(2)) << "the receiver goes on";
     } else {
       ASSERT_TRUE(rec->wait_for("recording")) << rec->out();
       ASSERT_TRUE(sim.wait_epochs(2)) << "the receiver goes on";

@@ -2,7 +2,7 @@
 // without the crystal.
 #include <gtest/gtest.h>
 
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -22,6 +22,8 @@ const ClockCase kClockCases[] = {
     // A crystal slower to start than the 0x500 polls wait is given up.
     {"crystal_too_slow", true, 5 * kMs, k8, k8, k8, k8, 0},
 };
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 
 class ClockTree : public testing::TestWithParam<ClockCase> {};
 
@@ -60,7 +62,7 @@ TEST_P(ClockTree, StartUpLeavesTheTreeAndThePeripheralClocks) {
   EXPECT_EQ(host.received().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, ClockTree, testing::ValuesIn(kClockCases),
+INSTANTIATE_TEST_SUITE_P(Startup, ClockTree, testing::ValuesIn(kClockCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // SystemInit alone, before anything of the firmware runs.

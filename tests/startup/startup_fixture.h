@@ -1,4 +1,4 @@
-// Helpers for the board tests: power-on of the whole firmware or of a test's
+// Helpers for the start-up tests: power-on of the whole firmware or of a test's
 // own start-up routine, register fields; the bench's serial device and
 // sentence renderer.
 #pragma once

@@ -1,4 +1,4 @@
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 

@@ -20,7 +20,7 @@
 #include "command.h"
 #include "gpx_templates.h"
 #include "gpx_writer.h"
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 #include "track.h"
 
@@ -245,7 +245,7 @@ class KeptTrack : public ::testing::TestWithParam<int> {};
 TEST_P(KeptTrack, SegmentsNamePageAndFigures) {
   const int split_gap = GetParam();
   ScratchFolder f;
-  Simulator sim(f.path(), nmea_log(14, false, 4, 7));  // 4 fixes, 7 s without, 3 fixes
+  Simulator sim(f.path(), nmea_log(12, false, 4, 5));  // 4 fixes, 5 s without (6 s between two), 3 fixes
   auto rec = recorder(f, sim.port(),
                       {"-o", "ride.gpx", "--name", "River & ride", "--split-gap", std::to_string(split_gap),
                        "--html", "ride.html", "--json", "ride.json"});

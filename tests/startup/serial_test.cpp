@@ -2,7 +2,7 @@
 // clock in use, and bytes through the simulated lines.
 #include <gtest/gtest.h>
 
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -17,6 +17,8 @@ struct PortCase {
   uint16_t brr_usart2, brr_usart1;  // the reference sheet's divisors
 };
 const PortCase kPortCases[] = {{true, 0xEA6, 0x271}, {false, 0x341, 0x045}};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << (c.crystal ? "crystal" : "fallback"); }
 
 class SerialPorts : public testing::TestWithParam<PortCase> {};
 
@@ -45,7 +47,7 @@ TEST_P(SerialPorts, BytesCrossBothLinksIntact) {
   SerialDevice host(Chip(), 1, kHostBaud);
   PowerOnFirmware(GetParam().crystal);
   auto& chip = Chip();
-  const std::string header = Text(OutputPre, kOutputPreLength);
+  const std::string header = buffer_text(OutputPre, kOutputPreLength);
   chip.uart(1).device_send(Bytes("g"), kHostBaud, chip.now());
   chip.run_for(60 * kMs);  // 369 characters at 115200 take 32 ms
   ASSERT_GE(host.received().size(), header.size());
@@ -55,12 +57,12 @@ TEST_P(SerialPorts, BytesCrossBothLinksIntact) {
 
   const Picos gps_done = chip.uart(2).device_send(Bytes(kRmc), kGpsBaud, chip.now());
   chip.run_until(gps_done + 2 * kMs);
-  EXPECT_EQ(Text(RxBufferRMC, kRmc.size()), kRmc);
+  EXPECT_EQ(buffer_text(RxBufferRMC, kRmc.size()), kRmc);
   EXPECT_EQ(chip.uart(2).framing_errors(), 0u);
   EXPECT_EQ(chip.uart(2).overruns(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, SerialPorts, testing::ValuesIn(kPortCases),
+INSTANTIATE_TEST_SUITE_P(Startup, SerialPorts, testing::ValuesIn(kPortCases),
                          [](const auto& info) { return info.param.crystal ? "crystal" : "no_crystal"; });
 
 // The ports set up before or after the clock switch: a divisor computed for
@@ -80,6 +82,8 @@ struct OrderCase {
   bool uart_before_clock;
   bool intact;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class DivisorClock : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(DivisorClock, DivisorMustFollowTheClockInUse) {
@@ -112,13 +116,13 @@ TEST_P(DivisorClock, DivisorMustFollowTheClockInUse) {
   chip.run_until(done + 2 * kMs);
 
   const bool host_ok = host.text() == "U*trekbox" && host.all_framed();
-  const bool gps_ok = Text(RxBufferRMC, kRmc.size()) == kRmc && chip.uart(2).framing_errors() == 0;
+  const bool gps_ok = buffer_text(RxBufferRMC, kRmc.size()) == kRmc && chip.uart(2).framing_errors() == 0;
   EXPECT_EQ(host_ok, GetParam().intact) << "host saw \"" << host.text() << "\"";
   EXPECT_EQ(gps_ok, GetParam().intact);
   EXPECT_EQ(USART1->BRR == 0x271 && USART2->BRR == 0xEA6, GetParam().intact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, DivisorClock,
+INSTANTIATE_TEST_SUITE_P(Startup, DivisorClock,
                          testing::Values(OrderCase{"after_clock_switch", false, true},
                                          OrderCase{"before_clock_switch", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -256,7 +260,7 @@ TEST_P(OverrunBehindAHeldHandler, NeverLeavesTheInterruptAsserted) {
   EXPECT_GT(window_hits, 0) << "no timing put the overrun between the status and the data read";
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, OverrunBehindAHeldHandler,
+INSTANTIATE_TEST_SUITE_P(Startup, OverrunBehindAHeldHandler,
                          testing::Values(OverrunCase{"host", 1, kHostBaud, USART1_IRQn},
                                          OverrunCase{"gps", 2, kGpsBaud, USART2_IRQn}),
                          [](const auto& info) { return std::string(info.param.name); });

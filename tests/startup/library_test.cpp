@@ -3,7 +3,7 @@
 // grouping, the clock computations and RCC_DeInit.
 #include <gtest/gtest.h>
 
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -133,6 +133,8 @@ const PriorityCase kPriorityCases[] = {
     {"group1_split", true, NVIC_PriorityGroup_1, 1, 7, 0xF0},
 };
 
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
+
 class NvicPriority : public testing::TestWithParam<PriorityCase> {};
 
 TEST_P(NvicPriority, StoresTheByteAndEnablesTheChannel) {
@@ -193,6 +195,8 @@ const ClockSetup kClockSetups[] = {
     {"pll_slow_buses", RCC_SYSCLK_Div4, RCC_HCLK_Div16, RCC_HCLK_Div8, true, 72'000'000,
      18'000'000, 1'125'000, 2'250'000, 1'125'000},
 };
+
+void PrintTo(const ClockSetup& c, std::ostream* os) { *os << c.name; }
 
 class ClocksFreq : public testing::TestWithParam<ClockSetup> {};
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "assert_hooks.h"
-#include "board_harness.h"
+#include "startup_fixture.h"
 
 namespace trekbox::test {
 namespace {
@@ -16,6 +16,8 @@ struct FaultCase {
   int exception;
   const char* site;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.site; }
 
 class Faults : public testing::TestWithParam<FaultCase> {};
 
@@ -44,7 +46,7 @@ TEST_P(Faults, EndInTheirEndlessLoop) {
   EXPECT_EQ(GPIOB->ODR & 0x0700u, lamps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, Faults,
+INSTANTIATE_TEST_SUITE_P(Startup, Faults,
                          testing::Values(FaultCase{3, "HardFault_Handler"},
                                          // Not enabled: these arrive as a hard fault.
                                          FaultCase{5, "HardFault_Handler"},
@@ -84,7 +86,7 @@ TEST_P(SystemExceptions, ReturnAtOnce) {
   EXPECT_GT(host.received().size(), 0u) << "the firmware stopped working";
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, SystemExceptions, testing::Values(2, 11, 12, 14, 15),
+INSTANTIATE_TEST_SUITE_P(Startup, SystemExceptions, testing::Values(2, 11, 12, 14, 15),
                          [](const auto& info) { return "exception_" + std::to_string(info.param); });
 
 // ---- Halt detection ----
@@ -171,9 +173,9 @@ struct Snapshot {
 
 Snapshot Take() {
   Snapshot s;
-  s.globals = Text(RxLines[0], sizeof RxLines) +
-              Text(OutputPre, kOutputPreLength) + Text(OutputInner, kOutputInnerLength) +
-              Text(OutputPost, kOutputPostLength);
+  s.globals = buffer_text(RxLines[0], sizeof RxLines) +
+              buffer_text(OutputPre, kOutputPreLength) + buffer_text(OutputInner, kOutputInnerLength) +
+              buffer_text(OutputPost, kOutputPostLength);
   // Which line buffer each sentence pointer names.
   auto line = [](const volatile char* p) { return static_cast<uint32_t>((p - RxLines[0]) / kRxLineSize); };
   s.registers = {line(RxBuffer), line(RxBufferRMC), line(RxBufferVTG),

@@ -143,6 +143,8 @@ struct CommandCase {
   std::vector<std::uint8_t> ignored;  // in order
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class InstructionSet : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(InstructionSet, Executes) {
@@ -245,6 +247,8 @@ struct AddressingCase {
   int x, y;          // start address
   int next_x, next_y;  // after one data byte
 };
+
+void PrintTo(const AddressingCase& c, std::ostream* os) { *os << c.name; }
 
 class Addressing : public ::testing::TestWithParam<AddressingCase> {};
 
@@ -456,6 +460,8 @@ std::vector<TimingCase> TimingCases() {
   };
 }
 
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
 class TimingViolation : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(TimingViolation, IsReported) {
@@ -548,8 +554,8 @@ TEST(ModelBatches, DecodeAsTheChangesOneByOne) {
       }
       batched.decode({traffic.data() + at, n});
       at += n;
-      ASSERT_TRUE(SameModel(one_by_one, batched, traffic[at - 1].time)) << "seed " << seed << " change " << at;
-      ASSERT_TRUE(SameModel(edge_by_edge, batched, traffic[at - 1].time)) << "seed " << seed << " change " << at;
+      ASSERT_TRUE(same_model(one_by_one, batched, traffic[at - 1].time)) << "seed " << seed << " change " << at;
+      ASSERT_TRUE(same_model(edge_by_edge, batched, traffic[at - 1].time)) << "seed " << seed << " change " << at;
     }
     violations += batched.violation_count();
     bytes += batched.bytes_received();

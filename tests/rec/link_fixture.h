@@ -85,9 +85,10 @@ class Simulator {
   // besides the recorder (empty: nothing). The simulator's capture of every
   // byte the host received goes to folder/device.gpx when it is stopped.
   // With `watch_receiver` the GPS port is a pseudo-terminal too, on which the
-  // test sees each receiver line as it goes out (wait_epochs).
+  // test sees each receiver line as it goes out (wait_epochs). The log's
+  // first epoch goes out at `start_s` of device time.
   Simulator(const fs::path& folder, const std::string& log, const std::string& schedule = "",
-            double until_s = 30, bool watch_receiver = false);
+            double until_s = 30, bool watch_receiver = false, double start_s = 1.0);
   ~Simulator();
   const std::string& port() const { return port_; }
   pid_t pid() const { return process_->pid(); }

@@ -10,7 +10,7 @@
 
 namespace trekbox::test {
 
-inline ::testing::AssertionResult SameModel(const lcd::Pcd8544& a, const lcd::Pcd8544& b, lcd::Picos now) {
+inline ::testing::AssertionResult same_model(const lcd::Pcd8544& a, const lcd::Pcd8544& b, lcd::Picos now) {
   std::vector<std::uint8_t> state_a, state_b;
   a.state(state_a, now);
   b.state(state_b, now);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command.h"
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 #include "serial_port.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "link_harness.h"
+#include "link_fixture.h"
 #include "scratch_folder.h"
 
 namespace trekbox::test {

@@ -1,4 +1,4 @@
-#include "link_harness.h"
+#include "link_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -202,13 +202,13 @@ void Process::set_terminal_mode(const termios& mode) {
 // ---- Simulator ----
 
 Simulator::Simulator(const fs::path& folder, const std::string& log, const std::string& schedule,
-                     double until_s, bool watch_receiver)
+                     double until_s, bool watch_receiver, double start_s)
     : folder_(folder) {
   {
     std::ofstream(folder / "receiver.nmea", std::ios::binary) << log;
   }
-  std::vector<std::string> argv = {TREKBOX_SIM, "--host-pty", "--nmea", "receiver.nmea", "--gpx",
-                                   "device.gpx", "--until", std::to_string(until_s), "-q"};
+  std::vector<std::string> argv = {TREKBOX_SIM, "--host-pty", "--nmea", "receiver.nmea", "--gpx", "device.gpx",
+                                   "--until", std::to_string(until_s), "--start", std::to_string(start_s), "-q"};
   if (!schedule.empty()) {
     argv.push_back("--host");
     argv.push_back(schedule);
