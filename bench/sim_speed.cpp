@@ -29,6 +29,7 @@
 
 #include "board/wiring.h"
 #include "demo_route.h"
+#include "simchip/emulated_core.h"
 #include "host_schedule.h"
 #include "lcd/on_chip.h"
 #include "nmea/nmea.h"
@@ -80,10 +81,16 @@ class Rig {
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() : 0;
     return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
   }
-  // The passes the firmware ran (the others were skipped as repeats).
+  // The passes the firmware ran (the others were skipped as repeats, or
+  // replayed inside bursts on the emulated core).
   double passes_run() const {
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() - lcd_->model().bytes_repeated() : 0;
-    return bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
+    const double run = bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
+    return run - static_cast<double>(passes_replayed());
+  }
+  static uint64_t passes_replayed() {
+    const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core();
+    return core != nullptr ? core->passes_replayed() : 0;
   }
 
  private:
@@ -106,6 +113,7 @@ double cpu_seconds() {
 struct Replay {
   double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
+  uint64_t replayed = 0, left_part_way = 0;  // emulated core: passes replayed, replays ended part way
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
@@ -115,6 +123,10 @@ Replay replay(double device_seconds, bool display, bool skipping = true, const s
   Chip::instance().run_until(trekbox::simchip::seconds(device_seconds));
   Replay r{device_seconds, wall_seconds(start), cpu_seconds() - cpu_start, rig.passes(), rig.passes_run(),
            Chip::instance().uart(2).overruns()};
+  if (const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core()) {
+    r.replayed = core->passes_replayed();
+    r.left_part_way = core->replays_left();
+  }
   Chip::instance().set_skipping(true);
   return r;
 }
@@ -249,8 +261,11 @@ int main(int argc, char** argv) {
       }
     }
     Replay r = replay(std::atof(argv[2]), display, skipping, image);
-    std::printf("%.1f device s in %.3f wall s (%.1f s skipped)\n", r.device_s, r.wall_s,
-                trekbox::simchip::to_seconds(Chip::instance().skipped_time()));
+    std::printf("%.1f device s in %.3f wall s, %.3f CPU s (%.1f s skipped; %.1f passes, %.1f run; %llu replayed, %llu "
+                "replays left part way)\n",
+                r.device_s, r.wall_s, r.cpu_s, trekbox::simchip::to_seconds(Chip::instance().skipped_time()), r.passes,
+                r.passes_run, static_cast<unsigned long long>(r.replayed),
+                static_cast<unsigned long long>(r.left_part_way));
     return 0;
   }
   if (argc >= 3 && !std::strcmp(argv[1], "--session")) {
@@ -305,7 +320,9 @@ int main(int argc, char** argv) {
     Replay emu_exact = replay(seconds, true, false, image);
     Replay emu_without = replay(seconds, false, true, image);
     row("simulator: demo route replay on the emulated core (the ARM image), display model on",
-        speed(emu_with) + ", " + fmt("%.1f", emu_skipped) + " s of repeats skipped; " + passes(emu_with) + ")",
+        speed(emu_with) + ", " + fmt("%.1f", emu_skipped) + " s of repeats skipped or replayed; " + passes(emu_with) +
+            "; " + std::to_string(emu_with.replayed) + " passes replayed, " + std::to_string(emu_with.left_part_way) +
+            " replays ended part way by fast-forward)",
         "real time = 1; target 30; native core: " + fmt("%.1f", with.device_s / with.wall_s));
     row("simulator: the same on the emulated core, every pass run (--exact)",
         speed(emu_exact) + "; " + passes(emu_exact) + ")", "real time = 1");

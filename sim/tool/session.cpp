@@ -247,7 +247,7 @@ void Session::observe() {
 
 bool Session::step() {
   if (finished_) return false;
-  if (stopped_ || board_.firmware().halted || (end_ && board_.now() >= *end_)) {
+  if (stopped_ || board_.chip().halted() || (end_ && board_.now() >= *end_)) {
     finished_ = true;
     wall_end_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
     return false;

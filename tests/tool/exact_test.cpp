@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "demo_route.h"
+#include "image_patch.h"
 #include "lcd/render.h"
 #include "outputs.h"
 #include "scenario.h"
 #include "scratch_folder.h"
 #include "session.h"
+#include "simchip/elf_image.h"
+#include "simchip/emulated_core.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +34,8 @@ namespace {
 struct Run {
   std::map<std::string, std::string> files;  // output name: bytes
   double skipped_s = 0;
+  uint64_t replays_left = 0;     // replayed passes ended part way (emulated core)
+  uint64_t passes_replayed = 0;  // and replayed whole
 };
 
 // One run as trekbox-sim makes it, every output written into `dir`.
@@ -47,6 +52,11 @@ Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
   trekbox::sim::SessionConfig config = trekbox::sim::session_config(o, source);
   trekbox::sim::Outputs outputs(o);
   config.record_frames = outputs.wants_frames();
+  // The core the run is on, as trekbox-sim chooses it (an image: the emulated core).
+  simchip::Chip::instance().set_image(o.image);
+  struct NativeAfter {
+    ~NativeAfter() { simchip::Chip::instance().set_image(""); }
+  } native_after;
   trekbox::sim::Session session(std::move(config));
   session.start();
   while (session.step()) {
@@ -62,10 +72,15 @@ Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
   r.files["summary.json"] = summary.dump(1);
   r.files["screen.pbm"] = lcd::to_pbm(session.board().lcd().glass());
   r.skipped_s = simchip::to_seconds(session.board().chip().skipped_time());
+  if (const simchip::EmulatedCore* core = simchip::Chip::instance().emulated_core()) {
+    r.replays_left = core->replays_left();
+    r.passes_replayed = core->passes_replayed();
+  }
   return r;
 }
 
-void expect_same(const trekbox::sim::Options& options, const std::string& name, bool expect_skips) {
+// The run with skipping, after comparing it with the one with --exact.
+Run expect_same(const trekbox::sim::Options& options, const std::string& name, bool expect_skips) {
   const ScratchFolder dir;
   const Run skipping = run(options, false, dir / "skipping");
   const Run exact = run(options, true, dir / "exact");
@@ -77,6 +92,7 @@ void expect_same(const trekbox::sim::Options& options, const std::string& name, 
   if (expect_skips) {
     EXPECT_GT(skipping.skipped_s, 0.0) << name << ": nothing was skipped";
   }
+  return skipping;
 }
 
 std::vector<fs::path> scenario_files() { return trekbox::sim::scenario_files(TREKBOX_SCENARIOS); }
@@ -184,6 +200,41 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   o.host = "0.5:g,7.3:p,8.0101:g,10:e";
   o.until = 11.0;
   expect_same(o, "emulated", true);
+}
+
+// A handler that writes what the main loop reads on an ordinary byte (in a
+// copy of the image the receive handler keeps its checksum in the display's
+// font, which the main loop draws from) ends the replays it interrupts, and
+// the outputs still match --exact.
+TEST(ExactDemo, AHandlerWritingTheMainLoopsViewEndsTheReplays) {
+  if (!fs::exists(TREKBOX_IMAGE)) GTEST_SKIP() << "no image at " << TREKBOX_IMAGE;
+  const simchip::ElfImage image = simchip::ElfImage::load(TREKBOX_IMAGE);
+  const auto checksum = image.symbol("RxChecksum");
+  const auto font = image.symbol("PCD8544_SIGNS");
+  ASSERT_TRUE(checksum && font);
+  const ScratchFolder dir;
+  int changed = 0;
+  const fs::path patched = patch_literals(TREKBOX_IMAGE, dir.path(), checksum->address, font->address, &changed);
+  ASSERT_GT(changed, 0);
+  trekbox::sim::Options o;
+  o.host = "0.5:g";
+  o.until = 6.0;
+  o.image = TREKBOX_IMAGE;
+  const auto plain = expect_same(o, "emulated", true);
+  o.image = patched.string();
+  const auto writing = expect_same(o, "emulated, the handler writing the font", false);
+  // Every received byte that changes the checksum changes the view, where
+  // the plain image's handler changes it only at line ends: inside the
+  // bursts a replay ends at the first such byte, and a pass recorded across
+  // one is not replayed, so fewer passes are.
+  EXPECT_GT(writing.replays_left, 0u);
+  EXPECT_LT(writing.passes_replayed, plain.passes_replayed)
+      << "plain: " << plain.passes_replayed << " replayed, " << plain.replays_left << " left part way; writing: "
+      << writing.passes_replayed << " replayed, " << writing.replays_left << " left part way";
+  std::printf("replayed passes: %llu with the plain image, %llu with its handler writing the font (%llu ended part way)\n",
+              static_cast<unsigned long long>(plain.passes_replayed),
+              static_cast<unsigned long long>(writing.passes_replayed),
+              static_cast<unsigned long long>(writing.replays_left));
 }
 
 // Generated inputs: the demo route's first seconds with bytes of the log

@@ -176,6 +176,10 @@ class EmulatedCore {
   void set_stop_handler(std::function<void(Stop)> hold);
 
   uint64_t instructions() const;
+  // Main-loop passes replayed inside receiver bursts instead of run, and the
+  // replays left part way by fast-forward (src/emulated_core.cpp).
+  uint64_t passes_replayed() const;
+  uint64_t replays_left() const;
   uint64_t cycles() const;
   void set_observer(Observer* observer);
 

@@ -12,10 +12,12 @@ uint64_t EmulatedCore::Impl::mmio_read(uc_engine* /*uc*/, uint64_t offset, unsig
   auto* r = static_cast<MmioRegion*>(user);
   const uint32_t address = r->base + static_cast<uint32_t>(offset);
   Impl& m = *r->self;
+  if (m.dry) return m.dry_access(address, size, 0, false);
   if (m.k.bus.at(address) == nullptr) {
     m.fault_at_block_end();
     return 0;
   }
+  if (m.recording.active && m.k.nvic.depth() == 0) m.record_access(address, size, 0, false);
   const uint32_t v = m.k.bus.read(address, size);
   if (m.observer != nullptr) m.observer->on_access(address, size, false, v, 0);
   return v;
@@ -26,10 +28,15 @@ void EmulatedCore::Impl::mmio_write(uc_engine* /*uc*/, uint64_t offset, unsigned
   auto* r = static_cast<MmioRegion*>(user);
   const uint32_t address = r->base + static_cast<uint32_t>(offset);
   Impl& m = *r->self;
+  if (m.dry) {
+    m.dry_access(address, size, static_cast<uint32_t>(value), true);
+    return;
+  }
   if (m.k.bus.at(address) == nullptr) {
     m.fault_at_block_end();
     return;
   }
+  if (m.recording.active && m.k.nvic.depth() == 0) m.record_access(address, size, static_cast<uint32_t>(value), true);
   const bool was_due = m.interrupt_due();
   if (m.observer != nullptr) {
     m.observer->on_access(address, size, true, static_cast<uint32_t>(value), m.next_store());
@@ -130,24 +137,29 @@ EmulatedCore::Impl::Instruction EmulatedCore::Impl::first_instruction(uint32_t a
 
 void EmulatedCore::Impl::stop_after_store(uint32_t address, unsigned size, uint32_t value) {
   if (single || !running.active) return;
+  if (const auto found = store_in_running(address, size, value)) {
+    cut_at = found;
+    uc_emu_stop(uc);
+  }
+}
+
+std::optional<EmulatedCore::Impl::Cut> EmulatedCore::Impl::store_in_running(uint32_t address, unsigned size,
+                                                                            uint32_t value) const {
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   uint32_t it = running.it;
   std::optional<Cut> found;
   for (uint32_t a = running.address; a < running.address + running.size;) {
     const auto i = instruction_at(a);
-    if (!i) return;
+    if (!i) return std::nullopt;
     const auto target = thumb::store_target(i->h, i->h2, [this](unsigned n) { return reg(static_cast<CoreReg>(n)); });
     it = it == 0 && thumb::is_it(i->h) ? (i->h & 0xFFu) : thumb::it_advance(it);
     if (target && target->address == address && target->bytes == size && (target->value & mask) == (value & mask)) {
-      if (found) return;
+      if (found) return std::nullopt;
       found = Cut{a + i->length, it};
     }
     a += i->length;
   }
-  if (found) {
-    cut_at = found;
-    uc_emu_stop(uc);
-  }
+  return found;
 }
 
 void EmulatedCore::Impl::cut_running(uint32_t resume) {
@@ -171,6 +183,7 @@ void EmulatedCore::Impl::cut_running(uint32_t resume) {
 void EmulatedCore::Impl::arrive(uint32_t address) {
   if (address == next_in_line) return;
   pending_cycles += kBranchRefillCycles;
+  if (k.nvic.depth() == 0) arrived_refill = kBranchRefillCycles;
   next_in_line = address;
 }
 
@@ -229,6 +242,10 @@ bool EmulatedCore::Impl::primask() const {
 }
 
 void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t size) {
+  if (dry) {
+    dry_block(engine, address);
+    return;
+  }
   // A step's instruction ended its block: the engine announces the next
   // block before it stops, and that one does not run.
   if (single && stepped) {
@@ -242,6 +259,7 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   arrive(address);
   settle();
   fire_at_boundary();
+  if (replaying && address == last.site && k.nvic.depth() == 0 && replay_step(engine)) return;
   if (stop_request.load(std::memory_order_relaxed) || k.now() >= target || interrupt_due()) {
     uc_emu_stop(engine);
     return;
@@ -273,8 +291,10 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   // A repeat found here ends before the next event; one inside this block
   // (it was cut) is nearer than a pass, so none is skipped then.
   if (k.repeats.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() &&
-      !halted)
+      !halted) {
     repeats(address);
+    if (passes(engine, address)) return;
+  }
   // One instruction at a time (step) runs only the first of the block.
   const Instruction first = single ? first_instruction(address) : Instruction{};
   const uint32_t n = single ? 1 : s.instructions;
@@ -288,6 +308,10 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   if (observer != nullptr) {
     observe_stores(address, n);
     observer->on_block(address, size, n);
+  }
+  if (k.nvic.depth() == 0) {
+    if (recording.active) record_block(address, size, s, n);
+    arrived_refill = 0;
   }
 }
 
@@ -340,6 +364,7 @@ void EmulatedCore::Impl::repeats(uint32_t address) {
     const uint64_t n = static_cast<uint64_t>(r.count);
     instructions += n * (instructions - r.since[0]);
     cycles += n * (cycles - r.since[1]);
+    recording = {};  // the clock moved on: what is being recorded is no pass
   }
 }
 

@@ -29,6 +29,7 @@
 // machinery; blocks.cpp runs the engine's blocks (the hooks, block shapes and
 // cycles, the instruction boundaries at which events fire and interrupts are
 // taken, the store search, the observer's stores, repeats, memory);
+// passes.cpp replays main-loop passes inside receiver bursts;
 // exceptions.cpp enters and leaves exceptions; emulated_core.cpp opens the
 // engine, runs, steps, keeps breakpoints and watchpoints and is the public
 // face (simchip/emulated_core.h). The Thumb decoding is simchip/thumb.h.
@@ -51,6 +52,8 @@
 #include <vector>
 
 #include "kernel.h"
+#include "repeats/main_loop_view.h"
+#include "repeats/pass_replay.h"
 #include "simchip/thumb.h"
 #include "system_memory.h"
 
@@ -264,6 +267,9 @@ struct EmulatedCore::Impl {
   // the block started with through the block's IT instructions). Two stores
   // the search cannot tell apart let the block finish instead.
   void stop_after_store(uint32_t address, unsigned size, uint32_t value);
+  // The one store of the running block that writes `value` to `address`, and
+  // where the core goes on after it.
+  std::optional<Cut> store_in_running(uint32_t address, unsigned size, uint32_t value) const;
 
   // The running block stopped in front of `resume`: only the instructions
   // before it ran.
@@ -309,6 +315,71 @@ struct EmulatedCore::Impl {
   void halt(uint32_t address);
 
   std::string function_at(uint32_t address) const;
+
+  // ---- passes replayed: skipping inside receiver bursts (passes.cpp) ----
+
+  std::unique_ptr<detail::MainLoopView> view;
+  uint32_t view_site = 0;
+  std::vector<uint32_t> view_seed;      // r4..r11 the view was derived with
+  std::vector<uint32_t> boundary_seed;  // r4..r11 at the last arrival
+  detail::PassRecord recording;         // the pass running now
+  detail::PassRecord last;              // the last one recorded whole
+  std::vector<bool> last_may_take;      // by exception: its handler may run inside a replay of it
+  std::vector<uint8_t> recording_handler_view;  // the view as a handler during the recording found it
+  struct Cursor {
+    size_t block = 0;      // in last.blocks
+    uint32_t at = 0;       // where the rest of that block starts
+    size_t access = 0;     // the next of last.accesses
+    bool entered = false;  // the block's refill and PRIMASK are in place
+  } cursor;
+  bool replaying = false;
+  bool in_episode = false;  // a handler taken inside the replay is running
+  std::vector<uint8_t> ram_before_episode;
+  struct Fallback {
+    size_t block = 0;
+    uint32_t at = 0;
+    bool merge = false;   // a handler's writes to put back
+    bool entered = true;  // the block's refill charged already
+  };
+  std::optional<Fallback> fallback;
+  bool dry = false;  // fast-forward: the image runs without time or effect
+  struct Dry {
+    size_t block = 0, access = 0;
+    size_t stop_block = 0;
+    uint32_t stop_at = 0;
+    bool armed = false, done = false, diverged = false;
+  } dry_state;
+  uint32_t mid_block_stop = 0;  // where the engine last stopped inside a block
+  uint32_t arrived_refill = 0;  // the refill charged at the coming thread block's boundary
+  uint64_t replayed_passes = 0;
+  uint64_t fast_forwards = 0;
+  Picos replay_pass_began = 0;
+  uint32_t pass_site = 0, pass_sp = 0;
+  uint32_t pass_patience = 0;
+  static constexpr uint32_t kPassPatience = 1u << 17;  // blocks, more than a pass has
+
+  void forget_passes();
+  std::vector<uint32_t> pass_registers() const;
+  void put_pass_registers(const std::vector<uint32_t>& r);
+  const detail::MainLoopView* view_for(uint32_t site);
+  std::vector<uint8_t> view_bytes(const std::vector<detail::Range>& ranges) const;
+  bool view_unchanged(const detail::PassRecord& rec) const;
+  // The place passes are counted from, at every thread block; true: the
+  // engine was stopped (a replay goes on from the block hook).
+  bool passes(uc_engine* engine, uint32_t address);
+  bool pass_boundary(uc_engine* engine, uint32_t site);
+  void record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n);
+  void record_access(uint32_t address, unsigned size, uint32_t value, bool write);
+  bool replay_may_take(int e);
+  void inside_episode(int e);
+  std::pair<uint32_t, uint32_t> span(uint32_t from, uint32_t to) const;
+  bool replay_step(uc_engine* engine);
+  uint32_t dry_access(uint32_t address, unsigned size, uint32_t value, bool write);
+  void dry_block(uc_engine* engine, uint32_t address);
+  void fast_forward();
+  // The core's state made real before anyone outside looks at it or changes it.
+  void leave_replay() const { const_cast<Impl*>(this)->leave_replay_now(); }
+  void leave_replay_now();
 
   // ---- registers and memory ----
 

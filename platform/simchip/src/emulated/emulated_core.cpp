@@ -134,6 +134,14 @@ EmulatedCore::Stop EmulatedCore::Impl::run(Picos until, bool one) {
       continue;
     }
     if (interrupt_due()) {
+      // Taken while a pass is replayed (the run began or stopped at the
+      // replay's place): as the replay itself takes one.
+      if (replaying && !in_episode && k.nvic.depth() == 0 && !replay_may_take(k.nvic.select(primask()))) {
+        fallback = Fallback{cursor.block, cursor.at, false, cursor.entered};
+        fast_forward();
+        continue;
+      }
+      if (in_episode) inside_episode(k.nvic.select(primask()));
       enter(k.nvic.select(primask()));
       continue;
     }
@@ -142,10 +150,25 @@ EmulatedCore::Stop EmulatedCore::Impl::run(Picos until, bool one) {
     cut_at.reset();
     stepped = false;
     const uc_err err = uc_emu_start(uc, pc | 1, 0, 0, single ? 1 : 0);
+    const uint32_t split_exit = split.arming ? 0 : split.exit;
     if (split.arming) {
       split.arming = false;
     } else {
       disarm_split();
+    }
+    if (fallback) {
+      fast_forward();
+      continue;
+    }
+    // A thread block that stopped part way goes on where it stopped: one
+    // block of the pass being recorded (a handler's own cuts are no part of it).
+    const uint32_t stopped_at = reg(CoreReg::Pc) & ~1u;
+    if (k.nvic.depth() == 0) {
+      if (cut_at) {
+        mid_block_stop = cut_at->resume;
+      } else if (split_exit != 0 && stopped_at == split_exit) {
+        mid_block_stop = split_exit;
+      }
     }
     bool watched = false;
     if (cut_at) {
@@ -272,6 +295,7 @@ void EmulatedCore::Impl::set_observer(Observer* o) {
 }
 
 void EmulatedCore::Impl::reset() {
+  forget_passes();
   for (detail::Peripheral* p : k.bus.blocks()) p->reset();
   reset_registers();
   running = Running{};
@@ -297,6 +321,8 @@ void EmulatedCore::Impl::reset_registers() {
 }
 
 void EmulatedCore::Impl::power_on() {
+  forget_passes();
+  view.reset();
   std::fill(ram.begin(), ram.end(), 0);
   reset_registers();
   instructions = cycles = 0;
@@ -319,16 +345,25 @@ EmulatedCore::~EmulatedCore() = default;
 
 const ElfImage& EmulatedCore::image() const { return impl_->image; }
 std::string EmulatedCore::function_at(uint32_t address) const { return impl_->function_at(address); }
-uint32_t EmulatedCore::reg(CoreReg r) const { return impl_->reg(r); }
+// What the core shows outside is its own state: a pass being replayed is
+// run up to the replay's place first (Impl::leave_replay).
+uint32_t EmulatedCore::reg(CoreReg r) const {
+  impl_->leave_replay();
+  return impl_->reg(r);
+}
 // A debugger's change: no repeat spans it.
 void EmulatedCore::set_reg(CoreReg r, uint32_t value) {
+  impl_->leave_replay();
   impl_->k.disturb();
   impl_->set_reg(r, value);
 }
 bool EmulatedCore::read_memory(uint32_t address, void* data, size_t size) const {
+  impl_->leave_replay();
   return impl_->read_memory(address, data, size);
 }
 bool EmulatedCore::write_memory(uint32_t address, const void* data, size_t size) {
+  impl_->leave_replay();
+  impl_->forget_passes();
   impl_->k.disturb();
   return impl_->write_memory(address, data, size);
 }
@@ -347,13 +382,16 @@ EmulatedCore::Stop EmulatedCore::run(Picos until) {
 
 void EmulatedCore::set_stop_handler(std::function<void(Stop)> hold) { impl_->stop_handler = std::move(hold); }
 EmulatedCore::Stop EmulatedCore::step() {
+  impl_->leave_replay();
   impl_->k.disturb();
   return impl_->step();
 }
 void EmulatedCore::set_breakpoints(const std::set<uint32_t>& addresses) {
+  impl_->leave_replay();
   impl_->set_breakpoints(addresses);
 }
 void EmulatedCore::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
+  impl_->leave_replay();
   impl_->k.disturb();
   impl_->set_watchpoints(watchpoints);
 }
@@ -365,7 +403,12 @@ void EmulatedCore::request_stop() {
 void EmulatedCore::cancel_stop() { impl_->stop_request = false; }
 uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
 uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
-void EmulatedCore::set_observer(Observer* observer) { impl_->set_observer(observer); }
+void EmulatedCore::set_observer(Observer* observer) {
+  impl_->leave_replay();
+  impl_->set_observer(observer);
+}
+uint64_t EmulatedCore::passes_replayed() const { return impl_->replayed_passes; }
+uint64_t EmulatedCore::replays_left() const { return impl_->fast_forwards; }
 void EmulatedCore::power_on() { impl_->power_on(); }
 // A debugger's reset: no repeat spans it.
 void EmulatedCore::reset() {

@@ -7,6 +7,10 @@ namespace trekbox::simchip {
 using namespace emulated;
 
 void EmulatedCore::Impl::enter(int e) {
+  // A handler taken during a pass being recorded: what the main loop reads
+  // is kept, to see that it left it alone (else the pass's course was the
+  // handler's too, and no replay of it would be the main loop's alone).
+  if (recording.active && k.nvic.depth() == 0) recording_handler_view = view_bytes(recording.view);
   const uint32_t xpsr = reg(CoreReg::Xpsr);
   uint32_t sp = reg(CoreReg::Sp) - 32;
   const bool pad = (k.scb.ccr() & kCcrStkAlign) != 0 && (sp & 4) != 0;
@@ -48,6 +52,7 @@ void EmulatedCore::Impl::leave(uint32_t exc_return) {
   k.nvic.deactivate(e);
   if (observer != nullptr) observer->on_exception_return(e);
   if (interrupt_due()) {
+    if (in_episode) inside_episode(k.nvic.select(primask()));
     dispatch(k.nvic.select(primask()), CoreCosts::kTailChain);
     return;
   }
@@ -69,9 +74,13 @@ void EmulatedCore::Impl::leave(uint32_t exc_return) {
   sp += 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
   set_reg(CoreReg::Sp, sp);
   advance(CoreCosts::kExceptionExit);
+  if (recording.active && k.nvic.depth() == 0 && view_bytes(recording.view) != recording_handler_view) {
+    recording.replayable = false;
+  }
 }
 
 void EmulatedCore::Impl::fault(int e) {
+  recording.replayable = false;
   if (k.nvic.active(detail::kHardFault) || k.nvic.active(detail::kNmi)) {
     lock_up("lockup");
     return;

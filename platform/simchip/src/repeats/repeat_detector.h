@@ -26,6 +26,9 @@ class RepeatDetector {
   void set_skipping(bool on);
   bool skipping() const { return skipping_; }
   Picos skipped_time() const { return skipped_; }
+  // Time a core passed without running the firmware's instructions some
+  // other way (the emulated core's replayed passes) counts as skipped too.
+  void add_skipped(Picos t) { skipped_ += t; }
   // The time up to which the firmware is known to repeat with nothing due
   // (now when it is not repeating).
   Picos quiet_until() const;

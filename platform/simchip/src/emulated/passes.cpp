@@ -1,0 +1,498 @@
+// The emulated core's replay of main-loop passes inside receiver bursts
+// (the state is in core_impl.h, "passes replayed").
+//
+// While the receiver sends, every byte is an interrupt, so no stretch
+// repeats as a whole; but the main loop's pass does: it begins in the same
+// main-loop view (main_loop_view.h: the memory its code can reach, the stack
+// above the stack pointer) and registers as a pass recorded before, and its
+// course depends on nothing else (a recorded pass reads no register), so it
+// makes the same blocks and the same register writes. Such a pass is
+// replayed: its blocks' cycles pass on the clock as the core would count
+// them (the refill of each branch, an event inside a block at the
+// instruction boundary the core would cut it at), its register writes are
+// made for real at their blocks' times (the display gets its edges from the
+// models as ever), and the interrupts that become due are taken for real at
+// their boundaries, with PRIMASK as the pass had it there: the handler runs
+// on the core over a frame of the pass's first registers, and returns to
+// the replay. A handler cannot tell: it reads nothing the main loop writes
+// (the start-up check; a handler that may is one whose interrupt ends the
+// replay before it is taken) and only the stack below the pass's stack
+// pointer differs, which no code reads before writing it.
+//
+// The replay ends where it cannot go on exactly: a handler changed the main
+// loop's view (a stored sentence, its count, the link state), an event falls
+// inside a block whose writes cannot each be placed, a handler that must run
+// exactly is due, a debugger or the harness looks in. It ends by
+// fast-forward: the pass's first registers and the view as the pass began
+// (the memory as it was before the handler, if one ran) are put back, the
+// image runs the pass from its start up to the replay's place with no time
+// passing and its register writes checked against the recording and
+// dropped (they were made), then the handler's writes are put back over it
+// and the core goes on for real from that instruction. Fast-forward, not a
+// rollback to the pass's start, because a rollback would have to restore
+// the scheduler's events and the board's devices as values, and it would
+// run the pass's handlers twice; the fast-forward touches only this core.
+#include "core_impl.h"
+
+namespace trekbox::simchip {
+
+using namespace emulated;
+
+void EmulatedCore::Impl::forget_passes() {
+  pass_site = pass_sp = pass_patience = 0;
+  recording = {};
+  last = {};
+  replaying = in_episode = dry = false;
+  fallback.reset();
+  mid_block_stop = arrived_refill = 0;
+}
+
+std::vector<uint32_t> EmulatedCore::Impl::pass_registers() const {
+  std::vector<uint32_t> r;
+  for (int i = static_cast<int>(CoreReg::R0); i <= static_cast<int>(CoreReg::R12); ++i)
+    r.push_back(reg(static_cast<CoreReg>(i)));
+  uint32_t control = 0, basepri = 0, faultmask = 0;
+  uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
+  uc_reg_read(uc, UC_ARM_REG_BASEPRI, &basepri);
+  uc_reg_read(uc, UC_ARM_REG_FAULTMASK, &faultmask);
+  for (uint32_t v : {reg(CoreReg::Sp), reg(CoreReg::Lr), reg(CoreReg::Xpsr), reg(CoreReg::Primask), control,
+                     basepri, faultmask})
+    r.push_back(v);
+  return r;
+}
+
+void EmulatedCore::Impl::put_pass_registers(const std::vector<uint32_t>& r) {
+  for (int i = static_cast<int>(CoreReg::R0); i <= static_cast<int>(CoreReg::R12); ++i)
+    set_reg(static_cast<CoreReg>(i), r[static_cast<size_t>(i)]);
+  set_reg(CoreReg::Sp, r[13]);
+  set_reg(CoreReg::Lr, r[14]);
+  set_reg(CoreReg::Xpsr, r[15]);
+  set_reg(CoreReg::Primask, r[16]);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &r[17]);
+  uc_reg_write(uc, UC_ARM_REG_BASEPRI, &r[18]);
+  uc_reg_write(uc, UC_ARM_REG_FAULTMASK, &r[19]);
+}
+
+// The main loop's view from `site`, derived once for the registers the loop
+// keeps there (r4..r11; r0..r3 and r12 are not live across its calls).
+const detail::MainLoopView* EmulatedCore::Impl::view_for(uint32_t site) {
+  std::vector<std::pair<int, uint32_t>> known;
+  std::vector<uint32_t> seed;
+  for (int r = 4; r <= 11; ++r) {
+    seed.push_back(reg(static_cast<CoreReg>(r)));
+    known.emplace_back(r, seed.back());
+  }
+  if (view && view_site == site && view_seed == seed) return view.get();
+
+  std::vector<uint32_t> handlers(detail::kExceptionCount, 0);
+  for (size_t e = 2; e < handlers.size(); ++e) {
+    handlers[e] = word(k.scb.vtor() + 4u * static_cast<uint32_t>(e)) & ~1u;
+  }
+  const detail::CodeReader reader = [this](uint32_t a, void* out, size_t n) {
+    const uint8_t* p = direct(a, n);
+    if (p == nullptr || a >= kRamBase) return false;
+    std::memcpy(out, p, n);
+    return true;
+  };
+  view = std::make_unique<detail::MainLoopView>(
+      image, reader, detail::MainLoopView::Memory{kRamBase, kRamSize, word(k.scb.vtor())}, site, known, handlers);
+  view_site = site;
+  view_seed = seed;
+  return view.get();
+}
+
+std::vector<uint8_t> EmulatedCore::Impl::view_bytes(const std::vector<detail::Range>& ranges) const {
+  std::vector<uint8_t> out;
+  for (const detail::Range& r : ranges) out.insert(out.end(), ram.begin() + (r.begin - kRamBase), ram.begin() + (r.end - kRamBase));
+  return out;
+}
+
+bool EmulatedCore::Impl::view_unchanged(const detail::PassRecord& rec) const {
+  size_t at = 0;
+  for (const detail::Range& r : rec.view) {
+    const size_t n = r.end - r.begin;
+    if (std::memcmp(ram.data() + (r.begin - kRamBase), rec.view_bytes.data() + at, n) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The place passes are counted from: the shallowest block of the thread
+// that it keeps coming back to (a shallower one takes over; one not come
+// back to for long is given up, as start-up code is).
+bool EmulatedCore::Impl::passes(uc_engine* engine, uint32_t address) {
+  if (k.nvic.depth() != 0) return false;
+  const uint32_t sp = reg(CoreReg::Sp);
+  if (sp > pass_sp || ++pass_patience > kPassPatience) {
+    pass_site = address;
+    pass_sp = sp;
+    pass_patience = 0;
+    recording = {};
+    last = {};
+    return false;
+  }
+  if (address != pass_site || sp != pass_sp) return false;
+  pass_patience = 0;
+  return pass_boundary(engine, address);
+}
+
+// The main loop arrives at `site`: the pass recorded ends, and either the
+// last one is replayed from here or this one is recorded. True: the engine
+// was stopped (the replay goes on from the block hook).
+bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
+  if (recording.active && recording.site == site) {
+    recording.active = false;
+    recording.complete = !recording.blocks.empty();
+    last = std::move(recording);
+    if (last.complete) {
+      last.index();
+      // Which handlers may run inside a replay of this pass: by the code
+      // it ran.
+      std::vector<detail::Range> code;
+      for (const detail::PassBlock& b : last.blocks) code.push_back(detail::Range{b.address, b.end});
+      std::sort(code.begin(), code.end(), [](const detail::Range& a, const detail::Range& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+      });
+      code.erase(std::unique(code.begin(), code.end(),
+                             [](const detail::Range& a, const detail::Range& b) {
+                               return a.begin == b.begin && a.end == b.end;
+                             }),
+                 code.end());
+      last_may_take.assign(detail::kExceptionCount, false);
+      if (view) {
+        for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
+      }
+    }
+  }
+  recording = {};
+  // The view is derived for the registers the loop keeps; it is worth
+  // deriving once they stay as they are from one arrival to the next.
+  std::vector<uint32_t> seed;
+  for (int r = 4; r <= 11; ++r) seed.push_back(reg(static_cast<CoreReg>(r)));
+  const bool settled = seed == boundary_seed;
+  boundary_seed = std::move(seed);
+  if (!settled) return false;
+  const detail::MainLoopView* v = view_for(site);
+  if (v == nullptr || !v->usable()) return false;
+  const std::vector<uint32_t> regs = pass_registers();
+  if (last.complete && last.replayable && last.site == site && regs == last.registers && view_unchanged(last)) {
+    replaying = true;
+    in_episode = false;
+    // The site's refill was charged on the way here; PRIMASK is the pass's.
+    cursor = Cursor{0, last.blocks[0].address, 0, true};
+    replay_pass_began = k.now();
+    return replay_step(engine);
+  }
+  const auto ranges = v->ranges(ram.data(), regs[13]);
+  if (!ranges) return false;
+  recording.site = site;
+  recording.registers = regs;
+  recording.view = *ranges;
+  recording.view_bytes = view_bytes(*ranges);
+  recording.active = true;
+  recording.replayable = true;
+  return false;
+}
+
+void EmulatedCore::Impl::record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n) {
+  const bool continues = mid_block_stop == address && !recording.blocks.empty() &&
+                         recording.blocks.back().end == address;
+  mid_block_stop = 0;
+  if (s.spin || halted) recording.replayable = false;
+  if (continues) {
+    detail::PassBlock& b = recording.blocks.back();
+    b.end = address + size;
+    b.instructions += n;
+    b.cycles += s.cycles;
+    b.masks |= s.masks;
+    return;
+  }
+  detail::PassBlock b;
+  b.address = address;
+  b.end = address + size;
+  b.instructions = n;
+  b.cycles = s.cycles;
+  b.refill = arrived_refill;
+  b.primask = primask();
+  b.masks = s.masks;
+  b.first_access = static_cast<uint32_t>(recording.accesses.size());
+  recording.blocks.push_back(b);
+}
+
+// A register access of the pass being recorded. Only writes to blocks
+// without an interrupt of their own (and not the NVIC or SCB) can be given
+// back by a replay: anything else makes the pass one that runs.
+void EmulatedCore::Impl::record_access(uint32_t address, unsigned size, uint32_t value, bool write) {
+  const detail::Peripheral* p = k.bus.at(address);
+  if (!write || p == nullptr || p->info().irq >= 0 || p == &k.nvic || p == &k.scb || recording.blocks.empty()) {
+    recording.replayable = false;
+    return;
+  }
+  detail::PassAccess a;
+  a.address = address;
+  a.value = value;
+  a.size = static_cast<uint8_t>(size);
+  a.write = true;
+  if (const auto found = store_in_running(address, size, value)) a.after = found->resume;
+  recording.accesses.push_back(a);
+  ++recording.blocks.back().accesses;
+}
+
+// Exception `e` is due at the replay's place: false if it must wait for
+// the core's own state (its handler runs exactly); else it is taken inside
+// the replay, the memory kept as it was before it.
+bool EmulatedCore::Impl::replay_may_take(int e) {
+  if (e < 0 || e >= static_cast<int>(last_may_take.size()) || !last_may_take[e]) return false;
+  if (!in_episode) {
+    in_episode = true;
+    ram_before_episode = ram;
+  }
+  return true;
+}
+
+// An exception entered while a handler taken inside a replay runs (nested
+// or chained): one that must run exactly cannot be given the main loop's
+// state it would see, which is reported.
+void EmulatedCore::Impl::inside_episode(int e) {
+  if (e < 0 || e >= static_cast<int>(last_may_take.size()) || !last_may_take[e]) {
+    k.chip_fault("simchip: an interrupt whose handler must see the main loop's own state came inside a replayed pass");
+  }
+}
+
+// Instructions and cycles of [from, to).
+std::pair<uint32_t, uint32_t> EmulatedCore::Impl::span(uint32_t from, uint32_t to) const {
+  uint32_t n = 0, c = 0;
+  for (uint32_t a = from; a < to;) {
+    const auto i = instruction_at(a);
+    if (!i) break;
+    ++n;
+    c += i->cycles;
+    a += i->length;
+  }
+  return {n, c};
+}
+
+// The replay at its cursor; true when it stopped the engine (always, but
+// for a pass end from which the core goes on live).
+bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
+  const detail::PassRecord& rec = last;
+  auto stop = [&] {
+    uc_emu_stop(engine);
+    return true;
+  };
+  auto fall_back = [&](bool merge) {
+    fallback = Fallback{cursor.block, cursor.at, merge, cursor.entered};
+    return stop();
+  };
+  if (in_episode) {
+    // Back from a handler: it may have changed what the main loop reads.
+    in_episode = false;
+    if (!view_unchanged(rec)) return fall_back(true);
+  }
+  for (;;) {
+    if (!cursor.entered) {
+      if (cursor.block == rec.blocks.size()) {
+        ++replayed_passes;
+        k.repeats.add_skipped(k.now() - replay_pass_began);
+        replay_pass_began = k.now();
+        cursor = Cursor{0, rec.blocks[0].address, 0, false};
+      }
+      const detail::PassBlock& b = rec.blocks[cursor.block];
+      if (b.primask != primask()) set_reg(CoreReg::Primask, b.primask ? 1u : 0u);
+      cycles += b.refill;
+      k.advance(b.refill);
+      fire_at_boundary();
+      cursor.entered = true;
+    }
+    if (stop_request.load(std::memory_order_relaxed) || k.now() >= target) return stop();
+    if (interrupt_due()) {
+      if (!replay_may_take(k.nvic.select(primask()))) return fall_back(false);
+      return stop();  // the run loop enters it over the pass's first registers
+    }
+    // Blocks with nothing to do but take their cycles, up to the next one
+    // with register writes or another PRIMASK: no interrupt can become due
+    // among them but by an event, so the clock moves over them at once, or
+    // up to the block an event (or the run's end) falls in.
+    if (cursor.at == rec.blocks[cursor.block].address && rec.blocks[cursor.block].accesses == 0 &&
+        !rec.blocks[cursor.block].masks) {
+      const size_t j = cursor.block, m = rec.next_stop[j];
+      const Picos limit = std::min(k.scheduler().next(), target);
+      const uint64_t total = rec.cycles_to[m] - rec.cycles_to[j];
+      auto ends_before = [&](size_t t) {
+        return k.after(static_cast<uint32_t>(rec.cycles_to[t] - rec.cycles_to[j] + rec.blocks[t].cycles)) < limit;
+      };
+      size_t t = m;
+      if (total >= (1ull << 31) || !ends_before(m - 1)) {
+        size_t lo = j, hi = m - 1;  // the first block that does not end before the limit
+        while (lo < hi) {
+          const size_t mid = (lo + hi) / 2;
+          if (ends_before(mid)) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        t = lo;
+      }
+      if (t > j) {
+        const uint64_t c = rec.cycles_to[t] - rec.cycles_to[j];
+        cycles += c;
+        k.advance(static_cast<uint32_t>(c));
+        instructions += rec.instructions_to[t] - rec.instructions_to[j];
+        cursor.block = t;
+        cursor.access = t < rec.blocks.size() ? rec.blocks[t].first_access : rec.accesses.size();
+        if (t == rec.blocks.size()) {
+          cursor.entered = false;  // the pass's end: the next one begins with its refill
+          continue;
+        }
+        cursor.at = rec.blocks[t].address;
+        if (rec.blocks[t].primask != primask()) set_reg(CoreReg::Primask, rec.blocks[t].primask ? 1u : 0u);
+        fire_at_boundary();
+        continue;
+      }
+    }
+    const detail::PassBlock& b = rec.blocks[cursor.block];
+    const bool whole = cursor.at == b.address;
+    const auto [n, c] = whole ? std::pair{b.instructions, b.cycles} : span(cursor.at, b.end);
+    const size_t accesses_end = b.first_access + b.accesses;
+    // A device event inside the rest of the block: the core cuts it at the
+    // first boundary the event is due at (event_boundary).
+    std::optional<uint32_t> cut;
+    const Picos next = k.scheduler().next();
+    if (k.after(c) >= next) {
+      uint32_t cc = 0, nn = 0;
+      for (uint32_t a = cursor.at; nn + 1 < n;) {
+        const auto i = instruction_at(a);
+        if (!i) break;
+        cc += i->cycles;
+        ++nn;
+        a += i->length;
+        if (k.after(cc) >= next) {
+          cut = a;
+          break;
+        }
+      }
+    }
+    if (cut) {
+      if (b.masks) return fall_back(false);
+      for (size_t i = cursor.access; i < accesses_end; ++i) {
+        if (rec.accesses[i].after == 0) return fall_back(false);
+      }
+      while (cursor.access < accesses_end && rec.accesses[cursor.access].after <= *cut) {
+        const detail::PassAccess& a = rec.accesses[cursor.access++];
+        k.write_register(a.address, a.size, a.value);
+      }
+      const auto [n1, c1] = span(cursor.at, *cut);
+      instructions += n1;
+      cycles += c1;
+      k.advance(c1);
+      fire_at_boundary();
+      cursor.at = *cut;
+      continue;
+    }
+    while (cursor.access < accesses_end) {
+      const detail::PassAccess& a = rec.accesses[cursor.access++];
+      k.write_register(a.address, a.size, a.value);
+    }
+    instructions += n;
+    cycles += c;
+    k.advance(c);
+    ++cursor.block;
+    cursor.at = cursor.block < rec.blocks.size() ? rec.blocks[cursor.block].address : 0;
+    cursor.entered = false;
+  }
+}
+
+// ---- fast-forward ----
+uint32_t EmulatedCore::Impl::dry_access(uint32_t address, unsigned size, uint32_t value, bool write) {
+  Dry& d = dry_state;
+  if (d.access >= last.accesses.size()) {
+    d.diverged = true;
+    return 0;
+  }
+  const detail::PassAccess& a = last.accesses[d.access++];
+  if (a.address != address || a.size != size || a.write != write || (write && a.value != value)) d.diverged = true;
+  return a.value;
+}
+
+void EmulatedCore::Impl::dry_block(uc_engine* engine, uint32_t address) {
+  Dry& d = dry_state;
+  const bool mid = d.stop_at != last.blocks[d.stop_block].address;
+  if (d.block == d.stop_block && !mid && address == d.stop_at) {
+    d.done = true;
+    uc_emu_stop(engine);
+    return;
+  }
+  if (d.block >= last.blocks.size() || address != last.blocks[d.block].address) {
+    d.diverged = true;
+    uc_emu_stop(engine);
+    return;
+  }
+  if (d.block == d.stop_block && mid && !d.armed) {
+    // The block translated again to end at the replay's place.
+    d.armed = true;
+    arm_split(address, d.stop_at);
+    split.arming = false;
+    uc_emu_stop(engine);
+    return;
+  }
+  ++d.block;
+}
+
+void EmulatedCore::Impl::fast_forward() {
+  const Fallback f = *fallback;
+  fallback.reset();
+  std::vector<uint8_t> after_episode;
+  if (f.merge) {
+    after_episode = ram;
+    std::copy(ram_before_episode.begin(), ram_before_episode.end(), ram.begin());
+  }
+  put_pass_registers(last.registers);
+  set_reg(CoreReg::Pc, last.site);
+  dry_state = Dry{};
+  dry_state.stop_block = f.block;
+  dry_state.stop_at = f.at;
+  dry = true;
+  for (int tries = 0; tries < 4 && !dry_state.done && !dry_state.diverged; ++tries) {
+    exc_return = bus_fault = usage_fault = false;
+    const uc_err err = uc_emu_start(uc, (reg(CoreReg::Pc) & ~1u) | 1, 0, 0, 0);
+    if (err != UC_ERR_OK || exc_return || bus_fault || usage_fault) dry_state.diverged = true;
+    if (dry_state.armed && (reg(CoreReg::Pc) & ~1u) == f.at) dry_state.done = true;
+  }
+  dry = false;
+  disarm_split();
+  if (!dry_state.done || dry_state.diverged || dry_state.access != cursor.access) {
+    k.chip_fault("simchip: a replayed main-loop pass did not run again as recorded");
+  }
+  if (f.merge) {
+    // The handler's writes, but for its frames on the stack below the
+    // pass's stack pointer (dead once it returned; the main loop's frames
+    // at the replay's place lie there now).
+    const size_t stack = view->objects_end() - kRamBase;
+    for (size_t i = 0; i < stack; ++i) {
+      if (after_episode[i] != ram_before_episode[i]) ram[i] = after_episode[i];
+    }
+  }
+  // The block's refill, if it was not charged yet, comes with the arrival.
+  next_in_line = f.entered || last.blocks[f.block].refill == 0 ? f.at : ~0u;
+  pending_cycles = 0;
+  running = Running{};
+  primask_known = false;
+  replaying = in_episode = false;
+  ++fast_forwards;
+}
+
+// The core's state made real before anyone outside looks at it or changes it.
+void EmulatedCore::Impl::leave_replay_now() {
+  if (!replaying || in_episode) return;
+  if (cursor.block == last.blocks.size()) {
+    // At a pass's end the replay's state is the core's own.
+    next_in_line = last.blocks[0].refill == 0 ? last.site : ~0u;
+    replaying = false;
+    return;
+  }
+  fallback = Fallback{cursor.block, cursor.at, false, cursor.entered};
+  fast_forward();
+}
+
+}  // namespace trekbox::simchip
