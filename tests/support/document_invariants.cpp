@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "nmea_line.h"  // the longest line the receiver keeps
 
@@ -165,6 +166,7 @@ std::string Speed(std::string_view vtg) {
 struct Line {
   std::string text;
   Picos end;
+  size_t first;  // the index of its "$" in WireLog::gps; its bytes follow it there
 };
 
 // The complete lines the chip must see: 7-bit bytes, a "$" begins a line, CR
@@ -172,8 +174,10 @@ struct Line {
 std::vector<Line> Frame(const std::vector<GpsByte>& gps) {
   std::vector<Line> lines;
   std::string line;
+  size_t first = 0;
   bool sound = true;
-  for (const GpsByte& g : gps) {
+  for (size_t i = 0; i < gps.size(); ++i) {
+    const GpsByte& g = gps[i];
     const char c = static_cast<char>(g.byte & 0x7F);
     if (!g.clean) {
       sound = false;
@@ -182,12 +186,14 @@ std::vector<Line> Frame(const std::vector<GpsByte>& gps) {
     }
     if (c == '$') {
       line.assign(1, c);
+      first = i;
       sound = true;
       continue;
     }
     line.push_back(c);
     if (line.size() >= 2 && line[line.size() - 2] == '\r' && c == '\n') {
-      if (sound && line.size() <= static_cast<size_t>(kRxLineMax) && line[0] == '$') lines.push_back(Line{line, g.end});
+      if (sound && line.size() <= static_cast<size_t>(kRxLineMax) && line[0] == '$')
+        lines.push_back(Line{line, g.end, first});
       line.clear();
       sound = true;
     } else if (line.size() > static_cast<size_t>(kRxLineMax)) {
@@ -300,12 +306,13 @@ ReceiverView ReadReceiver(const WireLog& log) {
     if (!ready && has_next && usable_over(next, next + log.loop_latency)) ready = next;
     if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
     // A repeat of the same second is no new fix, but until one is converted
-    // the firmware may take any of the repeats: their speeds count for the
-    // first, and each stays a fix a trackpoint may carry.
+    // the firmware may take any of the repeats (one the loop never saw among
+    // them): the second is due by the first repeat's deadline, and a
+    // trackpoint whose sentence is not known may have the speed of any.
     if (!f.new_fix && head) {
       ExpectedFix& h = view.fixes[*head];
-      h.held_speeds.insert(h.held_speeds.end(), f.own_speeds.begin(), f.own_speeds.end());
-      h.held_speeds.insert(h.held_speeds.end(), f.held_speeds.begin(), f.held_speeds.end());
+      h.repeat_speeds.insert(h.repeat_speeds.end(), f.own_speeds.begin(), f.own_speeds.end());
+      h.repeat_speeds.insert(h.repeat_speeds.end(), f.held_speeds.begin(), f.held_speeds.end());
       if (!h.deadline) h.deadline = f.deadline;
     }
     if (f.new_fix) head = view.fixes.size();
@@ -336,6 +343,10 @@ struct Document {
   Picos begun() const { return header.t_first; }
   bool complete() const { return footer && footer->complete; }
 };
+
+PointText TextOf(const Part& p) {
+  return PointText{p.text.substr(kLat, kLon + 10 - kLat), p.text.substr(kPointTimeAt, 19)};
+}
 
 bool TimeFieldByte(char template_char, char c) {
   return template_char == '0' ? IsDigit(c) : c == template_char;
@@ -481,8 +492,12 @@ std::optional<Picos> LampDiffers(const std::vector<LampEdge>& edges, int pin, Pi
 
 class Checker {
  public:
-  Checker(const WireLog& log, DocumentReport& report)
-      : log_(log), report_(report), ch_(log.host_char), margin_(3 * log.host_char + log.host_char / 2) {}
+  Checker(const WireLog& log, const Provenance* provenance, DocumentReport& report)
+      : log_(log),
+        provenance_(provenance),
+        report_(report),
+        ch_(log.host_char),
+        margin_(3 * log.host_char + log.host_char / 2) {}
 
   void run() {
     if (log_.halted) breach(log_.end, "the core halted in " + log_.halt_site);
@@ -523,19 +538,44 @@ class Checker {
   // position and time, reported before the point began, in order. The text
   // names no sentence: a $GPRMC and a later one of the same second and place
   // (a sentence repeated, or one with another field the firmware does not
-  // copy) give the same trackpoint, and which of them the firmware converted
-  // is not on the wires. The point is judged against each in turn and stands
-  // when one of them explains it, so that no verdict rests on a guess.
+  // copy) give the same trackpoint. Which of them the firmware converted is
+  // what a traced run tells (the provenance); without it the point is judged
+  // against each in turn and stands when one of them explains it, so that no
+  // verdict rests on a guess.
   std::vector<size_t> candidates(const Part& p, size_t from) const {
-    const std::string position = p.text.substr(kLat, kLon + 10 - kLat);
-    const std::string time = p.text.substr(kPointTimeAt, 19);
+    const PointText text = TextOf(p);
     std::vector<size_t> out;
     for (size_t j = from; j < rx_.fixes.size(); ++j) {
       const ExpectedFix& f = rx_.fixes[j];
       if (f.rmc_end >= p.t_first) break;
-      if (f.position == position && f.time == time) out.push_back(j);
+      if (f.position == text.position && f.time == text.time) out.push_back(j);
     }
     return out;
+  }
+
+  // The sentence the provenance says the point carries: nullopt when it
+  // names none for the point; otherwise the fix, or a breach and no fix.
+  std::optional<std::optional<size_t>> traced_fix(const Part& p, const std::vector<size_t>& js) {
+    if (provenance_ == nullptr) return std::nullopt;
+    const auto it = provenance_->find(p.first);
+    if (it == provenance_->end()) return std::nullopt;
+    ++report_.traced_points;
+    const std::string named = "trackpoint " + p.text.substr(kLat, 26) + " " + p.text.substr(kPointTimeAt, 19);
+    if (!it->second) {
+      breach(p.t_first, named + " carries the position of no single $GPRMC");
+      return std::optional<size_t>{};
+    }
+    for (size_t j : js) {
+      if (rx_.fixes[j].rmc_index == *it->second) return std::optional<size_t>{j};
+    }
+    for (size_t j = 0; j < rx_.fixes.size(); ++j) {
+      if (rx_.fixes[j].rmc_index != *it->second) continue;
+      breach(p.t_first, named + " carries the fix of " + rx_.fixes[j].time + ", which " +
+                            (rx_.fixes[j].rmc_end >= p.t_first ? "arrived after it began" : "goes back in time"));
+      return std::optional<size_t>{};
+    }
+    breach(p.t_first, named + " carries $GPRMC " + std::to_string(*it->second) + ", which is no fix");
+    return std::optional<size_t>{};
   }
 
   // The new fix a run of repeats of one second belongs to (itself if new).
@@ -659,7 +699,14 @@ class Checker {
     for (const Part& p : d.points) {
       if (!p.complete) continue;
       ++report_.trackpoints;
-      const std::vector<size_t> js = candidates(p, from);
+      std::vector<size_t> js = candidates(p, from);
+      const auto traced = traced_fix(p, js);
+      if (traced) {
+        if (!*traced) continue;
+        js.assign(1, **traced);
+      } else if (js.size() > 1) {
+        report_.ambiguous.push_back(TextOf(p));
+      }
       if (js.empty()) {
         breach(p.t_first, "trackpoint " + p.text.substr(kLat, 26) + " " + p.text.substr(kPointTimeAt, 19) +
                               (candidates(p, 0).empty() ? " is no fix the receiver reported" : " goes back in time"));
@@ -673,7 +720,10 @@ class Checker {
         std::vector<std::string> out;
         const ExpectedFix& f = rx_.fixes[j];
         const std::string speed = p.text.substr(kSpeed, 6);
-        const auto& allowed = f.own_speeds.empty() ? f.held_speeds : f.own_speeds;
+        std::vector<std::string> allowed = f.own_speeds.empty() ? f.held_speeds : f.own_speeds;
+        // Not knowing which repeat of its second the point carries, any may have been converted.
+        if (!traced && f.own_speeds.empty())
+          allowed.insert(allowed.end(), f.repeat_speeds.begin(), f.repeat_speeds.end());
         if (std::find(allowed.begin(), allowed.end(), speed) == allowed.end())
           out.push_back("trackpoint of " + f.time + " has speed " + speed +
                         (f.own_speeds.empty() ? ", no speed held then" : ", not its own epoch's " + f.own_speeds.front()));
@@ -793,6 +843,7 @@ class Checker {
   }
 
   const WireLog& log_;
+  const Provenance* provenance_;
   DocumentReport& report_;
   Picos ch_;
   Picos margin_;
@@ -803,10 +854,144 @@ class Checker {
 
 }  // namespace
 
-DocumentReport CheckDocuments(const WireLog& log) {
+DocumentReport CheckDocuments(const WireLog& log, const Provenance* provenance) {
   DocumentReport report;
-  Checker(log, report).run();
+  Checker(log, provenance, report).run();
   return report;
+}
+
+namespace {
+
+// The $GPRMC lines with a sound checksum, in order: rmc_index is the place in it.
+std::vector<Line> SoundRmcLines(const WireLog& log) {
+  std::vector<Line> out;
+  for (Line& l : Frame(log.gps)) {
+    if (ChecksumSound(l.text) && l.text.compare(0, 6, "$GPRMC") == 0) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The trackpoint text a $GPRMC gives, when its fields are digits where the
+// conversion reads them.
+std::optional<PointText> TextOfRmc(std::string_view s) {
+  if (!DigitsAt(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39, 40, 41,
+                    57, 58, 59, 60, 61, 62}))
+    return std::nullopt;
+  return PointText{PointPosition(s), FixTime(s)};
+}
+
+// The minute digits a traced run gives each sentence its own values in: the
+// third and fourth decimals of the latitude's minutes, then the longitude's.
+constexpr size_t kTracedDigits[4] = {27, 28, 40, 41};
+
+}  // namespace
+
+Tracer TraceSentences(const WireLog& log, const std::vector<PointText>& texts) {
+  Tracer tracer;
+  const std::vector<Line> rmcs = SoundRmcLines(log);
+  std::vector<PointText> wanted = texts;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  for (const PointText& text : wanted) {
+    std::map<size_t, uint8_t> bytes;
+    std::map<size_t, Tracer::Traced> sentences;
+    std::vector<std::string> taken;  // traced positions given so far to sentences of this text
+    bool all = true;
+    for (size_t k = 0; k < rmcs.size() && all; ++k) {
+      const std::string& s = rmcs[k].text;
+      if (TextOfRmc(s) != text) continue;
+      // Latitude 90 and longitude 180 are fixes only with zero minutes.
+      const bool lat_free = Num(s, 20, 2) != 90, lon_free = Num(s, 32, 3) != 180;
+      int old_xor = 0;
+      for (size_t at : kTracedDigits) old_xor ^= Dig(s[at]);
+      bool found = false;
+      // Deterministic: the first digits, in counting order, that keep the
+      // checksum and give a position no other sentence of the text has.
+      for (int n = 0; n < 1000 && !found; ++n) {
+        const int d[4] = {n / 100, n / 10 % 10, n % 10, old_xor ^ (n / 100) ^ (n / 10 % 10) ^ (n % 10)};
+        if (d[3] > 9) continue;
+        if ((!lat_free && (d[0] != 0 || d[1] != 0)) || (!lon_free && (d[2] != 0 || d[3] != 0))) continue;
+        std::string t = s;
+        for (size_t i = 0; i < 4; ++i) t[kTracedDigits[i]] = static_cast<char>('0' + d[i]);
+        const std::string traced = PointPosition(t);
+        if (std::find(taken.begin(), taken.end(), traced) != taken.end()) continue;
+        taken.push_back(traced);
+        sentences[k] = Tracer::Traced{text, traced};
+        for (size_t i = 0; i < 4; ++i) {
+          const size_t at = rmcs[k].first + kTracedDigits[i];
+          const uint8_t sent = log.gps[at].byte;
+          const uint8_t instead = static_cast<uint8_t>((sent & 0x80) | t[kTracedDigits[i]]);
+          if (instead != sent) bytes[at] = instead;
+        }
+        found = true;
+      }
+      all = found;
+    }
+    if (!all) continue;
+    tracer.gps_bytes.insert(bytes.begin(), bytes.end());
+    tracer.sentences.insert(sentences.begin(), sentences.end());
+    tracer.texts.push_back(text);
+  }
+  return tracer;
+}
+
+Provenance ReadProvenance(const WireLog& log, const WireLog& traced, const Tracer& tracer,
+                          std::string& diverged) {
+  Provenance provenance;
+  diverged.clear();
+  const std::vector<HostByte>& a = log.host_received;
+  const std::vector<HostByte>& b = traced.host_received;
+  // The bytes the traced digits may change: the trackpoints' positions.
+  std::vector<bool> position_byte(a.size(), false);
+  const Stream stream = Parse(a);
+  for (const Document& d : stream.documents) {
+    for (const Part& p : d.points) {
+      for (size_t i = kLat; i < kLon + 10 && p.first + i < a.size(); ++i) position_byte[p.first + i] = true;
+    }
+  }
+  if (a.size() != b.size()) {
+    diverged = std::to_string(b.size()) + " host bytes against " + std::to_string(a.size());
+    return {};
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].time != b[i].time || a[i].framing_ok != b[i].framing_ok ||
+        (a[i].byte != b[i].byte && !position_byte[i])) {
+      diverged = "host byte " + std::to_string(i) + " at " + Seconds(b[i].time) + " against " + Seconds(a[i].time);
+      return {};
+    }
+  }
+  // A lamp lit at the end of the run before goes dark at power-on (time 0).
+  auto after_power_on = [](const std::vector<LampEdge>& edges) {
+    std::vector<std::tuple<int, bool, Picos>> out;
+    for (const LampEdge& e : edges) {
+      if (e.time > 0) out.emplace_back(e.pin, e.level, e.time);
+    }
+    return out;
+  };
+  if (after_power_on(log.lamps) != after_power_on(traced.lamps)) {
+    diverged = "the lamps";
+    return {};
+  }
+  if (log.halted != traced.halted || log.gps_overruns != traced.gps_overruns ||
+      log.host_overruns != traced.host_overruns || log.chip_faults != traced.chip_faults) {
+    diverged = "the chip's state at the end";
+    return {};
+  }
+  for (const Document& d : stream.documents) {
+    for (const Part& p : d.points) {
+      if (!p.complete) continue;
+      const PointText text = TextOf(p);
+      if (std::find(tracer.texts.begin(), tracer.texts.end(), text) == tracer.texts.end()) continue;
+      std::string traced_position;
+      for (size_t i = kLat; i < kLon + 10; ++i) traced_position.push_back(static_cast<char>(b[p.first + i].byte));
+      std::optional<size_t> carried;
+      for (const auto& [k, sentence] : tracer.sentences) {
+        if (sentence.text == text && sentence.position == traced_position) carried = k;
+      }
+      provenance[p.first] = carried;
+    }
+  }
+  return provenance;
 }
 
 std::string DocumentReport::describe(size_t limit) const {
