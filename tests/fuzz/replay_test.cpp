@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "nmea/nmea.h"
 #include "schedule.h"
 
 namespace trekbox::test {
@@ -235,6 +239,79 @@ TEST(FuzzTracing, APointOfNoSingleSentenceIsABreach) {
   test::Provenance none = out.provenance;
   none.begin()->second.reset();
   EXPECT_NE(test::CheckDocuments(out.log, &none).describe().find("no single $GPRMC"), std::string::npos);
+}
+
+// The traced bytes over generated receivers: sentences of one text, some
+// with knots or course changed (fields no trackpoint shows), anywhere on the
+// globe and at its limits. Tracing changes only the four minute digits the
+// page never draws, keeps every checksum and every fix a fix of the same
+// time, and gives each sentence of the text its own trackpoint position.
+TEST(FuzzTracing, TracedSentencesStayTheSameFixesWithPositionsOfTheirOwn) {
+  std::mt19937 random(19);
+  size_t traced_texts = 0;
+  for (int n = 0; n < 400; ++n) {
+    sim::nmea::Fix fix;
+    fix.time_of_day = 12 * 3600.0 + n;
+    fix.date = "240526";
+    fix.valid = true;
+    auto coordinate = [&](double limit) {
+      switch (random() % 4) {
+        case 0: return random() % 2 ? limit : -limit;  // only zero minutes there
+        default: return std::uniform_real_distribution<double>(-limit, limit)(random);
+      }
+    };
+    fix.lat_deg = coordinate(90);
+    fix.lon_deg = coordinate(180);
+    fix.course_deg = 12.5;
+    const size_t copies = 2 + random() % 6;
+    WireLog log;
+    std::vector<size_t> starts;
+    size_t line_length = 0;
+    for (size_t c = 0; c < copies; ++c) {
+      fix.speed_knots = random() % 2 ? 5.0 : 5.0 + static_cast<double>(c);
+      const std::string line = sim::nmea::render_rmc(fix);
+      line_length = line.size();
+      starts.push_back(log.gps.size());
+      for (char ch : line) {
+        const Picos at = static_cast<Picos>(log.gps.size() + 1) * 1'000'000;
+        log.gps.push_back(GpsByte{static_cast<uint8_t>(ch), at - 1'000'000, at, true});
+      }
+    }
+    const ReceiverView before = ReadReceiver(log);
+    ASSERT_EQ(before.fixes.size(), copies) << sim::nmea::render_rmc(fix);
+    const PointText text{before.fixes[0].position, before.fixes[0].time};
+    const Tracer tracer = TraceSentences(log, {text});
+    const bool both_at_limits = std::abs(*fix.lat_deg) == 90 && std::abs(*fix.lon_deg) == 180;
+    if (both_at_limits) {
+      EXPECT_TRUE(tracer.empty());
+      continue;
+    }
+    ASSERT_EQ(tracer.sentences.size(), copies) << sim::nmea::render_rmc(fix);
+    ++traced_texts;
+    WireLog traced = log;
+    for (const auto& [at, byte] : tracer.gps_bytes) {
+      const size_t offset = at - *std::prev(std::upper_bound(starts.begin(), starts.end(), at));
+      const bool checksum = offset == line_length - 3;  // its second character
+      EXPECT_TRUE(offset == 27 || offset == 28 || offset == 40 || offset == 41 || checksum) << offset;
+      auto kind = [](uint8_t c) { return std::isdigit(c) ? 0 : std::isupper(c) ? 1 : 2; };
+      if (checksum) {
+        EXPECT_EQ(kind(byte), kind(log.gps[at].byte)) << "the receiver reads it by other steps";
+      }
+      traced.gps[at].byte = byte;
+    }
+    const ReceiverView after = ReadReceiver(traced);
+    ASSERT_EQ(after.rmc_stored.size(), copies) << "a checksum broke";
+    ASSERT_EQ(after.fixes.size(), copies) << "a fix became none";
+    std::set<std::string> positions;
+    for (size_t k = 0; k < copies; ++k) {
+      EXPECT_EQ(after.fixes[k].time, text.time);
+      EXPECT_EQ(after.fixes[k].new_fix, before.fixes[k].new_fix);
+      EXPECT_EQ(after.fixes[k].position, tracer.sentences.at(k).position);
+      positions.insert(after.fixes[k].position);
+    }
+    EXPECT_EQ(positions.size(), copies) << sim::nmea::render_rmc(fix);
+  }
+  EXPECT_GT(traced_texts, 300u);
 }
 
 }  // namespace

@@ -88,11 +88,15 @@ bool CharsAt(std::string_view s, std::initializer_list<size_t> at, char c) {
   return true;
 }
 
+// The digits of a $GPRMC in the fixed-width layout that a trackpoint is made of.
+bool RmcDigitsSound(std::string_view s) {
+  return DigitsAt(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39, 40, 41,
+                      57, 58, 59, 60, 61, 62});
+}
+
 // A $GPRMC in the fixed-width layout with a valid status and every field in range.
 bool RmcIsFix(std::string_view s) {
-  if (!DigitsAt(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39,
-                    40, 41, 57, 58, 59, 60, 61, 62}))
-    return false;
+  if (!RmcDigitsSound(s)) return false;
   if (!CharsAt(s, {6, 17, 19, 29, 31, 42, 44, 56, 63}, ',') || !CharsAt(s, {24, 37}, '.')) return false;
   if (s[18] != 'A' || (s[30] != 'N' && s[30] != 'S') || (s[43] != 'E' && s[43] != 'W')) return false;
   const int lat_deg = Num(s, 20, 2), lat_min = Num(s, 22, 2), lat_frac = Num(s, 25, 4);
@@ -569,9 +573,13 @@ class Checker {
       if (rx_.fixes[j].rmc_index == *it->second) return std::optional<size_t>{j};
     }
     for (size_t j = 0; j < rx_.fixes.size(); ++j) {
-      if (rx_.fixes[j].rmc_index != *it->second) continue;
-      breach(p.t_first, named + " carries the fix of " + rx_.fixes[j].time + ", which " +
-                            (rx_.fixes[j].rmc_end >= p.t_first ? "arrived after it began" : "goes back in time"));
+      const ExpectedFix& f = rx_.fixes[j];
+      if (f.rmc_index != *it->second) continue;
+      const PointText text = TextOf(p);
+      breach(p.t_first, named + " carries the fix of " + f.time + ", which " +
+                            (f.position != text.position || f.time != text.time ? "has another text"
+                             : f.rmc_end >= p.t_first                           ? "arrived after it began"
+                                                                                : "goes back in time"));
       return std::optional<size_t>{};
     }
     breach(p.t_first, named + " carries $GPRMC " + std::to_string(*it->second) + ", which is no fix");
@@ -874,9 +882,7 @@ std::vector<Line> SoundRmcLines(const WireLog& log) {
 // The trackpoint text a $GPRMC gives, when its fields are digits where the
 // conversion reads them.
 std::optional<PointText> TextOfRmc(std::string_view s) {
-  if (!DigitsAt(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39, 40, 41,
-                    57, 58, 59, 60, 61, 62}))
-    return std::nullopt;
+  if (!RmcDigitsSound(s)) return std::nullopt;
   return PointText{PointPosition(s), FixTime(s)};
 }
 
@@ -902,26 +908,40 @@ Tracer TraceSentences(const WireLog& log, const std::vector<PointText>& texts) {
       if (TextOfRmc(s) != text) continue;
       // Latitude 90 and longitude 180 are fixes only with zero minutes.
       const bool lat_free = Num(s, 20, 2) != 90, lon_free = Num(s, 32, 3) != 180;
-      int old_xor = 0;
-      for (size_t at : kTracedDigits) old_xor ^= Dig(s[at]);
+      // The checksum's second character takes up what the digits change
+      // (their XOR is below 16); it stays a decimal digit, or a letter of its
+      // case, so that the receiver reads it by the same steps.
+      const size_t low = s.size() - 3;
+      const int sum_low = Hex(s[low]);
+      auto same_kind = [&](int v) -> std::optional<char> {
+        if (sum_low < 10) return v < 10 ? std::optional<char>(static_cast<char>('0' + v)) : std::nullopt;
+        if (v < 10) return std::nullopt;
+        return static_cast<char>((s[low] >= 'a' ? 'a' : 'A') + v - 10);
+      };
       bool found = false;
       // Deterministic: the first digits, in counting order, that keep the
-      // checksum and give a position no other sentence of the text has.
-      for (int n = 0; n < 1000 && !found; ++n) {
-        const int d[4] = {n / 100, n / 10 % 10, n % 10, old_xor ^ (n / 100) ^ (n / 10 % 10) ^ (n % 10)};
-        if (d[3] > 9) continue;
+      // line's steps and give a position no other sentence of the text has.
+      for (int n = 0; n < 10000 && !found; ++n) {
+        const int d[4] = {n / 1000, n / 100 % 10, n / 10 % 10, n % 10};
         if ((!lat_free && (d[0] != 0 || d[1] != 0)) || (!lon_free && (d[2] != 0 || d[3] != 0))) continue;
         std::string t = s;
-        for (size_t i = 0; i < 4; ++i) t[kTracedDigits[i]] = static_cast<char>('0' + d[i]);
+        int change = 0;
+        for (size_t i = 0; i < 4; ++i) {
+          t[kTracedDigits[i]] = static_cast<char>('0' + d[i]);
+          change ^= t[kTracedDigits[i]] ^ s[kTracedDigits[i]];
+        }
+        const auto sum_char = same_kind(sum_low ^ change);
+        if (!sum_char) continue;
+        t[low] = *sum_char;
         const std::string traced = PointPosition(t);
         if (std::find(taken.begin(), taken.end(), traced) != taken.end()) continue;
         taken.push_back(traced);
         sentences[k] = Tracer::Traced{text, traced};
-        for (size_t i = 0; i < 4; ++i) {
-          const size_t at = rmcs[k].first + kTracedDigits[i];
-          const uint8_t sent = log.gps[at].byte;
-          const uint8_t instead = static_cast<uint8_t>((sent & 0x80) | t[kTracedDigits[i]]);
-          if (instead != sent) bytes[at] = instead;
+        for (size_t at : {kTracedDigits[0], kTracedDigits[1], kTracedDigits[2], kTracedDigits[3], low}) {
+          const size_t i = rmcs[k].first + at;
+          const uint8_t sent = log.gps[i].byte;
+          const uint8_t instead = static_cast<uint8_t>((sent & 0x80) | t[at]);
+          if (instead != sent) bytes[i] = instead;
         }
         found = true;
       }

@@ -123,9 +123,10 @@ DocumentReport CheckDocuments(const WireLog& log, const Provenance* provenance =
 // ambiguous trackpoint has gets lat and lon minute digits of its own (the
 // third and fourth decimals of each: converted, never drawn on the page,
 // checked only as digits), distinct trackpoint positions among the sentences
-// of one text, and the same checksum (the digits changed XOR to what they
-// were). A coordinate at 90 or 180 degrees keeps its zero minutes. A text
-// whose sentences cannot all be told apart so is left untraced.
+// of one text, and its checksum's second character changed to match (still a
+// decimal digit, or a letter of the same case). A coordinate at 90 or 180
+// degrees keeps its zero minutes. A text whose sentences cannot all be told
+// apart so is left untraced.
 struct Tracer {
   std::map<size_t, uint8_t> gps_bytes;     // index in WireLog::gps: the byte sent instead
   struct Traced {
