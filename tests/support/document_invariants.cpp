@@ -173,6 +173,9 @@ struct Line {
   size_t first;  // the index of its "$" in WireLog::gps; its bytes follow it there
 };
 
+// A $GPRMC the receiver stores: ExpectedFix::rmc_index counts these.
+bool IsStoredRmc(const Line& l) { return ChecksumSound(l.text) && l.text.compare(0, 6, "$GPRMC") == 0; }
+
 // The complete lines the chip must see: 7-bit bytes, a "$" begins a line, CR
 // LF ends it; a line with an opaque byte, or too long for the receiver, is none.
 std::vector<Line> Frame(const std::vector<GpsByte>& gps) {
@@ -228,7 +231,7 @@ ReceiverView ReadReceiver(const WireLog& log) {
   for (const Line& l : lines) {
     if (!ChecksumSound(l.text)) continue;
     const std::string_view head = std::string_view(l.text).substr(0, 6);
-    if (head == "$GPRMC") {
+    if (IsStoredRmc(l)) {
       rmcs.push_back(Rmc{l.text, l.end});
       view.rmc_stored.push_back({l.end, l.text.size() > 18 && l.text[18] == 'A'});
     } else if (head == "$GPVTG") {
@@ -557,20 +560,23 @@ class Checker {
     return out;
   }
 
-  // The sentence the provenance says the point carries: nullopt when it
-  // names none for the point; otherwise the fix, or a breach and no fix.
-  std::optional<std::optional<size_t>> traced_fix(const Part& p, const std::vector<size_t>& js) {
-    if (provenance_ == nullptr) return std::nullopt;
+  // What the provenance says of the point's sentence.
+  struct Traced {
+    bool traced = false;        // the provenance names the point's sentence, or none
+    std::optional<size_t> fix;  // the fix among `js` it carries; none: a breach, reported
+  };
+  Traced traced_fix(const Part& p, const std::vector<size_t>& js) {
+    if (provenance_ == nullptr) return {};
     const auto it = provenance_->find(p.first);
-    if (it == provenance_->end()) return std::nullopt;
+    if (it == provenance_->end()) return {};
     ++report_.traced_points;
     const std::string named = "trackpoint " + p.text.substr(kLat, 26) + " " + p.text.substr(kPointTimeAt, 19);
     if (!it->second) {
       breach(p.t_first, named + " carries the position of no single $GPRMC");
-      return std::optional<size_t>{};
+      return {true, std::nullopt};
     }
     for (size_t j : js) {
-      if (rx_.fixes[j].rmc_index == *it->second) return std::optional<size_t>{j};
+      if (rx_.fixes[j].rmc_index == *it->second) return {true, j};
     }
     for (size_t j = 0; j < rx_.fixes.size(); ++j) {
       const ExpectedFix& f = rx_.fixes[j];
@@ -580,10 +586,10 @@ class Checker {
                             (f.position != text.position || f.time != text.time ? "has another text"
                              : f.rmc_end >= p.t_first                           ? "arrived after it began"
                                                                                 : "goes back in time"));
-      return std::optional<size_t>{};
+      return {true, std::nullopt};
     }
     breach(p.t_first, named + " carries $GPRMC " + std::to_string(*it->second) + ", which is no fix");
-    return std::optional<size_t>{};
+    return {true, std::nullopt};
   }
 
   // The new fix a run of repeats of one second belongs to (itself if new).
@@ -708,10 +714,11 @@ class Checker {
       if (!p.complete) continue;
       ++report_.trackpoints;
       std::vector<size_t> js = candidates(p, from);
-      const auto traced = traced_fix(p, js);
+      const Traced named = traced_fix(p, js);
+      const bool traced = named.traced;
       if (traced) {
-        if (!*traced) continue;
-        js.assign(1, **traced);
+        if (!named.fix) continue;
+        js.assign(1, *named.fix);
       } else if (js.size() > 1) {
         report_.ambiguous.push_back(TextOf(p));
       }
@@ -874,7 +881,7 @@ namespace {
 std::vector<Line> SoundRmcLines(const WireLog& log) {
   std::vector<Line> out;
   for (Line& l : Frame(log.gps)) {
-    if (ChecksumSound(l.text) && l.text.compare(0, 6, "$GPRMC") == 0) out.push_back(std::move(l));
+    if (IsStoredRmc(l)) out.push_back(std::move(l));
   }
   return out;
 }
