@@ -135,7 +135,7 @@ struct Tracer {
   };
   std::map<size_t, Traced> sentences;      // by rmc_index
   std::vector<PointText> texts;            // the texts traced
-  bool empty() const { return gps_bytes.empty(); }
+  bool empty() const { return texts.empty(); }
 };
 Tracer TraceSentences(const WireLog& log, const std::vector<PointText>& texts);
 
