@@ -126,7 +126,10 @@ DocumentReport CheckDocuments(const WireLog& log, const Provenance* provenance =
 // of one text, and its checksum's second character changed to match (still a
 // decimal digit, or a letter of the same case). A coordinate at 90 or 180
 // degrees keeps its zero minutes. A text whose sentences cannot all be told
-// apart so is left untraced.
+// apart so is left untraced. A $GPVTG cannot be traced so: every digit of it
+// the conversion reads is drawn on the page, and another glyph takes the
+// image another number of cycles; the speed is judged by the speeds the
+// traced $GPRMC allows.
 struct Tracer {
   std::map<size_t, uint8_t> gps_bytes;     // index in WireLog::gps: the byte sent instead
   struct Traced {
