@@ -113,10 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A $GPRMC of a second with another field mutated, between the second before
-// and that second as sent: a trackpoint of that second fits both. At 32 times
-// the links' rate the loop sees the twin or misses it (replaced within a
-// pass) depending on how close the two come; at each distance the point is
-// judged by the sentence the firmware converted, named by the traced run.
+// and that second as sent: a trackpoint of that second fits both. On links
+// 32 times their rate (8 on the image) the loop sees the twin or misses it
+// (replaced within a pass) depending on how close the two come; at each
+// distance the point is judged by the sentence the firmware converted, named
+// by the traced run.
 struct LateTwin {
   std::string name;
   uint8_t twin;  // Sentence operation argument: 0 as sent, 15 knots no $GPVTG has
@@ -129,8 +130,8 @@ void PrintTo(const LateTwin& c, std::ostream* os) { *os << c.name; }
 std::vector<LateTwin> LateTwins() {
   constexpr int kSecondChars = static_cast<int>(kHostBaud / 10);
   std::vector<LateTwin> cases;
-  // The twin's line lasts about a main-loop pass at this rate: from back to
-  // back to a few passes apart.
+  // At 32 times the rate the twin's line lasts about a main-loop pass: from
+  // back to back to a few passes apart.
   const int gaps[] = {0, kSecondChars / 128, kSecondChars / 32, kSecondChars / 8};
   for (uint8_t twin : {0, 15}) {
     for (size_t g = 0; g < std::size(gaps); ++g) {
