@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <iterator>
 #include <string_view>
@@ -121,7 +122,11 @@ std::string Core::name() const {
          (settled ? ", settled" : "");
 }
 
-Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
+namespace {
+
+// One run of the schedule, with the GPS bytes `traced` names sent in place of
+// the schedule's (none: as they are).
+Outcome RunOnce(const uint8_t* data, size_t size, const Core& core, const std::map<size_t, uint8_t>* traced) {
   const OnCore on(core);
   Reader in{data, data + size};
   const bool crystal = !(in.next() & 1);
@@ -144,7 +149,15 @@ Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
   auto settle_after = [&] {
     if (core.settled) t = std::max({t, s.gps_line_free(), s.host_line_free()}) + settle;
   };
+  std::string retraced;
   auto gps = [&](std::string_view bytes) {
+    if (traced != nullptr) {
+      retraced.assign(bytes);
+      for (auto it = traced->lower_bound(out.gps_bytes); it != traced->end() && it->first < out.gps_bytes + bytes.size();
+           ++it)
+        retraced[it->first - out.gps_bytes] = static_cast<char>(it->second);
+      bytes = retraced;
+    }
     out.gps_bytes += bytes.size();
     if (!core.settled) {
       s.gps(bytes, t);
@@ -204,11 +217,27 @@ Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
   const Picos busy = std::max({t, s.gps_line_free(), s.host_line_free()});
   s.run_until(busy + s.log().loop_latency + 700 * ch);
   s.run_until_quiet(60 * ch, s.now() + 2 * s.log().loop_latency);
-  const test::WireLog& log = s.log();
-  out.device_time = log.end;
-  out.report = test::check_documents(log);
-  out.received = log.host_received;
-  out.lamps = log.lamps;
+  out.log = s.log();
+  out.device_time = out.log.end;
+  return out;
+}
+
+}  // namespace
+
+Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core) {
+  Outcome out = RunOnce(data, size, core, nullptr);
+  out.report = test::check_documents(out.log);
+  // Trackpoints whose text fits more than one $GPRMC: the run again with
+  // those sentences traced says which each carries, and they are judged by it.
+  if (out.report.ambiguous.empty()) return out;
+  const test::Tracer tracer = test::trace_sentences(out.log, out.report.ambiguous);
+  if (tracer.empty()) return out;
+  const Outcome traced = RunOnce(data, size, core, &tracer.gps_bytes);
+  std::string diverged;
+  out.provenance = test::read_provenance(out.log, traced.log, tracer, diverged);
+  out.report = test::check_documents(out.log, &out.provenance);
+  if (!diverged.empty())
+    out.report.breaches.push_back({0, "with position digits traced the firmware took another course: " + diverged});
   return out;
 }
 
@@ -221,7 +250,7 @@ std::string Printable(uint8_t b) {
   return buf;
 }
 
-std::string Seconds(simchip::Picos t) {
+std::string seconds_text(simchip::Picos t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.9f s", simchip::to_seconds(t));
   return buf;
@@ -229,23 +258,23 @@ std::string Seconds(simchip::Picos t) {
 
 // Where two runs' documents part, or nothing when they are the same.
 std::optional<std::string> DocumentDifference(const Outcome& a, const Outcome& b) {
-  const size_t n = std::min(a.received.size(), b.received.size());
+  const size_t n = std::min(a.log.host_received.size(), b.log.host_received.size());
   for (size_t i = 0; i < n; ++i) {
-    if (a.received[i].byte != b.received[i].byte)
-      return "byte " + std::to_string(i) + " is " + Printable(a.received[i].byte) + " against " +
-             Printable(b.received[i].byte) + " (at " + Seconds(a.received[i].time) + ")";
+    if (a.log.host_received[i].byte != b.log.host_received[i].byte)
+      return "byte " + std::to_string(i) + " is " + Printable(a.log.host_received[i].byte) + " against " +
+             Printable(b.log.host_received[i].byte) + " (at " + seconds_text(a.log.host_received[i].time) + ")";
   }
-  if (a.received.size() != b.received.size())
-    return std::to_string(a.received.size()) + " bytes against " + std::to_string(b.received.size());
+  if (a.log.host_received.size() != b.log.host_received.size())
+    return std::to_string(a.log.host_received.size()) + " bytes against " + std::to_string(b.log.host_received.size());
   return std::nullopt;
 }
 
 // Where two runs of one core part in time, or nothing.
 std::optional<std::string> TimingDifference(const Outcome& a, const Outcome& b) {
-  for (size_t i = 0; i < a.received.size() && i < b.received.size(); ++i) {
-    if (a.received[i].time != b.received[i].time)
-      return "host byte " + std::to_string(i) + " at " + Seconds(a.received[i].time) + " against " +
-             Seconds(b.received[i].time);
+  for (size_t i = 0; i < a.log.host_received.size() && i < b.log.host_received.size(); ++i) {
+    if (a.log.host_received[i].time != b.log.host_received[i].time)
+      return "host byte " + std::to_string(i) + " at " + seconds_text(a.log.host_received[i].time) + " against " +
+             seconds_text(b.log.host_received[i].time);
   }
   // A lamp lit at the end of the run before goes dark at power-on (time 0).
   auto after_power_on = [](const std::vector<test::LampEdge>& edges) {
@@ -255,15 +284,15 @@ std::optional<std::string> TimingDifference(const Outcome& a, const Outcome& b) 
     }
     return out;
   };
-  const std::vector<test::LampEdge> la = after_power_on(a.lamps), lb = after_power_on(b.lamps);
+  const std::vector<test::LampEdge> la = after_power_on(a.log.lamps), lb = after_power_on(b.log.lamps);
   const size_t n = std::min(la.size(), lb.size());
   for (size_t i = 0; i < n; ++i) {
     const test::LampEdge& x = la[i];
     const test::LampEdge& y = lb[i];
     if (x.pin != y.pin || x.level != y.level || x.time != y.time)
       return "lamp edge " + std::to_string(i) + ": PB" + std::to_string(x.pin) + (x.level ? " on" : " off") +
-             " at " + Seconds(x.time) + " against PB" + std::to_string(y.pin) + (y.level ? " on" : " off") +
-             " at " + Seconds(y.time);
+             " at " + seconds_text(x.time) + " against PB" + std::to_string(y.pin) + (y.level ? " on" : " off") +
+             " at " + seconds_text(y.time);
   }
   if (la.size() != lb.size())
     return std::to_string(la.size()) + " lamp edges against " + std::to_string(lb.size());

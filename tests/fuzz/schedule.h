@@ -49,11 +49,15 @@ struct Outcome {
   test::DocumentReport report;
   size_t gps_bytes = 0, host_bytes = 0;
   simchip::Picos device_time = 0;
-  // What the host received and the lamps did, for comparing runs.
-  std::vector<test::HostByte> received;
-  std::vector<test::LampEdge> lamps;
+  // The wires: what the host received and the lamps did, for comparing runs.
+  test::WireLog log;
+  // Which $GPRMC each trackpoint of an ambiguous text carries (a traced run).
+  test::Provenance provenance;
 };
 
+// The schedule run and held to the invariants; where a trackpoint's text fits
+// more than one $GPRMC, run again with those sentences traced
+// (test::trace_sentences) and judged by the sentence each carries.
 Outcome RunSchedule(const uint8_t* data, size_t size, const Core& core = {});
 
 // One schedule run on several cores, each held to the invariants, and the

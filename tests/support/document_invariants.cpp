@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "nmea_line.h"  // the longest line the receiver keeps
 
@@ -87,11 +88,15 @@ bool chars_at(std::string_view s, std::initializer_list<size_t> at, char c) {
   return true;
 }
 
+// The digits of a $GPRMC in the fixed-width layout that a trackpoint is made of.
+bool rmc_digits_sound(std::string_view s) {
+  return digits_at(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39, 40, 41,
+                      57, 58, 59, 60, 61, 62});
+}
+
 // A $GPRMC in the fixed-width layout with a valid status and every field in range.
 bool rmc_is_fix(std::string_view s) {
-  if (!digits_at(s, {7, 8, 9, 10, 11, 12, 20, 21, 22, 23, 25, 26, 27, 28, 32, 33, 34, 35, 36, 38, 39,
-                    40, 41, 57, 58, 59, 60, 61, 62}))
-    return false;
+  if (!rmc_digits_sound(s)) return false;
   if (!chars_at(s, {6, 17, 19, 29, 31, 42, 44, 56, 63}, ',') || !chars_at(s, {24, 37}, '.')) return false;
   if (s[18] != 'A' || (s[30] != 'N' && s[30] != 'S') || (s[43] != 'E' && s[43] != 'W')) return false;
   const int lat_deg = number_at(s, 20, 2), lat_min = number_at(s, 22, 2), lat_frac = number_at(s, 25, 4);
@@ -165,15 +170,21 @@ std::string speed_text(std::string_view vtg) {
 struct Line {
   std::string text;
   Picos end;
+  size_t first;  // the index of its "$" in WireLog::gps; its bytes follow it there
 };
+
+// A $GPRMC the receiver stores: ExpectedFix::rmc_index counts these.
+bool is_stored_rmc(const Line& l) { return checksum_sound(l.text) && l.text.compare(0, 6, "$GPRMC") == 0; }
 
 // The complete lines the chip must see: 7-bit bytes, a "$" begins a line, CR
 // LF ends it; a line with an opaque byte, or too long for the receiver, is none.
 std::vector<Line> line_frames(const std::vector<GpsByte>& gps) {
   std::vector<Line> lines;
   std::string line;
+  size_t first = 0;
   bool sound = true;
-  for (const GpsByte& g : gps) {
+  for (size_t i = 0; i < gps.size(); ++i) {
+    const GpsByte& g = gps[i];
     const char c = static_cast<char>(g.byte & 0x7F);
     if (!g.clean) {
       sound = false;
@@ -182,12 +193,14 @@ std::vector<Line> line_frames(const std::vector<GpsByte>& gps) {
     }
     if (c == '$') {
       line.assign(1, c);
+      first = i;
       sound = true;
       continue;
     }
     line.push_back(c);
     if (line.size() >= 2 && line[line.size() - 2] == '\r' && c == '\n') {
-      if (sound && line.size() <= static_cast<size_t>(kRxLineMax) && line[0] == '$') lines.push_back(Line{line, g.end});
+      if (sound && line.size() <= static_cast<size_t>(kRxLineMax) && line[0] == '$')
+        lines.push_back(Line{line, g.end, first});
       line.clear();
       sound = true;
     } else if (line.size() > static_cast<size_t>(kRxLineMax)) {
@@ -218,7 +231,7 @@ ReceiverView read_receiver(const WireLog& log) {
   for (const Line& l : lines) {
     if (!checksum_sound(l.text)) continue;
     const std::string_view head = std::string_view(l.text).substr(0, 6);
-    if (head == "$GPRMC") {
+    if (is_stored_rmc(l)) {
       rmcs.push_back(Rmc{l.text, l.end});
       view.rmc_stored.push_back({l.end, l.text.size() > 18 && l.text[18] == 'A'});
     } else if (head == "$GPVTG") {
@@ -300,12 +313,13 @@ ReceiverView read_receiver(const WireLog& log) {
     if (!ready && has_next && usable_over(next, next + log.loop_latency)) ready = next;
     if (ready && rmc_seen) f.deadline = *ready + log.loop_latency;
     // A repeat of the same second is no new fix, but until one is converted
-    // the firmware may take any of the repeats: their speeds count for the
-    // first, and each stays a fix a trackpoint may carry.
+    // the firmware may take any of the repeats (one the loop never saw among
+    // them): the second is due by the first repeat's deadline, and a
+    // trackpoint whose sentence is not known may have the speed of any.
     if (!f.new_fix && head) {
       ExpectedFix& h = view.fixes[*head];
-      h.held_speeds.insert(h.held_speeds.end(), f.own_speeds.begin(), f.own_speeds.end());
-      h.held_speeds.insert(h.held_speeds.end(), f.held_speeds.begin(), f.held_speeds.end());
+      h.repeat_speeds.insert(h.repeat_speeds.end(), f.own_speeds.begin(), f.own_speeds.end());
+      h.repeat_speeds.insert(h.repeat_speeds.end(), f.held_speeds.begin(), f.held_speeds.end());
       if (!h.deadline) h.deadline = f.deadline;
     }
     if (f.new_fix) head = view.fixes.size();
@@ -336,6 +350,10 @@ struct Document {
   Picos begun() const { return header.t_first; }
   bool complete() const { return footer && footer->complete; }
 };
+
+PointText text_of(const Part& p) {
+  return PointText{p.text.substr(kLat, kLon + 10 - kLat), p.text.substr(kPointTimeAt, 19)};
+}
 
 bool time_field_byte(char template_char, char c) {
   return template_char == '0' ? is_digit(c) : c == template_char;
@@ -481,8 +499,12 @@ std::optional<Picos> lamp_differs(const std::vector<LampEdge>& edges, int pin, P
 
 class Checker {
  public:
-  Checker(const WireLog& log, DocumentReport& report)
-      : log_(log), report_(report), ch_(log.host_char), margin_(3 * log.host_char + log.host_char / 2) {}
+  Checker(const WireLog& log, const Provenance* provenance, DocumentReport& report)
+      : log_(log),
+        provenance_(provenance),
+        report_(report),
+        ch_(log.host_char),
+        margin_(3 * log.host_char + log.host_char / 2) {}
 
   void run() {
     if (log_.halted) breach(log_.end, "the core halted in " + log_.halt_site);
@@ -523,19 +545,51 @@ class Checker {
   // position and time, reported before the point began, in order. The text
   // names no sentence: a $GPRMC and a later one of the same second and place
   // (a sentence repeated, or one with another field the firmware does not
-  // copy) give the same trackpoint, and which of them the firmware converted
-  // is not on the wires. The point is judged against each in turn and stands
-  // when one of them explains it, so that no verdict rests on a guess.
+  // copy) give the same trackpoint. Which of them the firmware converted is
+  // what a traced run tells (the provenance); without it the point is judged
+  // against each in turn and stands when one of them explains it, so that no
+  // verdict rests on a guess.
   std::vector<size_t> candidates(const Part& p, size_t from) const {
-    const std::string position = p.text.substr(kLat, kLon + 10 - kLat);
-    const std::string time = p.text.substr(kPointTimeAt, 19);
+    const PointText text = text_of(p);
     std::vector<size_t> out;
     for (size_t j = from; j < rx_.fixes.size(); ++j) {
       const ExpectedFix& f = rx_.fixes[j];
       if (f.rmc_end >= p.t_first) break;
-      if (f.position == position && f.time == time) out.push_back(j);
+      if (f.position == text.position && f.time == text.time) out.push_back(j);
     }
     return out;
+  }
+
+  // What the provenance says of the point's sentence.
+  struct Traced {
+    bool traced = false;        // the provenance names the point's sentence, or none
+    std::optional<size_t> fix;  // the fix among `js` it carries; none: a breach, reported
+  };
+  Traced traced_fix(const Part& p, const std::vector<size_t>& js) {
+    if (provenance_ == nullptr) return {};
+    const auto it = provenance_->find(p.first);
+    if (it == provenance_->end()) return {};
+    ++report_.traced_points;
+    const std::string named = "trackpoint " + p.text.substr(kLat, 26) + " " + p.text.substr(kPointTimeAt, 19);
+    if (!it->second) {
+      breach(p.t_first, named + " carries the position of no single $GPRMC");
+      return {true, std::nullopt};
+    }
+    for (size_t j : js) {
+      if (rx_.fixes[j].rmc_index == *it->second) return {true, j};
+    }
+    for (size_t j = 0; j < rx_.fixes.size(); ++j) {
+      const ExpectedFix& f = rx_.fixes[j];
+      if (f.rmc_index != *it->second) continue;
+      const PointText text = text_of(p);
+      breach(p.t_first, named + " carries the fix of " + f.time + ", which " +
+                            (f.position != text.position || f.time != text.time ? "has another text"
+                             : f.rmc_end >= p.t_first                           ? "arrived after it began"
+                                                                                : "goes back in time"));
+      return {true, std::nullopt};
+    }
+    breach(p.t_first, named + " carries $GPRMC " + std::to_string(*it->second) + ", which is no fix");
+    return {true, std::nullopt};
   }
 
   // The new fix a run of repeats of one second belongs to (itself if new).
@@ -659,7 +713,15 @@ class Checker {
     for (const Part& p : d.points) {
       if (!p.complete) continue;
       ++report_.trackpoints;
-      const std::vector<size_t> js = candidates(p, from);
+      std::vector<size_t> js = candidates(p, from);
+      const Traced named = traced_fix(p, js);
+      const bool traced = named.traced;
+      if (traced) {
+        if (!named.fix) continue;
+        js.assign(1, *named.fix);
+      } else if (js.size() > 1) {
+        report_.ambiguous.push_back(text_of(p));
+      }
       if (js.empty()) {
         breach(p.t_first, "trackpoint " + p.text.substr(kLat, 26) + " " + p.text.substr(kPointTimeAt, 19) +
                               (candidates(p, 0).empty() ? " is no fix the receiver reported" : " goes back in time"));
@@ -673,7 +735,10 @@ class Checker {
         std::vector<std::string> out;
         const ExpectedFix& f = rx_.fixes[j];
         const std::string speed = p.text.substr(kSpeed, 6);
-        const auto& allowed = f.own_speeds.empty() ? f.held_speeds : f.own_speeds;
+        std::vector<std::string> allowed = f.own_speeds.empty() ? f.held_speeds : f.own_speeds;
+        // Not knowing which repeat of its second the point carries, any may have been converted.
+        if (!traced && f.own_speeds.empty())
+          allowed.insert(allowed.end(), f.repeat_speeds.begin(), f.repeat_speeds.end());
         if (std::find(allowed.begin(), allowed.end(), speed) == allowed.end())
           out.push_back("trackpoint of " + f.time + " has speed " + speed +
                         (f.own_speeds.empty() ? ", no speed held then" : ", not its own epoch's " + f.own_speeds.front()));
@@ -793,6 +858,7 @@ class Checker {
   }
 
   const WireLog& log_;
+  const Provenance* provenance_;
   DocumentReport& report_;
   Picos ch_;
   Picos margin_;
@@ -803,10 +869,156 @@ class Checker {
 
 }  // namespace
 
-DocumentReport check_documents(const WireLog& log) {
+DocumentReport check_documents(const WireLog& log, const Provenance* provenance) {
   DocumentReport report;
-  Checker(log, report).run();
+  Checker(log, provenance, report).run();
   return report;
+}
+
+namespace {
+
+// The $GPRMC lines with a sound checksum, in order: rmc_index is the place in it.
+std::vector<Line> sound_rmc_lines(const WireLog& log) {
+  std::vector<Line> out;
+  for (Line& l : line_frames(log.gps)) {
+    if (is_stored_rmc(l)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The trackpoint text a $GPRMC gives, when its fields are digits where the
+// conversion reads them.
+std::optional<PointText> text_of_rmc(std::string_view s) {
+  if (!rmc_digits_sound(s)) return std::nullopt;
+  return PointText{point_position(s), fix_time_text(s)};
+}
+
+// The minute digits a traced run gives each sentence its own values in: the
+// third and fourth decimals of the latitude's minutes, then the longitude's.
+constexpr size_t kTracedDigits[4] = {27, 28, 40, 41};
+
+}  // namespace
+
+Tracer trace_sentences(const WireLog& log, const std::vector<PointText>& texts) {
+  Tracer tracer;
+  const std::vector<Line> rmcs = sound_rmc_lines(log);
+  std::vector<PointText> wanted = texts;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  for (const PointText& text : wanted) {
+    std::map<size_t, uint8_t> bytes;
+    std::map<size_t, Tracer::Traced> sentences;
+    std::vector<std::string> taken;  // traced positions given so far to sentences of this text
+    bool all = true;
+    for (size_t k = 0; k < rmcs.size() && all; ++k) {
+      const std::string& s = rmcs[k].text;
+      if (text_of_rmc(s) != text) continue;
+      // Latitude 90 and longitude 180 are fixes only with zero minutes.
+      const bool lat_free = number_at(s, 20, 2) != 90, lon_free = number_at(s, 32, 3) != 180;
+      // The checksum's second character takes up what the digits change
+      // (their XOR is below 16); it stays a decimal digit, or a letter of its
+      // case, so that the receiver reads it by the same steps.
+      const size_t low = s.size() - 3;
+      const int sum_low = hex_value(s[low]);
+      auto same_kind = [&](int v) -> std::optional<char> {
+        if (sum_low < 10) return v < 10 ? std::optional<char>(static_cast<char>('0' + v)) : std::nullopt;
+        if (v < 10) return std::nullopt;
+        return static_cast<char>((s[low] >= 'a' ? 'a' : 'A') + v - 10);
+      };
+      bool found = false;
+      // Deterministic: the first digits, in counting order, that keep the
+      // line's steps and give a position no other sentence of the text has.
+      for (int n = 0; n < 10000 && !found; ++n) {
+        const int d[4] = {n / 1000, n / 100 % 10, n / 10 % 10, n % 10};
+        if ((!lat_free && (d[0] != 0 || d[1] != 0)) || (!lon_free && (d[2] != 0 || d[3] != 0))) continue;
+        std::string t = s;
+        int change = 0;
+        for (size_t i = 0; i < 4; ++i) {
+          t[kTracedDigits[i]] = static_cast<char>('0' + d[i]);
+          change ^= t[kTracedDigits[i]] ^ s[kTracedDigits[i]];
+        }
+        const auto sum_char = same_kind(sum_low ^ change);
+        if (!sum_char) continue;
+        t[low] = *sum_char;
+        const std::string traced = point_position(t);
+        if (std::find(taken.begin(), taken.end(), traced) != taken.end()) continue;
+        taken.push_back(traced);
+        sentences[k] = Tracer::Traced{text, traced};
+        for (size_t at : {kTracedDigits[0], kTracedDigits[1], kTracedDigits[2], kTracedDigits[3], low}) {
+          const size_t i = rmcs[k].first + at;
+          const uint8_t sent = log.gps[i].byte;
+          const uint8_t instead = static_cast<uint8_t>((sent & 0x80) | t[at]);
+          if (instead != sent) bytes[i] = instead;
+        }
+        found = true;
+      }
+      all = found;
+    }
+    if (!all) continue;
+    tracer.gps_bytes.insert(bytes.begin(), bytes.end());
+    tracer.sentences.insert(sentences.begin(), sentences.end());
+    tracer.texts.push_back(text);
+  }
+  return tracer;
+}
+
+Provenance read_provenance(const WireLog& log, const WireLog& traced, const Tracer& tracer,
+                          std::string& diverged) {
+  Provenance provenance;
+  diverged.clear();
+  const std::vector<HostByte>& a = log.host_received;
+  const std::vector<HostByte>& b = traced.host_received;
+  // The bytes the traced digits may change: the trackpoints' positions.
+  std::vector<bool> position_byte(a.size(), false);
+  const Stream stream = parse_stream(a);
+  for (const Document& d : stream.documents) {
+    for (const Part& p : d.points) {
+      for (size_t i = kLat; i < kLon + 10 && p.first + i < a.size(); ++i) position_byte[p.first + i] = true;
+    }
+  }
+  if (a.size() != b.size()) {
+    diverged = std::to_string(b.size()) + " host bytes against " + std::to_string(a.size());
+    return {};
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].time != b[i].time || a[i].framing_ok != b[i].framing_ok ||
+        (a[i].byte != b[i].byte && !position_byte[i])) {
+      diverged = "host byte " + std::to_string(i) + " at " + seconds_text(b[i].time) + " against " + seconds_text(a[i].time);
+      return {};
+    }
+  }
+  // A lamp lit at the end of the run before goes dark at power-on (time 0).
+  auto after_power_on = [](const std::vector<LampEdge>& edges) {
+    std::vector<std::tuple<int, bool, Picos>> out;
+    for (const LampEdge& e : edges) {
+      if (e.time > 0) out.emplace_back(e.pin, e.level, e.time);
+    }
+    return out;
+  };
+  if (after_power_on(log.lamps) != after_power_on(traced.lamps)) {
+    diverged = "the lamps";
+    return {};
+  }
+  if (log.halted != traced.halted || log.gps_overruns != traced.gps_overruns ||
+      log.host_overruns != traced.host_overruns || log.chip_faults != traced.chip_faults) {
+    diverged = "the chip's state at the end";
+    return {};
+  }
+  for (const Document& d : stream.documents) {
+    for (const Part& p : d.points) {
+      if (!p.complete) continue;
+      const PointText text = text_of(p);
+      if (std::find(tracer.texts.begin(), tracer.texts.end(), text) == tracer.texts.end()) continue;
+      std::string traced_position;
+      for (size_t i = kLat; i < kLon + 10; ++i) traced_position.push_back(static_cast<char>(b[p.first + i].byte));
+      std::optional<size_t> carried;
+      for (const auto& [k, sentence] : tracer.sentences) {
+        if (sentence.text == text && sentence.position == traced_position) carried = k;
+      }
+      provenance[p.first] = carried;
+    }
+  }
+  return provenance;
 }
 
 std::string DocumentReport::describe(size_t limit) const {

@@ -11,9 +11,13 @@
 //     one $GPRMC, speed of a $GPVTG of its own epoch when the receiver sent
 //     one), sent after that fix arrived, and the latest fix converted when it
 //     started; the header time is likewise one fix's, or zero before any.
-//     A trackpoint names no sentence (two $GPRMC of one second and place give
-//     the same one): it is judged against every stored fix it may carry and
-//     stands when one of them explains it.
+//     A trackpoint names no sentence: two $GPRMC of one second and place
+//     give the same text. Where its text fits more than one, the run is
+//     repeated with those sentences traced (trace_sentences): each gets
+//     position digits of its own that the firmware converts and nothing else
+//     reads, and the traced trackpoint says which sentence it carries
+//     (Provenance). It is judged against that one; untraced, against every
+//     fix it may carry, standing when one of them explains it.
 //   - Within a document fixes never go back; while recording (after the
 //     header, not paused) every fix converted appears exactly once, in order,
 //     with no second the receiver reported skipped. No trackpoint before the
@@ -26,7 +30,9 @@
 // latency: what lands inside a margin may go either way.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +61,8 @@ struct ExpectedFix {
   std::vector<Picos> own_speed_ends;
   // Speeds any $GPVTG held between this $GPRMC and the next could give.
   std::vector<std::string> held_speeds;
+  // For a new fix, those its later repeats of the same second could give.
+  std::vector<std::string> repeat_speeds;
   Picos earliest = 0;  // the soonest it can have been converted
   std::optional<Picos> deadline;  // by when it must have been converted (none: may wait for ever)
   bool new_fix = true;  // its date and time differ from the fix before it
@@ -78,6 +86,20 @@ struct Breach {
   std::string what;
 };
 
+// The trackpoint's text as the checker compares it with a fix: position
+// (bytes 15..40) and time.
+struct PointText {
+  std::string position;
+  std::string time;
+  auto operator<=>(const PointText&) const = default;
+};
+
+// Which $GPRMC each traced trackpoint carries, by the index of its first byte
+// in the received stream: the sentence's index among the $GPRMC lines with a
+// sound checksum (ExpectedFix::rmc_index), or none when its traced position
+// is of no single one (fields of two sentences mixed).
+using Provenance = std::map<size_t, std::optional<size_t>>;
+
 struct DocumentReport {
   std::vector<Breach> breaches;
   size_t documents = 0;          // begun
@@ -85,11 +107,47 @@ struct DocumentReport {
   size_t trackpoints = 0;
   size_t fixes = 0;              // valid new fixes the receiver reported
   size_t fixes_required = 0;     // of those, fixes that had to be recorded
+  size_t traced_points = 0;      // trackpoints judged by the sentence they carry
+  // Texts of trackpoints that fit more than one $GPRMC and were judged
+  // without knowing which they carry: what a traced run resolves.
+  std::vector<PointText> ambiguous;
   bool ok() const { return breaches.empty(); }
   // The breaches, one a line, at most `limit`.
   std::string describe(size_t limit = 12) const;
 };
 
-DocumentReport check_documents(const WireLog& log);
+// With `provenance`, a trackpoint it names is judged against its own sentence.
+DocumentReport check_documents(const WireLog& log, const Provenance* provenance = nullptr);
+
+// A traced run: the same GPS bytes, except that every $GPRMC whose text an
+// ambiguous trackpoint has gets lat and lon minute digits of its own (the
+// third and fourth decimals of each: converted, never drawn on the page,
+// checked only as digits), distinct trackpoint positions among the sentences
+// of one text, and its checksum's second character changed to match (still a
+// decimal digit, or a letter of the same case). A coordinate at 90 or 180
+// degrees keeps its zero minutes. A text whose sentences cannot all be told
+// apart so is left untraced. A $GPVTG cannot be traced so: every digit of it
+// the conversion reads is drawn on the page, and another glyph takes the
+// image another number of cycles; the speed is judged by the speeds the
+// traced $GPRMC allows.
+struct Tracer {
+  std::map<size_t, uint8_t> gps_bytes;     // index in WireLog::gps: the byte sent instead
+  struct Traced {
+    PointText text;        // its trackpoint's text as sent
+    std::string position;  // and the position traced
+  };
+  std::map<size_t, Traced> sentences;      // by rmc_index
+  std::vector<PointText> texts;            // the texts traced
+  bool empty() const { return texts.empty(); }
+};
+Tracer trace_sentences(const WireLog& log, const std::vector<PointText>& texts);
+
+// What the traced run says each trackpoint of a traced text carries. The
+// traced run must take the firmware's course exactly (every byte at the same
+// instant, the same lamps), differing only in the traced trackpoints'
+// position digits; where it does not, `diverged` says how and nothing is
+// attributed.
+Provenance read_provenance(const WireLog& log, const WireLog& traced, const Tracer& tracer,
+                          std::string& diverged);
 
 }  // namespace trekbox::test
