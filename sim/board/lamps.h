@@ -21,15 +21,7 @@ inline constexpr std::array<Lamp, 3> kLamps = {Lamp::Fix, Lamp::LinkActive, Lamp
 std::string_view lamp_name(Lamp lamp);
 
 // The lamps' pins: one port, a pin each in kLamps' order.
-struct LampPins {
-  simchip::Port port;
-  std::array<int, 3> pins;
-  constexpr std::uint16_t mask() const {
-    std::uint16_t m = 0;
-    for (int pin : pins) m = static_cast<std::uint16_t>(m | 1u << pin);
-    return m;
-  }
-};
+using LampPins = simchip::PinGroup<3>;
 
 struct LevelChange {
   Picos time;

@@ -17,22 +17,7 @@ namespace trekbox::lcd {
 
 // The controller's inputs on the chip: one port, a pin each in Line's order
 // (RES, SCE, D/C, SDIN, SCLK).
-struct LcdPins {
-  simchip::Port port;
-  std::array<int, 5> pins;
-  constexpr std::uint16_t mask() const {
-    std::uint16_t m = 0;
-    for (int pin : pins) m = static_cast<std::uint16_t>(m | 1u << pin);
-    return m;
-  }
-  // The lines on pins next to each other in Line's order, as on the Board:
-  // a port's bits then give the lines by one shift.
-  constexpr bool in_a_row() const {
-    for (size_t i = 1; i < pins.size(); ++i)
-      if (pins[i] != pins[0] + static_cast<int>(i)) return false;
-    return true;
-  }
-};
+using LcdPins = simchip::PinGroup<5>;
 
 class LcdOnChip final : public simchip::PinSink {
  public:

@@ -33,6 +33,8 @@
 // firmware of its own uses simchip_add_firmware (platform/simchip/CMakeLists.txt).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,26 @@
 namespace trekbox::simchip {
 
 enum class Port { A, B };
+
+// A device's pins on the chip: one port, a pin for each of its N lines in the
+// device's order.
+template <size_t N>
+struct PinGroup {
+  Port port;
+  std::array<int, N> pins;
+  constexpr uint16_t mask() const {
+    uint16_t m = 0;
+    for (int pin : pins) m = static_cast<uint16_t>(m | 1u << pin);
+    return m;
+  }
+  // The lines on neighbouring pins in their order: a port's bits then give
+  // the lines by one shift.
+  constexpr bool in_a_row() const {
+    for (size_t i = 1; i < N; ++i)
+      if (pins[i] != pins[0] + static_cast<int>(i)) return false;
+    return true;
+  }
+};
 
 struct PowerOnOptions {
   bool crystal = true;                  // 8 MHz HSE fitted and starting
