@@ -4,6 +4,10 @@
 #include <stdexcept>
 
 #include "kernel.h"
+#include "models/gpio.h"
+#include "models/nvic.h"
+#include "models/rcc.h"
+#include "models/usart.h"
 
 namespace trekbox::simchip {
 

@@ -19,14 +19,7 @@
 
 #include "bus.h"
 #include "chip_table.h"
-#include "models/afio.h"
-#include "models/flash.h"
-#include "models/gpio.h"
-#include "models/nvic.h"
-#include "models/rcc.h"
-#include "models/scb.h"
-#include "models/systick.h"
-#include "models/usart.h"
+#include "models/exception_numbers.h"
 #include "repeats/repeat_detector.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
@@ -37,6 +30,17 @@ class EmulatedCore;
 }
 
 namespace trekbox::simchip::detail {
+
+// The models (models/), each file including the ones it uses; built and owned
+// in assembly.cpp, the one file that includes them all.
+class Afio;
+class Flash;
+class Gpio;
+class Nvic;
+class Rcc;
+class Scb;
+class SysTick;
+class Usart;
 
 // Set on the firmware's thread.
 extern constinit thread_local bool t_firmware_thread;
@@ -66,6 +70,13 @@ class Kernel {
   // Skipping what repeats (before the models, which report disturbances to it).
   RepeatDetector repeats{*this};
 
+ private:
+  // The models, defined where they are built (assembly.cpp), after the bus
+  // and the repeat detector they attach and report to.
+  struct Models;
+  std::unique_ptr<Models> models_;
+
+ public:
   Kernel();
   ~Kernel();
 
@@ -107,14 +118,8 @@ class Kernel {
   // True when the calling code is the firmware on its context (not the
   // harness, not a device callback inside an event).
   bool on_firmware() const { return t_firmware_thread && !in_event_; }
-  void after_access() {
-    // The NOPs before the access were a finite delay, not an endless loop; a
-    // halt ends at an access of the code that spun, even when an interrupt
-    // taken during the NOPs has reset their count.
-    nops_ = 0;
-    if (halted_) [[unlikely]] access_after_halt();
-    if (nvic.candidate()) take_interrupts();
-  }
+  // After every register access of the firmware (register_access.h).
+  inline void after_access();
   // A short run of NOPs (the display link's settling delays) only takes its
   // cycles: the firmware counts them down inline from the credit it was
   // handed, and the core adds them to the clock when the firmware next calls
@@ -154,36 +159,24 @@ class Kernel {
   void take_interrupts();
 
   // ---- models (built in assembly.cpp, in the chip table's order) ----
-  Rcc rcc;
-  Flash flash;
-  Afio afio;
-  Gpio gpio[2];
-  Usart usart1;
-  Usart usart2;
-  Nvic nvic;
-  Scb scb;
-  SysTick systick;
+  // References to what models_ holds: a file uses a model by including its
+  // header, and the hot paths (the GPIO ports, the NVIC) stay inline.
+  Rcc& rcc;
+  Flash& flash;
+  Afio& afio;
+  Gpio (&gpio)[2];
+  Usart& usart1;
+  Usart& usart2;
+  Nvic& nvic;
+  Scb& scb;
+  SysTick& systick;
   // ---- the models' ports (assembly.cpp) ----
   Timebase timebase() { return Timebase{now_, sched_}; }
   void chip_fault(const std::string& message);
   const std::vector<std::string>& faults() const { return faults_; }
 
-  // A register write of either core, at the access's time: the GPIO ports'
-  // registers (the display link's bit-banging makes most writes) straight to
-  // their model, the others through the bus.
-  void write_register(uint32_t address, unsigned bytes, uint32_t value) {
-    static_assert(table::kGpioB.base == table::kGpioA.base + table::kGpioA.size &&
-                  table::kGpioB.size == table::kGpioA.size);
-    const uint32_t in_ports = address - table::kGpioA.base;
-    if (in_ports < 2 * table::kGpioA.size) [[likely]] {
-      const bool b = in_ports >= table::kGpioA.size;
-      if (bus.clocked(b ? table::kGpioB.gate : table::kGpioA.gate)) {
-        gpio[b].write_register((in_ports % table::kGpioA.size) & ~3u, value, now_);
-      }
-      return;
-    }
-    bus.write(address, bytes, value);
-  }
+  // A register write of either core, at the access's time (register_access.h).
+  inline void write_register(uint32_t address, unsigned bytes, uint32_t value);
 
   // ---- pins ----
   int add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);
@@ -296,17 +289,13 @@ class Kernel {
   // construction).
   struct Ports final : ClockControl, ChipFaults, Disturbances, PinWatch::Observers {
     explicit Ports(Kernel& kernel) : k(kernel) {}
-    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override {
-      k.bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
-    }
-    void reset_rising(ClockBus bus, uint32_t rising) override { k.bus.reset_rising(bus, rising); }
-    void hclk_changed(uint32_t hz) override { k.set_hclk(hz); }
-    void sysclk_changed() override { k.flash.check_wait_states(); }
-    void chip_fault(const std::string& message) override { k.chip_fault(message); }
-    void disturb() override { k.disturb(); }
-    void notify_observers(Port port, uint16_t changed, uint16_t levels) override {
-      k.notify_observers(port, changed, levels);
-    }
+    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override;
+    void reset_rising(ClockBus bus, uint32_t rising) override;
+    void hclk_changed(uint32_t hz) override;
+    void sysclk_changed() override;
+    void chip_fault(const std::string& message) override;
+    void disturb() override;
+    void notify_observers(Port port, uint16_t changed, uint16_t levels) override;
     Kernel& k;
   };
   Ports ports_{*this};
