@@ -45,20 +45,18 @@ struct Kernel::Models {
 Kernel::Kernel()
     : models_(std::make_unique<Models>(timebase(), ports_, pin_watch_, bus.gates())),
       rcc(models_->rcc),
-      flash(models_->flash),
-      afio(models_->afio),
       gpio(models_->gpio),
       usart1(models_->usart1),
       usart2(models_->usart2),
       nvic(models_->nvic),
-      scb(models_->scb),
-      systick(models_->systick) {
+      scb(models_->scb) {
+  Models& m = *models_;
   for (Peripheral* block : std::initializer_list<Peripheral*>{
-           &rcc, &flash, &afio, &gpio[0], &gpio[1], &usart1, &usart2, &nvic, &scb, &systick}) {
+           &m.rcc, &m.flash, &m.afio, &m.gpio[0], &m.gpio[1], &m.usart1, &m.usart2, &m.nvic, &m.scb, &m.systick}) {
     bus.attach(*block);
   }
-  gpio[0].connect_lines(&usart1, &usart2);
-  gpio[0].set_peripheral_pins(
+  m.gpio[0].connect_lines(&m.usart1, &m.usart2);
+  m.gpio[0].set_peripheral_pins(
       static_cast<uint16_t>((1u << table::kUsart1Pins.tx) | (1u << table::kUsart2Pins.tx)),
       static_cast<uint16_t>((1u << table::kUsart1Pins.rx) | (1u << table::kUsart2Pins.rx)));
   set_hclk(8'000'000);
@@ -82,7 +80,7 @@ void Kernel::Ports::clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint3
 }
 void Kernel::Ports::reset_rising(ClockBus bus, uint32_t rising) { k.bus.reset_rising(bus, rising); }
 void Kernel::Ports::hclk_changed(uint32_t hz) { k.set_hclk(hz); }
-void Kernel::Ports::sysclk_changed() { k.flash.check_wait_states(); }
+void Kernel::Ports::sysclk_changed() { k.models_->flash.check_wait_states(); }
 void Kernel::Ports::chip_fault(const std::string& message) { k.chip_fault(message); }
 void Kernel::Ports::disturb() { k.disturb(); }
 void Kernel::Ports::notify_observers(Port port, uint16_t changed, uint16_t levels) {

@@ -1,11 +1,14 @@
-// The simulated chip's hub and its assembly: the virtual clock and scheduler
-// (clock.cpp), the bus (bus.cpp), the models (models/, one file each, built
-// from the chip's table and their ports in assembly.cpp), the pins (pins.cpp),
-// and the native core: the register seam's entry points (native/seam.cpp), its
+// The simulated chip's hub: the virtual clock and scheduler (clock.cpp), the
+// bus (bus.cpp), the models (models/, one file each, owned through
+// Kernel::Models and built from the chip's table and their ports in
+// assembly.cpp, the one file that includes them all), the pins (pins.cpp), and
+// the native core: the register seam's entry points (native/seam.cpp), its
 // exception machinery and halt detection (native/exceptions.cpp), the
-// firmware's execution context and power-on (native/firmware.cpp); what repeats and may be skipped (repeats/). The
-// emulated core (emulated/) runs an image on the same clock, bus and models.
-// Internal to platform/simchip; the harness uses simchip::Chip.
+// firmware's execution context and power-on (native/firmware.cpp); what
+// repeats and may be skipped (repeats/). The emulated core (emulated/) runs an
+// image on the same clock, bus and models. What every register access passes
+// through is register_access.h. Internal to platform/simchip; the harness uses
+// simchip::Chip.
 #pragma once
 
 #include <array>
@@ -31,15 +34,12 @@ class EmulatedCore;
 
 namespace trekbox::simchip::detail {
 
-// The models (models/), each file including the ones it uses; built and owned
-// in assembly.cpp, the one file that includes them all.
-class Afio;
-class Flash;
+// The models (models/) the rest of the chip reaches; assembly.cpp, the one
+// file that includes every model, builds and owns them all.
 class Gpio;
 class Nvic;
 class Rcc;
 class Scb;
-class SysTick;
 class Usart;
 
 // Set on the firmware's thread.
@@ -158,18 +158,15 @@ class Kernel {
   void set_primask(bool on) { primask_ = on; }
   void take_interrupts();
 
-  // ---- models (built in assembly.cpp, in the chip table's order) ----
-  // References to what models_ holds: a file uses a model by including its
-  // header, and the hot paths (the GPIO ports, the NVIC) stay inline.
+  // ---- the models the rest of the chip reaches (held in models_) ----
+  // A file that uses one includes its header; the others are reached only
+  // through the bus.
   Rcc& rcc;
-  Flash& flash;
-  Afio& afio;
   Gpio (&gpio)[2];
   Usart& usart1;
   Usart& usart2;
   Nvic& nvic;
   Scb& scb;
-  SysTick& systick;
   // ---- the models' ports (assembly.cpp) ----
   Timebase timebase() { return Timebase{now_, sched_}; }
   void chip_fault(const std::string& message);
