@@ -16,47 +16,44 @@
 
 namespace trekbox::simchip::detail {
 
-// In the chip table's order. A model holds references to those it names,
-// which may come later (the serial ports' NVIC): it calls them only after
-// construction.
+// The models but the GPIO ports and the NVIC (the Kernel's own), in the chip
+// table's order. A model holds references to those it names, which may come
+// later: it calls them only after construction.
 struct Kernel::Models {
   Rcc rcc;
   Flash flash;
   Afio afio;
-  Gpio gpio[2];
   Usart usart1;
   Usart usart2;
-  Nvic nvic;
   Scb scb;
   SysTick systick;
 
-  Models(Timebase time, Ports& ports, PinWatch& pins, const ClockGates& gates)
+  Models(Timebase time, Ports& ports, const ClockGates& gates, Gpio& gpio_a, Nvic& nvic)
       : rcc(table::kRcc, time, ports, ports),
         flash(table::kFlash, rcc, ports),
         afio(table::kAfio),
-        gpio{Gpio{table::kGpioA, Port::A, time, pins, ports}, Gpio{table::kGpioB, Port::B, time, pins, ports}},
-        usart1(table::kUsart1, table::kUsart1Pins, time, gates, rcc, gpio[0], nvic),
-        usart2(table::kUsart2, table::kUsart2Pins, time, gates, rcc, gpio[0], nvic),
-        nvic(table::kNvic),
+        usart1(table::kUsart1, table::kUsart1Pins, time, gates, rcc, gpio_a, nvic),
+        usart2(table::kUsart2, table::kUsart2Pins, time, gates, rcc, gpio_a, nvic),
         scb(table::kScb, nvic),
         systick(table::kSysTick) {}
 };
 
 Kernel::Kernel()
-    : models_(std::make_unique<Models>(timebase(), ports_, pin_watch_, bus.gates())),
+    : gpio{Gpio{table::kGpioA, Port::A, timebase(), pin_watch_, ports_},
+           Gpio{table::kGpioB, Port::B, timebase(), pin_watch_, ports_}},
+      nvic(table::kNvic),
+      models_(std::make_unique<Models>(timebase(), ports_, bus.gates(), gpio[0], nvic)),
       rcc(models_->rcc),
-      gpio(models_->gpio),
       usart1(models_->usart1),
       usart2(models_->usart2),
-      nvic(models_->nvic),
       scb(models_->scb) {
   Models& m = *models_;
   for (Peripheral* block : std::initializer_list<Peripheral*>{
-           &m.rcc, &m.flash, &m.afio, &m.gpio[0], &m.gpio[1], &m.usart1, &m.usart2, &m.nvic, &m.scb, &m.systick}) {
+           &m.rcc, &m.flash, &m.afio, &gpio[0], &gpio[1], &m.usart1, &m.usart2, &nvic, &m.scb, &m.systick}) {
     bus.attach(*block);
   }
-  m.gpio[0].connect_lines(&m.usart1, &m.usart2);
-  m.gpio[0].set_peripheral_pins(
+  gpio[0].connect_lines(&m.usart1, &m.usart2);
+  gpio[0].set_peripheral_pins(
       static_cast<uint16_t>((1u << table::kUsart1Pins.tx) | (1u << table::kUsart2Pins.tx)),
       static_cast<uint16_t>((1u << table::kUsart1Pins.rx) | (1u << table::kUsart2Pins.rx)));
   set_hclk(8'000'000);

@@ -4,8 +4,6 @@
 #include <stdexcept>
 
 #include "kernel.h"
-#include "models/gpio.h"
-#include "models/nvic.h"
 #include "models/rcc.h"
 #include "models/usart.h"
 

@@ -1,14 +1,14 @@
 // The simulated chip's hub: the virtual clock and scheduler (clock.cpp), the
-// bus (bus.cpp), the models (models/, one file each, owned through
-// Kernel::Models and built from the chip's table and their ports in
-// assembly.cpp, the one file that includes them all), the pins (pins.cpp), and
+// bus (bus.cpp), the models (models/, one file each, built from the chip's
+// table and their ports in assembly.cpp, the one file that includes them all;
+// the hub holds the GPIO ports and the NVIC itself and owns the others
+// through Kernel::Models), the pins (pins.cpp), and
 // the native core: the register seam's entry points (native/seam.cpp), its
 // exception machinery and halt detection (native/exceptions.cpp), the
 // firmware's execution context and power-on (native/firmware.cpp); what
 // repeats and may be skipped (repeats/). The emulated core (emulated/) runs an
-// image on the same clock, bus and models. What every register access passes
-// through is register_access.h. Internal to platform/simchip; the harness uses
-// simchip::Chip.
+// image on the same clock, bus and models. Internal to platform/simchip; the
+// harness uses simchip::Chip.
 #pragma once
 
 #include <array>
@@ -22,7 +22,8 @@
 
 #include "bus.h"
 #include "chip_table.h"
-#include "models/exception_numbers.h"
+#include "models/gpio.h"
+#include "models/nvic.h"
 #include "repeats/repeat_detector.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
@@ -34,10 +35,8 @@ class EmulatedCore;
 
 namespace trekbox::simchip::detail {
 
-// The models (models/) the rest of the chip reaches; assembly.cpp, the one
-// file that includes every model, builds and owns them all.
-class Gpio;
-class Nvic;
+// The other models the rest of the chip reaches (models/); assembly.cpp, the
+// one file that includes every model, builds them all.
 class Rcc;
 class Scb;
 class Usart;
@@ -70,9 +69,15 @@ class Kernel {
   // Skipping what repeats (before the models, which report disturbances to it).
   RepeatDetector repeats{*this};
 
+  // ---- the models every register access reaches (built in assembly.cpp) ----
+  // Held here, at a fixed place in the hub, so that the access path (a GPIO
+  // write, the NVIC's check after an access) stays one load from the chip.
+  Gpio gpio[2];
+  Nvic nvic;
+
  private:
-  // The models, defined where they are built (assembly.cpp), after the bus
-  // and the repeat detector they attach and report to.
+  // The other models, defined where they are built (assembly.cpp), after the
+  // bus and the repeat detector they attach and report to.
   struct Models;
   std::unique_ptr<Models> models_;
 
@@ -118,8 +123,14 @@ class Kernel {
   // True when the calling code is the firmware on its context (not the
   // harness, not a device callback inside an event).
   bool on_firmware() const { return t_firmware_thread && !in_event_; }
-  // After every register access of the firmware (register_access.h).
-  inline void after_access();
+  void after_access() {
+    // The NOPs before the access were a finite delay, not an endless loop; a
+    // halt ends at an access of the code that spun, even when an interrupt
+    // taken during the NOPs has reset their count.
+    nops_ = 0;
+    if (halted_) [[unlikely]] access_after_halt();
+    if (nvic.candidate()) take_interrupts();
+  }
   // A short run of NOPs (the display link's settling delays) only takes its
   // cycles: the firmware counts them down inline from the credit it was
   // handed, and the core adds them to the clock when the firmware next calls
@@ -158,22 +169,34 @@ class Kernel {
   void set_primask(bool on) { primask_ = on; }
   void take_interrupts();
 
-  // ---- the models the rest of the chip reaches (held in models_) ----
-  // A file that uses one includes its header; the others are reached only
-  // through the bus.
+  // ---- the other models a core or the harness calls (in models_) ----
+  // A file that uses one includes its header; AFIO, flash and SysTick are
+  // reached only through the bus.
   Rcc& rcc;
-  Gpio (&gpio)[2];
   Usart& usart1;
   Usart& usart2;
-  Nvic& nvic;
   Scb& scb;
   // ---- the models' ports (assembly.cpp) ----
   Timebase timebase() { return Timebase{now_, sched_}; }
   void chip_fault(const std::string& message);
   const std::vector<std::string>& faults() const { return faults_; }
 
-  // A register write of either core, at the access's time (register_access.h).
-  inline void write_register(uint32_t address, unsigned bytes, uint32_t value);
+  // A register write of either core, at the access's time: the GPIO ports'
+  // registers (the display link's bit-banging makes most writes) straight to
+  // their model, the others through the bus.
+  void write_register(uint32_t address, unsigned bytes, uint32_t value) {
+    static_assert(table::kGpioB.base == table::kGpioA.base + table::kGpioA.size &&
+                  table::kGpioB.size == table::kGpioA.size);
+    const uint32_t in_ports = address - table::kGpioA.base;
+    if (in_ports < 2 * table::kGpioA.size) [[likely]] {
+      const bool b = in_ports >= table::kGpioA.size;
+      if (bus.clocked(b ? table::kGpioB.gate : table::kGpioA.gate)) {
+        gpio[b].write_register((in_ports % table::kGpioA.size) & ~3u, value, now_);
+      }
+      return;
+    }
+    bus.write(address, bytes, value);
+  }
 
   // ---- pins ----
   int add_observer(Port port, uint16_t mask, std::function<void(const PinEdge&)> fn);

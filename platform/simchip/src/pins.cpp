@@ -1,6 +1,5 @@
 // Pin observers: devices and harnesses told of level changes in virtual time.
 #include "kernel.h"
-#include "models/gpio.h"
 
 namespace trekbox::simchip::detail {
 

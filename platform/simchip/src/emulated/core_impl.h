@@ -52,9 +52,7 @@
 #include <vector>
 
 #include "kernel.h"
-#include "models/nvic.h"
 #include "models/scb.h"
-#include "register_access.h"
 #include "repeats/main_loop_view.h"
 #include "repeats/pass_replay.h"
 #include "simchip/thumb.h"

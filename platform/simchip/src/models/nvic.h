@@ -6,11 +6,14 @@
 
 #include <cstdint>
 
-#include "exception_numbers.h"
 #include "peripheral.h"
 #include "ports.h"
 
 namespace trekbox::simchip::detail {
+
+constexpr int kExceptionCount = 16 + 43;  // exception numbers 0..58
+constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6;
+constexpr int kSvc = 11, kDebugMon = 12, kPendSV = 14, kSysTick = 15;
 
 class Nvic final : public Peripheral, public InterruptLines {
  public:

@@ -16,7 +16,6 @@
 //   SysTick, DMA, timer or any block beyond RCC, FLASH, GPIOA/B, USART1/2,
 //   NVIC and SCB (their windows do not exist).
 #include "kernel.h"
-#include "models/nvic.h"
 
 namespace trekbox::simchip::detail {
 

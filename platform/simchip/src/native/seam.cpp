@@ -3,7 +3,7 @@
 // core_barrier and the PRIMASK calls. The hot path (every register access of
 // the native firmware) is a granule lookup, a clock step and a virtual call
 // into the model; no allocation.
-#include "register_access.h"
+#include "kernel.h"
 
 namespace trekbox::simchip {
 
