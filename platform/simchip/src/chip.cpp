@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "kernel.h"
+#include "models/rcc.h"
+#include "models/usart.h"
 
 namespace trekbox::simchip {
 

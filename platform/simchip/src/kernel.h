@@ -1,11 +1,14 @@
-// The simulated chip's hub and its assembly: the virtual clock and scheduler
-// (clock.cpp), the bus (bus.cpp), the models (models/, one file each, built
-// from the chip's table and their ports in assembly.cpp), the pins (pins.cpp),
-// and the native core: the register seam's entry points (native/seam.cpp), its
+// The simulated chip's hub: the virtual clock and scheduler (clock.cpp), the
+// bus (bus.cpp), the models (models/, one file each, built from the chip's
+// table and their ports in assembly.cpp, the one file that includes them all;
+// the hub holds the GPIO ports and the NVIC itself and owns the others
+// through Kernel::Models), the pins (pins.cpp), and
+// the native core: the register seam's entry points (native/seam.cpp), its
 // exception machinery and halt detection (native/exceptions.cpp), the
-// firmware's execution context and power-on (native/firmware.cpp); what repeats and may be skipped (repeats/). The
-// emulated core (emulated/) runs an image on the same clock, bus and models.
-// Internal to platform/simchip; the harness uses simchip::Chip.
+// firmware's execution context and power-on (native/firmware.cpp); what
+// repeats and may be skipped (repeats/). The emulated core (emulated/) runs an
+// image on the same clock, bus and models. Internal to platform/simchip; the
+// harness uses simchip::Chip.
 #pragma once
 
 #include <array>
@@ -19,14 +22,8 @@
 
 #include "bus.h"
 #include "chip_table.h"
-#include "models/afio.h"
-#include "models/flash.h"
 #include "models/gpio.h"
 #include "models/nvic.h"
-#include "models/rcc.h"
-#include "models/scb.h"
-#include "models/systick.h"
-#include "models/usart.h"
 #include "repeats/repeat_detector.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
@@ -37,6 +34,12 @@ class EmulatedCore;
 }
 
 namespace trekbox::simchip::detail {
+
+// The other models the rest of the chip reaches (models/); assembly.cpp, the
+// one file that includes every model, builds them all.
+class Rcc;
+class Scb;
+class Usart;
 
 // Set on the firmware's thread.
 extern constinit thread_local bool t_firmware_thread;
@@ -66,6 +69,19 @@ class Kernel {
   // Skipping what repeats (before the models, which report disturbances to it).
   RepeatDetector repeats{*this};
 
+  // ---- the models every register access reaches (built in assembly.cpp) ----
+  // Held here, at a fixed place in the hub, so that the access path (a GPIO
+  // write, the NVIC's check after an access) stays one load from the chip.
+  Gpio gpio[2];
+  Nvic nvic;
+
+ private:
+  // The other models, defined where they are built (assembly.cpp), after the
+  // bus and the repeat detector they attach and report to.
+  struct Models;
+  std::unique_ptr<Models> models_;
+
+ public:
   Kernel();
   ~Kernel();
 
@@ -153,16 +169,13 @@ class Kernel {
   void set_primask(bool on) { primask_ = on; }
   void take_interrupts();
 
-  // ---- models (built in assembly.cpp, in the chip table's order) ----
-  Rcc rcc;
-  Flash flash;
-  Afio afio;
-  Gpio gpio[2];
-  Usart usart1;
-  Usart usart2;
-  Nvic nvic;
-  Scb scb;
-  SysTick systick;
+  // ---- the other models a core or the harness calls (in models_) ----
+  // A file that uses one includes its header; AFIO, flash and SysTick are
+  // reached only through the bus.
+  Rcc& rcc;
+  Usart& usart1;
+  Usart& usart2;
+  Scb& scb;
   // ---- the models' ports (assembly.cpp) ----
   Timebase timebase() { return Timebase{now_, sched_}; }
   void chip_fault(const std::string& message);
@@ -296,17 +309,13 @@ class Kernel {
   // construction).
   struct Ports final : ClockControl, ChipFaults, Disturbances, PinWatch::Observers {
     explicit Ports(Kernel& kernel) : k(kernel) {}
-    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override {
-      k.bus.set_clock_enables(ahbenr, apb1enr, apb2enr);
-    }
-    void reset_rising(ClockBus bus, uint32_t rising) override { k.bus.reset_rising(bus, rising); }
-    void hclk_changed(uint32_t hz) override { k.set_hclk(hz); }
-    void sysclk_changed() override { k.flash.check_wait_states(); }
-    void chip_fault(const std::string& message) override { k.chip_fault(message); }
-    void disturb() override { k.disturb(); }
-    void notify_observers(Port port, uint16_t changed, uint16_t levels) override {
-      k.notify_observers(port, changed, levels);
-    }
+    void clock_gates_changed(uint32_t ahbenr, uint32_t apb1enr, uint32_t apb2enr) override;
+    void reset_rising(ClockBus bus, uint32_t rising) override;
+    void hclk_changed(uint32_t hz) override;
+    void sysclk_changed() override;
+    void chip_fault(const std::string& message) override;
+    void disturb() override;
+    void notify_observers(Port port, uint16_t changed, uint16_t levels) override;
     Kernel& k;
   };
   Ports ports_{*this};

@@ -195,10 +195,6 @@ void EmulatedCore::Impl::settle() {
   pending_cycles = 0;
 }
 
-void EmulatedCore::Impl::fire_at_boundary() {
-  if (k.now() >= k.scheduler().next()) k.fire_due();
-}
-
 std::optional<uint32_t> EmulatedCore::Impl::event_boundary(uint32_t address, const BlockShape& s) const {
   const Picos next = k.scheduler().next();
   if (k.after(s.cycles) < next) return std::nullopt;
@@ -226,19 +222,6 @@ void EmulatedCore::Impl::disarm_split() {
   split = Split{};
   set_exits();
   uc_ctl_remove_cache(uc, s.block, s.exit);
-}
-
-bool EmulatedCore::Impl::primask() const {
-  if (primask_known) return primask_shadow;
-  uint32_t v = 0;
-  uc_reg_read(uc, UC_ARM_REG_PRIMASK, &v);
-  const bool on = (v & 1) != 0;
-  // Inside a block that may change it, the value holds for this access only.
-  if (!(running.active && running.masks)) {
-    primask_shadow = on;
-    primask_known = true;
-  }
-  return on;
 }
 
 void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t size) {

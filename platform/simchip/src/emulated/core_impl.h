@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "models/scb.h"
 #include "repeats/main_loop_view.h"
 #include "repeats/pass_replay.h"
 #include "simchip/thumb.h"
@@ -282,7 +283,10 @@ struct EmulatedCore::Impl {
   // The last block's cycles pass.
   void settle();
 
-  void fire_at_boundary();
+  // Inline: the replay (passes.cpp) calls these at every block it replays.
+  void fire_at_boundary() {
+    if (k.now() >= k.scheduler().next()) k.fire_due();
+  }
 
   // The address of the first instruction boundary inside the block at
   // `address` at or after which the next device event is due, if there is one.
@@ -292,7 +296,18 @@ struct EmulatedCore::Impl {
 
   void disarm_split();
 
-  bool primask() const;
+  bool primask() const {
+    if (primask_known) return primask_shadow;
+    uint32_t v = 0;
+    uc_reg_read(uc, UC_ARM_REG_PRIMASK, &v);
+    const bool on = (v & 1) != 0;
+    // Inside a block that may change it, the value holds for this access only.
+    if (!(running.active && running.masks)) {
+      primask_shadow = on;
+      primask_known = true;
+    }
+    return on;
+  }
 
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
 

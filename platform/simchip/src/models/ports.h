@@ -1,6 +1,6 @@
 // What a model needs from outside itself, as small ports: the chip's time and
 // scheduler, the clock gates, the clock tree that RCC makes, an interrupt line,
-// the pins. The assembly (kernel.h, assembly.cpp) hands each model the ports it
+// the pins. The assembly (assembly.cpp) hands each model the ports it
 // names in its constructor; no model reaches the chip itself.
 #pragma once
 

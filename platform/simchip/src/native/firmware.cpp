@@ -1,6 +1,8 @@
 // The native core's execution context (the firmware on its own thread, taking
 // turns with the harness) and power-on, for either core.
 #include "kernel.h"
+#include "models/rcc.h"
+#include "models/usart.h"
 
 #include <cstring>
 #include <exception>
