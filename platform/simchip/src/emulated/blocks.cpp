@@ -168,18 +168,13 @@ std::optional<EmulatedCore::Impl::Cut> EmulatedCore::Impl::store_in_running(uint
 
 void EmulatedCore::Impl::charge_to_access(uint32_t address, unsigned size, uint32_t value, bool write) {
   if (!running.active || single) return;  // a step's one instruction makes it at its start
-  uint32_t regs[15];
-  bool read = false;
+  // Each register read from the engine once, when a decoded form first asks.
+  uint32_t regs[16];
+  uint32_t known = 0;
   const auto r = [&](unsigned n) {
-    if (!read) {
-      int ids[15];
-      void* out[15];
-      for (int i = 0; i < 15; ++i) {
-        ids[i] = uc_reg_of(static_cast<CoreReg>(i));
-        out[i] = &regs[i];
-      }
-      uc_reg_read_batch(uc, ids, out, 15);
-      read = true;
+    if ((known >> n & 1u) == 0) {
+      regs[n] = reg(static_cast<CoreReg>(n));
+      known |= 1u << n;
     }
     return regs[n];
   };
