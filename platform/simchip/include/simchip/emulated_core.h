@@ -29,10 +29,12 @@
 //   refill); an instruction an IT block skips costs as if it ran;
 // - device events fire at the first instruction boundary at or after their
 //   time: a translated block that one falls inside is cut there. Time is
-//   counted per block (so cut): its cycles pass at its end, and a register
-//   access sees the time at the start of its block, every event before the
-//   access fired and none after it. A block stopped part way counts and
-//   charges only the instructions that ran;
+//   counted per block (so cut): its cycles pass at its end, but a register
+//   access comes after the cycles of the block's instructions in front of
+//   the one making it (found by the address it reaches with the registers
+//   then; one no load or store form explains, as PUSH or LDM, stays at the
+//   last one found), every event due by then fired and none after it. A
+//   block stopped part way counts and charges only the instructions that ran;
 // - an interrupt is taken at the instruction boundary at which it becomes
 //   pending, enabled and above the execution priority (PRIMASK included): one
 //   made due by a device event at the event's boundary (inside an IT block

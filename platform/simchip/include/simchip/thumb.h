@@ -1,7 +1,7 @@
 // The Thumb-2 decoding the emulated core and its observers need, as pure
 // functions over an instruction's half-words (`h` the first, `h2` the second
 // of a 32-bit encoding, 0 for a 16-bit one): its length, its data cycles, the
-// words it stores, where an unconditional branch goes, where a store goes, and
+// words it stores, where an unconditional branch goes, where a store or load goes, and
 // the IT state. Only what the cycle model, halt detection and the store search
 // ask for; no full disassembly.
 #pragma once
@@ -47,6 +47,12 @@ struct Store {
 template <typename Reg>
 std::optional<Store> store_target(uint16_t h, uint16_t h2, Reg reg);
 
+// A load without writeback (LDR, LDRB, LDRH, LDRSB, LDRSH; not PC-relative):
+// the address it reads and how many bytes, with the registers as `reg(n)`
+// gives them (value 0).
+template <typename Reg>
+std::optional<Store> load_target(uint16_t h, uint16_t h2, Reg reg);
+
 // The IT state (ITSTATE: firstcond and mask) after one more instruction, and
 // its place in xPSR.
 constexpr uint32_t it_advance(uint32_t it) { return (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F); }
@@ -77,6 +83,34 @@ std::optional<Store> store_target(uint16_t h, uint16_t h2, Reg reg) {
   };
   if (op == 0xF8C0 || op == 0xF8A0 || op == 0xF880) return at(reg(rn) + (h2 & 0xFFFu));  // imm12
   if (op == 0xF840 || op == 0xF820 || op == 0xF800) {
+    if ((h2 & 0x0FC0) == 0) return at(reg(rn) + (reg(h2 & 0xFu) << ((h2 >> 4) & 3)));  // register
+    if ((h2 & 0x0F00) == 0x0C00) return at(reg(rn) - (h2 & 0xFFu));                 // negative offset
+    if ((h2 & 0x0F00) == 0x0E00) return at(reg(rn) + (h2 & 0xFFu));                 // unprivileged
+  }
+  return std::nullopt;
+}
+
+template <typename Reg>
+std::optional<Store> load_target(uint16_t h, uint16_t h2, Reg reg) {
+  if (!is_wide(h)) {
+    const unsigned rn = (h >> 3) & 7, imm5 = (h >> 6) & 0x1F;
+    const auto at = [](uint32_t address, unsigned bytes) { return std::optional<Store>{Store{address, bytes, 0}}; };
+    if ((h & 0xF800) == 0x6800) return at(reg(rn) + imm5 * 4, 4);  // LDR imm
+    if ((h & 0xF800) == 0x7800) return at(reg(rn) + imm5, 1);      // LDRB imm
+    if ((h & 0xF800) == 0x8800) return at(reg(rn) + imm5 * 2, 2);  // LDRH imm
+    const uint32_t ea = reg(rn) + reg((h >> 6) & 7u);
+    if ((h & 0xFE00) == 0x5800) return at(ea, 4);                                // LDR reg
+    if ((h & 0xFE00) == 0x5A00 || (h & 0xFE00) == 0x5E00) return at(ea, 2);      // LDRH, LDRSH reg
+    if ((h & 0xFE00) == 0x5C00 || (h & 0xFE00) == 0x5600) return at(ea, 1);      // LDRB, LDRSB reg
+    return std::nullopt;
+  }
+  const unsigned rn = h & 0xF, op = h & 0xFEF0;  // LDRSB and LDRSH differ from LDRB and LDRH in bit 8
+  if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
+  const unsigned bytes = (op == 0xF8D0 || op == 0xF850) ? 4 : (op == 0xF8B0 || op == 0xF830) ? 2 : 1;
+  const auto at = [&](uint32_t address) { return std::optional<Store>{Store{address, bytes, 0}}; };
+  if ((h & 0xFF50) == 0xF950) return std::nullopt;  // a signed word load: no such instruction
+  if (op == 0xF8D0 || op == 0xF8B0 || op == 0xF890) return at(reg(rn) + (h2 & 0xFFFu));  // imm12
+  if (op == 0xF850 || op == 0xF830 || op == 0xF810) {
     if ((h2 & 0x0FC0) == 0) return at(reg(rn) + (reg(h2 & 0xFu) << ((h2 >> 4) & 3)));  // register
     if ((h2 & 0x0F00) == 0x0C00) return at(reg(rn) - (h2 & 0xFFu));                 // negative offset
     if ((h2 & 0x0F00) == 0x0E00) return at(reg(rn) + (h2 & 0xFFu));                 // unprivileged

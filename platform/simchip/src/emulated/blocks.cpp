@@ -17,6 +17,7 @@ uint64_t EmulatedCore::Impl::mmio_read(uc_engine* /*uc*/, uint64_t offset, unsig
     m.fault_at_block_end();
     return 0;
   }
+  m.charge_to_access(address, size, 0, false);
   if (m.recording.active && m.k.nvic.depth() == 0) m.record_access(address, size, 0, false);
   const uint32_t v = m.k.bus.read(address, size);
   if (m.observer != nullptr) m.observer->on_access(address, size, false, v, 0);
@@ -36,8 +37,11 @@ void EmulatedCore::Impl::mmio_write(uc_engine* /*uc*/, uint64_t offset, unsigned
     m.fault_at_block_end();
     return;
   }
-  if (m.recording.active && m.k.nvic.depth() == 0) m.record_access(address, size, static_cast<uint32_t>(value), true);
+  // An interrupt made due by an event that fires here is taken after the
+  // store, as one the store makes due.
   const bool was_due = m.interrupt_due();
+  m.charge_to_access(address, size, static_cast<uint32_t>(value), true);
+  if (m.recording.active && m.k.nvic.depth() == 0) m.record_access(address, size, static_cast<uint32_t>(value), true);
   if (m.observer != nullptr) {
     m.observer->on_access(address, size, true, static_cast<uint32_t>(value), m.next_store());
   }
@@ -162,6 +166,42 @@ std::optional<EmulatedCore::Impl::Cut> EmulatedCore::Impl::store_in_running(uint
   return found;
 }
 
+void EmulatedCore::Impl::charge_to_access(uint32_t address, unsigned size, uint32_t value, bool write) {
+  if (!running.active || single) return;  // a step's one instruction makes it at its start
+  // Each register read from the engine once, when a decoded form first asks.
+  uint32_t regs[16];
+  uint32_t known = 0;
+  const auto r = [&](unsigned n) {
+    if ((known >> n & 1u) == 0) {
+      regs[n] = reg(static_cast<CoreReg>(n));
+      known |= 1u << n;
+    }
+    return regs[n];
+  };
+  const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  const uint32_t end = running.address + running.size;
+  uint32_t c = running.search_cycles;
+  for (uint32_t a = running.search_from == 0 ? running.address : running.search_from; a < end;) {
+    const auto i = instruction_at(a);
+    if (!i) return;
+    const auto t = write ? thumb::store_target(i->h, i->h2, r) : thumb::load_target(i->h, i->h2, r);
+    if (t && t->address == address && t->bytes == size && (!write || (t->value & mask) == (value & mask))) {
+      running.search_from = a + i->length;
+      running.search_cycles = c + i->cycles;
+      if (c > running.charged) {
+        const uint32_t d = c - running.charged;
+        running.charged = c;
+        cycles += d;
+        k.advance(d);
+        fire_at_boundary();
+      }
+      return;
+    }
+    c += i->cycles;
+    a += i->length;
+  }
+}
+
 void EmulatedCore::Impl::cut_running(uint32_t resume) {
   if (!running.active) return;
   uint32_t ran = 0, c = 0;
@@ -176,7 +216,7 @@ void EmulatedCore::Impl::cut_running(uint32_t resume) {
   instructions -= running.instructions - ran;
   if (observer != nullptr) observer->on_block_cut(running.address, running.instructions - ran);
   running.instructions = ran;
-  pending_cycles = c;
+  pending_cycles = std::max(c, running.charged);
   next_in_line = resume;
 }
 
@@ -188,11 +228,14 @@ void EmulatedCore::Impl::arrive(uint32_t address) {
 }
 
 void EmulatedCore::Impl::settle() {
+  // What its register accesses charged already is not charged again.
+  const uint32_t rest = pending_cycles - std::min(pending_cycles, running.charged);
   running.active = false;
-  if (pending_cycles == 0) return;
-  cycles += pending_cycles;
-  k.advance(pending_cycles);
+  running.charged = running.search_from = running.search_cycles = 0;
   pending_cycles = 0;
+  if (rest == 0) return;
+  cycles += rest;
+  k.advance(rest);
 }
 
 std::optional<uint32_t> EmulatedCore::Impl::event_boundary(uint32_t address, const BlockShape& s) const {

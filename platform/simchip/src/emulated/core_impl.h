@@ -142,6 +142,13 @@ struct EmulatedCore::Impl {
     bool active = false;
     uint32_t it = 0;  // the IT state it started with
     bool masks = false;
+    // An access happens after the instructions in front of it, not at the
+    // block's start: the cycles charged so far (those in front of the last
+    // accessing instruction found), and where the search for the next one
+    // starts (after that instruction) with the cycles in front of there.
+    uint32_t charged = 0;
+    uint32_t search_from = 0;  // 0: the block's start
+    uint32_t search_cycles = 0;
   } running;
   // PRIMASK as the last block boundary left it: only CPS and MSR change it,
   // and the blocks that hold one are known from their shape, so the engine is
@@ -272,6 +279,14 @@ struct EmulatedCore::Impl {
   // where the core goes on after it.
   std::optional<Cut> store_in_running(uint32_t address, unsigned size, uint32_t value) const;
 
+  // A register access inside the running block: the instruction making it
+  // is found after the last one that made one (accesses come in program
+  // order) by the address it reaches with the registers as they are now
+  // (and for a store the value), the cycles of the instructions before it
+  // pass, and the events due by then fire. An access no decoded load or
+  // store explains (PUSH, LDM) stays at the last one found.
+  void charge_to_access(uint32_t address, unsigned size, uint32_t value, bool write);
+
   // The running block stopped in front of `resume`: only the instructions
   // before it ran.
   void cut_running(uint32_t resume);
@@ -339,6 +354,7 @@ struct EmulatedCore::Impl {
   std::vector<uint32_t> boundary_seed;  // r4..r11 at the last arrival
   detail::PassRecord recording;         // the pass running now
   detail::PassRecord last;              // the last one recorded whole
+  uint32_t recorded_piece = 0;          // cycles of the recorded block before the part running now
   std::vector<bool> last_may_take;      // by exception: its handler may run inside a replay of it
   std::vector<uint8_t> recording_handler_view;  // the view as a handler during the recording found it
   struct Cursor {
@@ -388,6 +404,9 @@ struct EmulatedCore::Impl {
   bool replay_may_take(int e);
   void inside_episode(int e);
   std::pair<uint32_t, uint32_t> span(uint32_t from, uint32_t to) const;
+  // The recorded write `a` made at its instant: `at` is how far into its
+  // block the clock is (cycles), and is moved to the write's offset.
+  void replay_write(const detail::PassAccess& a, uint32_t& at);
   bool replay_step(uc_engine* engine);
   uint32_t dry_access(uint32_t address, unsigned size, uint32_t value, bool write);
   void dry_block(uc_engine* engine, uint32_t address);

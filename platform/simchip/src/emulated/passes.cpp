@@ -205,6 +205,7 @@ void EmulatedCore::Impl::record_block(uint32_t address, uint32_t size, const emu
     b.instructions += n;
     b.cycles += s.cycles;
     b.masks |= s.masks;
+    recorded_piece = b.cycles - s.cycles;
     return;
   }
   detail::PassBlock b;
@@ -217,6 +218,7 @@ void EmulatedCore::Impl::record_block(uint32_t address, uint32_t size, const emu
   b.masks = s.masks;
   b.first_access = static_cast<uint32_t>(recording.accesses.size());
   recording.blocks.push_back(b);
+  recorded_piece = 0;
 }
 
 // A register access of the pass being recorded. Only writes to blocks
@@ -234,6 +236,7 @@ void EmulatedCore::Impl::record_access(uint32_t address, unsigned size, uint32_t
   a.size = static_cast<uint8_t>(size);
   a.write = true;
   if (const auto found = store_in_running(address, size, value)) a.after = found->resume;
+  a.offset = recorded_piece + running.charged;
   recording.accesses.push_back(a);
   ++recording.blocks.back().accesses;
 }
@@ -270,6 +273,16 @@ std::pair<uint32_t, uint32_t> EmulatedCore::Impl::span(uint32_t from, uint32_t t
     a += i->length;
   }
   return {n, c};
+}
+
+void EmulatedCore::Impl::replay_write(const detail::PassAccess& a, uint32_t& at) {
+  if (a.offset > at) {
+    cycles += a.offset - at;
+    k.advance(a.offset - at);
+    at = a.offset;
+    fire_at_boundary();
+  }
+  k.write_register(a.address, a.size, a.value);
 }
 
 // The replay at its cursor; true when it stopped the engine (always, but
@@ -355,6 +368,8 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     const bool whole = cursor.at == b.address;
     const auto [n, c] = whole ? std::pair{b.instructions, b.cycles} : span(cursor.at, b.end);
     const size_t accesses_end = b.first_access + b.accesses;
+    const uint32_t began = whole ? 0 : span(b.address, cursor.at).second;
+    uint32_t at = began;
     // A device event inside the rest of the block: the core cuts it at the
     // first boundary the event is due at (event_boundary).
     std::optional<uint32_t> cut;
@@ -379,24 +394,20 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         if (rec.accesses[i].after == 0) return fall_back(false);
       }
       while (cursor.access < accesses_end && rec.accesses[cursor.access].after <= *cut) {
-        const detail::PassAccess& a = rec.accesses[cursor.access++];
-        k.write_register(a.address, a.size, a.value);
+        replay_write(rec.accesses[cursor.access++], at);
       }
       const auto [n1, c1] = span(cursor.at, *cut);
       instructions += n1;
-      cycles += c1;
-      k.advance(c1);
+      cycles += began + c1 - at;
+      k.advance(began + c1 - at);
       fire_at_boundary();
       cursor.at = *cut;
       continue;
     }
-    while (cursor.access < accesses_end) {
-      const detail::PassAccess& a = rec.accesses[cursor.access++];
-      k.write_register(a.address, a.size, a.value);
-    }
+    while (cursor.access < accesses_end) replay_write(rec.accesses[cursor.access++], at);
     instructions += n;
-    cycles += c;
-    k.advance(c);
+    cycles += began + c - at;
+    k.advance(began + c - at);
     ++cursor.block;
     cursor.at = cursor.block < rec.blocks.size() ? rec.blocks[cursor.block].address : 0;
     cursor.entered = false;

@@ -28,6 +28,7 @@ struct PassAccess {
   uint8_t size = 0;
   bool write = false;
   uint32_t after = 0;  // the address after the instruction that made it (0: not known)
+  uint32_t offset = 0;  // the cycles of its block's instructions before that one
 };
 
 struct PassRecord {
