@@ -102,7 +102,6 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
   t.accesses.clear();
   t.learned.clear();
   bool only_nops = true;
-  const auto decodes = [](unsigned) { return 0u; };
   for (uint32_t a = address; a < address + bytes;) {
     const auto i = instruction_at(a);
     if (!i) break;
@@ -112,9 +111,8 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
     ++t.full.instructions;
     t.full.cycles += i->cycles;
     if (const bool stores = thumb::stored_words(i->h, i->h2) != 0; stores || thumb::data_cycles(i->h, i->h2) != 0) {
-      const bool decoded = stores ? thumb::store_target(i->h, i->h2, decodes).has_value()
-                                  : thumb::load_target(i->h, i->h2, decodes).has_value();
-      t.accesses.push_back(BlockAccess{step, i->h, i->h2, stores, decoded});
+      const auto form = stores ? thumb::store_form(i->h, i->h2) : thumb::load_form(i->h, i->h2);
+      t.accesses.push_back(BlockAccess{step, stores, form.has_value(), form.value_or(thumb::AccessForm{})});
     }
     if (const auto target = thumb::branch_target(a, i->h, i->h2)) {
       // A block ends at its branch; one back to its start around NOPs alone
@@ -210,8 +208,7 @@ std::optional<EmulatedCore::Impl::Cut> EmulatedCore::Impl::store_in_running(uint
   std::optional<Cut> found;
   for (const BlockAccess& e : t.accesses) {
     if (!e.write || !e.decoded || e.step >= running.instructions) continue;
-    const auto target = thumb::store_target(e.h, e.h2, r);
-    if (target && target->address == address && target->bytes == size && (target->value & mask) == (value & mask)) {
+    if (e.form.bytes == size && e.form.address(r) == address && (r(e.form.value) & mask) == (value & mask)) {
       if (found) return std::nullopt;
       found = cut_after(e.step);
     }
@@ -236,9 +233,7 @@ void EmulatedCore::Impl::charge_to_access(uint32_t address, unsigned size, uint3
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   const auto fits = [&](const BlockAccess& e) {
     if (e.write != write || !e.decoded || e.step >= running.instructions) return false;
-    const auto target = write ? thumb::store_target(e.h, e.h2, r) : thumb::load_target(e.h, e.h2, r);
-    return target && target->address == address && target->bytes == size &&
-           (!write || (target->value & mask) == (value & mask));
+    return e.form.bytes == size && e.form.address(r) == address && (!write || (r(e.form.value) & mask) == (value & mask));
   };
   ++block_accesses;
   const uint32_t index = running.access_index++;

@@ -124,13 +124,13 @@ struct BlockStep {
 };
 
 // An instruction of a block that reaches memory, decoded once: which step it
-// is, its half-words, its direction, and whether the load or store decoder
-// knows its form (PUSH, LDM, LDRD and the like it does not).
+// is, its direction, and its load or store form if the decoder knows it
+// (PUSH, LDM, LDRD and the like it does not).
 struct BlockAccess {
   uint16_t step = 0;
-  uint16_t h = 0, h2 = 0;
   bool write = false;
   bool decoded = false;
+  thumb::AccessForm form;
 };
 
 // What the core keeps of the instructions from one address to the longest
