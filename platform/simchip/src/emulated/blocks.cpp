@@ -101,6 +101,7 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
   t.steps.clear();
   t.accesses.clear();
   t.learned.clear();
+  uint32_t ways[2] = {0, 0};
   bool only_nops = true;
   for (uint32_t a = address; a < address + bytes;) {
     const auto i = instruction_at(a);
@@ -112,6 +113,7 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
     t.full.cycles += i->cycles;
     if (const bool stores = thumb::stored_words(i->h, i->h2) != 0; stores || thumb::data_cycles(i->h, i->h2) != 0) {
       const auto form = stores ? thumb::store_form(i->h, i->h2) : thumb::load_form(i->h, i->h2);
+      if (ways[stores]++ == 0) t.sole[stores] = static_cast<uint16_t>(t.accesses.size());
       t.accesses.push_back(BlockAccess{step, stores, form.has_value(), form.value_or(thumb::AccessForm{})});
     }
     if (const auto target = thumb::branch_target(a, i->h, i->h2)) {
@@ -126,6 +128,9 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
       t.first_mask = std::min<uint32_t>(t.first_mask, step);
     }
     a += i->length;
+  }
+  for (int way = 0; way < 2; ++way) {
+    if (ways[way] != 1) t.sole[way] = BlockTable::kNone;
   }
   t.full.after_it = it_may_cover(address);
   return t;
@@ -238,7 +243,11 @@ void EmulatedCore::Impl::charge_to_access(uint32_t address, unsigned size, uint3
   ++block_accesses;
   const uint32_t index = running.access_index++;
   uint32_t found = BlockTable::kNone;
-  if (index < t.learned.size()) {
+  if (const uint32_t j = t.sole[write]; j != BlockTable::kNone && j >= running.next_entry) {
+    // The block's one instruction that accesses memory this way made it.
+    const BlockAccess& e = t.accesses[j];
+    if (e.decoded && e.form.bytes == size && e.step < running.instructions) found = j;
+  } else if (index < t.learned.size()) {
     const uint32_t j = t.learned[index];
     if (j != BlockTable::kNone && j >= running.next_entry && fits(t.accesses[j])) found = j;
   }

@@ -138,7 +138,8 @@ struct BlockAccess {
 // prefix of it): the shape, every step, the accessing instructions, and by
 // the index of a register access in the block the accessing instruction
 // that made it last time, so that finding an access's instruction is a
-// lookup and one check. Built again when the code may have changed.
+// lookup and one check (none where the block holds one load, or one store,
+// alone). Built again when the code may have changed.
 struct BlockTable {
   static constexpr uint16_t kNone = 0xFFFF;
   uint32_t generation = 0;  // the core's code generation it was built in (0: never)
@@ -147,6 +148,10 @@ struct BlockTable {
   std::vector<BlockStep> steps;
   std::vector<BlockAccess> accesses;
   std::vector<uint16_t> learned;  // by access index: the entry of `accesses`, or kNone
+  // By direction (load, store): the entry of the one instruction of the
+  // block that reaches memory that way, or kNone (none, or several). An
+  // access that way inside the block is that instruction's.
+  uint16_t sole[2] = {kNone, kNone};
 
   uint32_t cycles_before(uint32_t step) const { return step < steps.size() ? steps[step].cycles_before : full.cycles; }
 };
