@@ -26,9 +26,10 @@
 //   block answers faults like an unmapped one.
 //
 // The emulated core's parts: this header holds its state and the list of its
-// machinery; blocks.cpp runs the engine's blocks (the hooks, block shapes and
-// cycles, the instruction boundaries at which events fire and interrupts are
-// taken, the store search, the observer's stores, repeats, memory);
+// machinery; blocks.cpp runs the engine's blocks (the hooks, block tables with
+// their shapes and cycles, the instruction boundaries at which events fire and
+// interrupts are taken, the instruction of a register access, the observer's
+// stores, repeats, memory);
 // passes.cpp replays main-loop passes inside receiver bursts;
 // exceptions.cpp enters and leaves exceptions; emulated_core.cpp opens the
 // engine, runs, steps, keeps breakpoints and watchpoints and is the public
@@ -197,8 +198,8 @@ struct EmulatedCore::Impl {
     uint32_t next_entry = 0;
     uint32_t matched_step = emulated::BlockTable::kNone;
   } running;
-  // Register accesses inside blocks that no decoded instruction explained
-  // (each stays at the instant of the last one found).
+  // Register accesses inside blocks, and those no decoded instruction
+  // explained (each stays at the instant of the last one found).
   uint64_t block_accesses = 0;
   uint64_t unplaced_accesses = 0;
   // Bumped where code may have changed: the block tables built before are stale.
@@ -342,7 +343,8 @@ struct EmulatedCore::Impl {
   std::optional<Cut> store_in_running(uint32_t address, unsigned size, uint32_t value) const;
 
   // A register access inside the running block: the instruction making it
-  // is the one that made the same access of the block last time, if its
+  // is the block's one load (or store) if it has one alone, or else the one
+  // that made the same access of the block last time, if its
   // decoded form reaches the access's address (and for a store writes its
   // value) with the registers as they are now; else the first such after
   // the last one found (accesses come in program order). The cycles of the
