@@ -183,6 +183,11 @@ class EmulatedCore {
   uint64_t passes_replayed() const;
   uint64_t replays_left() const;
   uint64_t cycles() const;
+  // Register accesses made inside translated blocks, and of those the ones no
+  // decoded instruction of the block explained (each then stays at the last
+  // instant found, not its own).
+  uint64_t block_accesses() const;
+  uint64_t unplaced_accesses() const;
   void set_observer(Observer* observer);
 
   // The reset button, while the core is stopped (between runs or held by a

@@ -36,22 +36,52 @@ uint32_t stored_words(uint16_t h, uint16_t h2);
 // Where an unconditional branch at `address` goes (B T2 or B.W T4), if it is one.
 std::optional<uint32_t> branch_target(uint32_t address, uint16_t h, uint16_t h2);
 
-// A store without writeback: the address it writes and how many bytes, with
-// the registers as `reg(n)` gives them, and the value it stores (the whole
-// source register).
+// A load or store without writeback, decoded from its half-words alone:
+// the address is reg(base) + (index: reg(index) << shift, else offset), and
+// a store writes reg(value). The decoded form of what store_target and
+// load_target evaluate, for a caller that decodes an instruction once and
+// checks it against many accesses.
+struct AccessForm {
+  static constexpr uint8_t kNoIndex = 0xFF;
+  uint8_t base = 0;
+  uint8_t index = kNoIndex;
+  uint8_t shift = 0;
+  uint8_t bytes = 0;
+  uint8_t value = 0;  // the stored register (stores)
+  int32_t offset = 0;
+
+  template <typename Reg>
+  uint32_t address(Reg reg) const {
+    return reg(base) + (index != kNoIndex ? reg(index) << shift : static_cast<uint32_t>(offset));
+  }
+};
+
+// A store (STR, STRB, STRH; immediate, register, negative-offset and
+// unprivileged forms) or a load (LDR, LDRB, LDRH, LDRSB, LDRSH; not
+// PC-relative) without writeback.
+constexpr std::optional<AccessForm> store_form(uint16_t h, uint16_t h2);
+constexpr std::optional<AccessForm> load_form(uint16_t h, uint16_t h2);
+
+// What a store or load does with the registers as `reg(n)` gives them: the
+// address and how many bytes, and for a store the value (the whole source
+// register; 0 for a load).
 struct Store {
   uint32_t address = 0;
   unsigned bytes = 0;
   uint32_t value = 0;
 };
 template <typename Reg>
-std::optional<Store> store_target(uint16_t h, uint16_t h2, Reg reg);
-
-// A load without writeback (LDR, LDRB, LDRH, LDRSB, LDRSH; not PC-relative):
-// the address it reads and how many bytes, with the registers as `reg(n)`
-// gives them (value 0).
+std::optional<Store> store_target(uint16_t h, uint16_t h2, Reg reg) {
+  const auto f = store_form(h, h2);
+  if (!f) return std::nullopt;
+  return Store{f->address(reg), f->bytes, reg(f->value)};
+}
 template <typename Reg>
-std::optional<Store> load_target(uint16_t h, uint16_t h2, Reg reg);
+std::optional<Store> load_target(uint16_t h, uint16_t h2, Reg reg) {
+  const auto f = load_form(h, h2);
+  if (!f) return std::nullopt;
+  return Store{f->address(reg), f->bytes, 0};
+}
 
 // The IT state (ITSTATE: firstcond and mask) after one more instruction, and
 // its place in xPSR.
@@ -59,62 +89,78 @@ constexpr uint32_t it_advance(uint32_t it) { return (it & 7) == 0 ? 0 : (it & 0x
 constexpr uint32_t it_of(uint32_t xpsr) { return ((xpsr >> 25) & 3) | ((xpsr >> 8) & 0xFC); }
 constexpr uint32_t xpsr_it(uint32_t it) { return ((it & 3) << 25) | ((it & 0xFC) << 8); }
 
-template <typename Reg>
-std::optional<Store> store_target(uint16_t h, uint16_t h2, Reg reg) {
-  if (!is_wide(h)) {
-    const unsigned rn = (h >> 3) & 7, imm5 = (h >> 6) & 0x1F;
-    const auto at = [&](uint32_t address, unsigned bytes) {
-      return std::optional<Store>{Store{address, bytes, reg(h & 7u)}};
-    };
-    if ((h & 0xF800) == 0x6000) return at(reg(rn) + imm5 * 4, 4);  // STR imm
-    if ((h & 0xF800) == 0x7000) return at(reg(rn) + imm5, 1);      // STRB imm
-    if ((h & 0xF800) == 0x8000) return at(reg(rn) + imm5 * 2, 2);  // STRH imm
-    const uint32_t ea = reg(rn) + reg((h >> 6) & 7u);
-    if ((h & 0xFE00) == 0x5000) return at(ea, 4);  // STR reg
-    if ((h & 0xFE00) == 0x5200) return at(ea, 2);  // STRH reg
-    if ((h & 0xFE00) == 0x5400) return at(ea, 1);  // STRB reg
-    return std::nullopt;
-  }
-  const unsigned rn = h & 0xF, op = h & 0xFFF0;
-  if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
-  const unsigned bytes = (op == 0xF8C0 || op == 0xF840) ? 4 : (op == 0xF8A0 || op == 0xF820) ? 2 : 1;
-  const auto at = [&](uint32_t address) {
-    return std::optional<Store>{Store{address, bytes, reg(static_cast<unsigned>(h2 >> 12))}};
-  };
-  if (op == 0xF8C0 || op == 0xF8A0 || op == 0xF880) return at(reg(rn) + (h2 & 0xFFFu));  // imm12
-  if (op == 0xF840 || op == 0xF820 || op == 0xF800) {
-    if ((h2 & 0x0FC0) == 0) return at(reg(rn) + (reg(h2 & 0xFu) << ((h2 >> 4) & 3)));  // register
-    if ((h2 & 0x0F00) == 0x0C00) return at(reg(rn) - (h2 & 0xFFu));                 // negative offset
-    if ((h2 & 0x0F00) == 0x0E00) return at(reg(rn) + (h2 & 0xFFu));                 // unprivileged
-  }
+namespace detail {
+
+constexpr std::optional<AccessForm> form(unsigned base, unsigned bytes, unsigned value, int32_t offset) {
+  AccessForm f;
+  f.base = static_cast<uint8_t>(base);
+  f.bytes = static_cast<uint8_t>(bytes);
+  f.value = static_cast<uint8_t>(value);
+  f.offset = offset;
+  return f;
+}
+
+constexpr std::optional<AccessForm> indexed(unsigned base, unsigned index, unsigned shift, unsigned bytes,
+                                            unsigned value) {
+  AccessForm f;
+  f.base = static_cast<uint8_t>(base);
+  f.index = static_cast<uint8_t>(index);
+  f.shift = static_cast<uint8_t>(shift);
+  f.bytes = static_cast<uint8_t>(bytes);
+  f.value = static_cast<uint8_t>(value);
+  return f;
+}
+
+// The 32-bit encodings' addressing modes shared by loads and stores of the
+// register, negative-offset and unprivileged kinds.
+constexpr std::optional<AccessForm> wide_rest(uint16_t h, uint16_t h2, unsigned bytes) {
+  const unsigned rn = h & 0xFu, rt = h2 >> 12;
+  if ((h2 & 0x0FC0) == 0) return indexed(rn, h2 & 0xFu, (h2 >> 4) & 3u, bytes, rt);          // register
+  if ((h2 & 0x0F00) == 0x0C00) return form(rn, bytes, rt, -static_cast<int32_t>(h2 & 0xFFu));  // negative offset
+  if ((h2 & 0x0F00) == 0x0E00) return form(rn, bytes, rt, static_cast<int32_t>(h2 & 0xFFu));   // unprivileged
   return std::nullopt;
 }
 
-template <typename Reg>
-std::optional<Store> load_target(uint16_t h, uint16_t h2, Reg reg) {
+}  // namespace detail
+
+constexpr std::optional<AccessForm> store_form(uint16_t h, uint16_t h2) {
   if (!is_wide(h)) {
-    const unsigned rn = (h >> 3) & 7, imm5 = (h >> 6) & 0x1F;
-    const auto at = [](uint32_t address, unsigned bytes) { return std::optional<Store>{Store{address, bytes, 0}}; };
-    if ((h & 0xF800) == 0x6800) return at(reg(rn) + imm5 * 4, 4);  // LDR imm
-    if ((h & 0xF800) == 0x7800) return at(reg(rn) + imm5, 1);      // LDRB imm
-    if ((h & 0xF800) == 0x8800) return at(reg(rn) + imm5 * 2, 2);  // LDRH imm
-    const uint32_t ea = reg(rn) + reg((h >> 6) & 7u);
-    if ((h & 0xFE00) == 0x5800) return at(ea, 4);                                // LDR reg
-    if ((h & 0xFE00) == 0x5A00 || (h & 0xFE00) == 0x5E00) return at(ea, 2);      // LDRH, LDRSH reg
-    if ((h & 0xFE00) == 0x5C00 || (h & 0xFE00) == 0x5600) return at(ea, 1);      // LDRB, LDRSB reg
+    const unsigned rn = (h >> 3) & 7u, rt = h & 7u, rm = (h >> 6) & 7u;
+    const auto imm5 = static_cast<int32_t>((h >> 6) & 0x1Fu);
+    if ((h & 0xF800) == 0x6000) return detail::form(rn, 4, rt, imm5 * 4);  // STR imm
+    if ((h & 0xF800) == 0x7000) return detail::form(rn, 1, rt, imm5);      // STRB imm
+    if ((h & 0xF800) == 0x8000) return detail::form(rn, 2, rt, imm5 * 2);  // STRH imm
+    if ((h & 0xFE00) == 0x5000) return detail::indexed(rn, rm, 0, 4, rt);  // STR reg
+    if ((h & 0xFE00) == 0x5200) return detail::indexed(rn, rm, 0, 2, rt);  // STRH reg
+    if ((h & 0xFE00) == 0x5400) return detail::indexed(rn, rm, 0, 1, rt);  // STRB reg
     return std::nullopt;
   }
-  const unsigned rn = h & 0xF, op = h & 0xFEF0;  // LDRSB and LDRSH differ from LDRB and LDRH in bit 8
+  const unsigned rn = h & 0xFu, op = h & 0xFFF0u;
+  if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
+  const unsigned bytes = (op == 0xF8C0 || op == 0xF840) ? 4 : (op == 0xF8A0 || op == 0xF820) ? 2 : 1;
+  if (op == 0xF8C0 || op == 0xF8A0 || op == 0xF880) return detail::form(rn, bytes, h2 >> 12, h2 & 0xFFFu);  // imm12
+  if (op == 0xF840 || op == 0xF820 || op == 0xF800) return detail::wide_rest(h, h2, bytes);
+  return std::nullopt;
+}
+
+constexpr std::optional<AccessForm> load_form(uint16_t h, uint16_t h2) {
+  if (!is_wide(h)) {
+    const unsigned rn = (h >> 3) & 7u, rt = h & 7u, rm = (h >> 6) & 7u;
+    const auto imm5 = static_cast<int32_t>((h >> 6) & 0x1Fu);
+    if ((h & 0xF800) == 0x6800) return detail::form(rn, 4, rt, imm5 * 4);                           // LDR imm
+    if ((h & 0xF800) == 0x7800) return detail::form(rn, 1, rt, imm5);                               // LDRB imm
+    if ((h & 0xF800) == 0x8800) return detail::form(rn, 2, rt, imm5 * 2);                           // LDRH imm
+    if ((h & 0xFE00) == 0x5800) return detail::indexed(rn, rm, 0, 4, rt);                           // LDR reg
+    if ((h & 0xFE00) == 0x5A00 || (h & 0xFE00) == 0x5E00) return detail::indexed(rn, rm, 0, 2, rt);  // LDRH, LDRSH reg
+    if ((h & 0xFE00) == 0x5C00 || (h & 0xFE00) == 0x5600) return detail::indexed(rn, rm, 0, 1, rt);  // LDRB, LDRSB reg
+    return std::nullopt;
+  }
+  const unsigned rn = h & 0xFu, op = h & 0xFEF0u;  // LDRSB and LDRSH differ from LDRB and LDRH in bit 8
   if (rn == 15 || (h2 >> 12) == 15) return std::nullopt;
   const unsigned bytes = (op == 0xF8D0 || op == 0xF850) ? 4 : (op == 0xF8B0 || op == 0xF830) ? 2 : 1;
-  const auto at = [&](uint32_t address) { return std::optional<Store>{Store{address, bytes, 0}}; };
   if ((h & 0xFF50) == 0xF950) return std::nullopt;  // a signed word load: no such instruction
-  if (op == 0xF8D0 || op == 0xF8B0 || op == 0xF890) return at(reg(rn) + (h2 & 0xFFFu));  // imm12
-  if (op == 0xF850 || op == 0xF830 || op == 0xF810) {
-    if ((h2 & 0x0FC0) == 0) return at(reg(rn) + (reg(h2 & 0xFu) << ((h2 >> 4) & 3)));  // register
-    if ((h2 & 0x0F00) == 0x0C00) return at(reg(rn) - (h2 & 0xFFu));                 // negative offset
-    if ((h2 & 0x0F00) == 0x0E00) return at(reg(rn) + (h2 & 0xFFu));                 // unprivileged
-  }
+  if (op == 0xF8D0 || op == 0xF8B0 || op == 0xF890) return detail::form(rn, bytes, h2 >> 12, h2 & 0xFFFu);  // imm12
+  if (op == 0xF850 || op == 0xF830 || op == 0xF810) return detail::wide_rest(h, h2, bytes);
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 // The emulated core's block machinery: the engine's hooks, block shapes and
-// their cycles, the instruction boundaries at which device events fire and
-// interrupts are taken, the search for the store that made one due, the
-// observer's stores, repeats, and the core's memory.
+// their cycles in tables per block, the instruction boundaries at which
+// device events fire and interrupts are taken, the instruction that made a
+// register access, the observer's stores, repeats, and the core's memory.
 #include "core_impl.h"
 
 namespace trekbox::simchip {
@@ -17,10 +17,14 @@ uint64_t EmulatedCore::Impl::mmio_read(uc_engine* /*uc*/, uint64_t offset, unsig
     m.fault_at_block_end();
     return 0;
   }
+  // An interrupt made due by an event that fires here is taken right after
+  // the reading instruction, as on the chip (not at the block's end).
+  const bool was_due = m.interrupt_due();
   m.charge_to_access(address, size, 0, false);
   if (m.recording.active && m.k.nvic.depth() == 0) m.record_access(address, size, 0, false);
   const uint32_t v = m.k.bus.read(address, size);
   if (m.observer != nullptr) m.observer->on_access(address, size, false, v, 0);
+  if (!was_due && m.interrupt_due()) m.stop_after_access(address, size, 0, false);
   return v;
 }
 
@@ -46,7 +50,7 @@ void EmulatedCore::Impl::mmio_write(uc_engine* /*uc*/, uint64_t offset, unsigned
     m.observer->on_access(address, size, true, static_cast<uint32_t>(value), m.next_store());
   }
   m.k.write_register(address, size, static_cast<uint32_t>(value));
-  if (!was_due && m.interrupt_due()) m.stop_after_store(address, size, static_cast<uint32_t>(value));
+  if (!was_due && m.interrupt_due()) m.stop_after_access(address, size, static_cast<uint32_t>(value), true);
 }
 
 void EmulatedCore::Impl::on_memory(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
@@ -79,33 +83,70 @@ void EmulatedCore::Impl::fault_at_block_end() {
   uc_emu_stop(uc);
 }
 
-emulated::BlockShape& EmulatedCore::Impl::shape_slot(uint32_t address) {
-  if (address - kFlashBase < kFlashSize) return flash_shapes[(address - kFlashBase) / 2];
-  if (address < kFlashSize) return flash_shapes[address / 2];
-  return other_shapes[address];
+emulated::BlockTable& EmulatedCore::Impl::table_slot(uint32_t address) {
+  if (address - kFlashBase < kFlashSize) return flash_tables[(address - kFlashBase) / 2];
+  if (address < kFlashSize) return flash_tables[address / 2];
+  return other_tables[address];
 }
 
-const emulated::BlockShape& EmulatedCore::Impl::shape(uint32_t address, uint32_t size) {
-  BlockShape& s = shape_slot(address);
-  if (s.bytes == size) return s;
-  s = BlockShape{size, 0, false};
+emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size) {
+  BlockTable& t = table_slot(address);
+  const bool current = t.generation == code_generation;
+  if (current && size <= t.full.bytes) return t;
+  // Built (again) to the longest block seen from here.
+  const uint32_t bytes = current ? std::max(size, t.full.bytes) : size;
+  t.generation = code_generation;
+  t.full = BlockShape{bytes, 0, false};
+  t.first_mask = std::numeric_limits<uint32_t>::max();
+  t.steps.clear();
+  t.accesses.clear();
+  t.learned.clear();
+  uint32_t ways[2] = {0, 0};
   bool only_nops = true;
-  for (uint32_t a = address; a < address + size;) {
+  for (uint32_t a = address; a < address + bytes;) {
     const auto i = instruction_at(a);
     if (!i) break;
-    ++s.instructions;
-    s.cycles += i->cycles;
+    const auto step = static_cast<uint16_t>(t.steps.size());
+    t.steps.push_back(BlockStep{static_cast<uint16_t>(a - address), static_cast<uint8_t>(i->length),
+                                static_cast<uint8_t>(thumb::is_it(i->h) ? i->h & 0xFFu : 0), t.full.cycles});
+    ++t.full.instructions;
+    t.full.cycles += i->cycles;
+    if (const bool stores = thumb::stored_words(i->h, i->h2) != 0; stores || thumb::data_cycles(i->h, i->h2) != 0) {
+      const auto form = stores ? thumb::store_form(i->h, i->h2) : thumb::load_form(i->h, i->h2);
+      if (ways[stores]++ == 0) t.sole[stores] = static_cast<uint16_t>(t.accesses.size());
+      t.accesses.push_back(BlockAccess{step, stores, form.has_value(), form.value_or(thumb::AccessForm{})});
+    }
     if (const auto target = thumb::branch_target(a, i->h, i->h2)) {
       // A block ends at its branch; one back to its start around NOPs alone
       // is an endless loop.
-      s.spin = only_nops && *target == address;
+      t.full.spin = only_nops && *target == address;
       break;
     }
     if (!thumb::is_nop(i->h)) only_nops = false;
-    if (thumb::may_change_primask(i->h)) s.masks = true;
+    if (thumb::may_change_primask(i->h)) {
+      t.full.masks = true;
+      t.first_mask = std::min<uint32_t>(t.first_mask, step);
+    }
     a += i->length;
   }
-  s.after_it = it_may_cover(address);
+  for (int way = 0; way < 2; ++way) {
+    if (ways[way] != 1) t.sole[way] = BlockTable::kNone;
+  }
+  t.full.after_it = it_may_cover(address);
+  return t;
+}
+
+emulated::BlockShape EmulatedCore::Impl::shape(const BlockTable& t, uint32_t size) {
+  if (size == t.full.bytes) return t.full;
+  // A prefix: the instructions that start in front of its end.
+  uint32_t n = 0;
+  while (n < t.steps.size() && t.steps[n].offset < size) ++n;
+  BlockShape s = t.full;
+  s.bytes = size;
+  s.instructions = n;
+  s.cycles = t.cycles_before(n);
+  s.spin = s.spin && n == t.steps.size();
+  s.masks = t.first_mask < n;
   return s;
 }
 
@@ -139,9 +180,22 @@ EmulatedCore::Impl::Instruction EmulatedCore::Impl::first_instruction(uint32_t a
   return instruction_at(address).value_or(Instruction{0, 0, 2, kCyclesPerInstruction});
 }
 
-void EmulatedCore::Impl::stop_after_store(uint32_t address, unsigned size, uint32_t value) {
+EmulatedCore::Impl::Cut EmulatedCore::Impl::cut_after(uint32_t step) const {
+  const BlockTable& t = *running.table;
+  uint32_t it = running.it;
+  for (uint32_t i = 0; i <= step; ++i) it = it == 0 && t.steps[i].it != 0 ? t.steps[i].it : thumb::it_advance(it);
+  return Cut{running.address + t.steps[step].offset + t.steps[step].length, it};
+}
+
+void EmulatedCore::Impl::stop_after_access(uint32_t address, unsigned size, uint32_t value, bool write) {
   if (single || !running.active) return;
-  if (const auto found = store_in_running(address, size, value)) {
+  std::optional<Cut> found;
+  if (write) {
+    found = store_in_running(address, size, value);
+  } else if (running.matched_step != BlockTable::kNone) {
+    found = cut_after(running.matched_step);
+  }
+  if (found) {
     cut_at = found;
     uc_emu_stop(uc);
   }
@@ -149,25 +203,28 @@ void EmulatedCore::Impl::stop_after_store(uint32_t address, unsigned size, uint3
 
 std::optional<EmulatedCore::Impl::Cut> EmulatedCore::Impl::store_in_running(uint32_t address, unsigned size,
                                                                             uint32_t value) const {
+  if (!running.active) return std::nullopt;
+  if (running.matched_step != BlockTable::kNone) return cut_after(running.matched_step);
+  // Not found when it was charged (a step, or an undecoded form): the one
+  // decoded store of the block that fits.
+  const BlockTable& t = *running.table;
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-  uint32_t it = running.it;
+  const auto r = [this](unsigned n) { return reg(static_cast<CoreReg>(n)); };
   std::optional<Cut> found;
-  for (uint32_t a = running.address; a < running.address + running.size;) {
-    const auto i = instruction_at(a);
-    if (!i) return std::nullopt;
-    const auto target = thumb::store_target(i->h, i->h2, [this](unsigned n) { return reg(static_cast<CoreReg>(n)); });
-    it = it == 0 && thumb::is_it(i->h) ? (i->h & 0xFFu) : thumb::it_advance(it);
-    if (target && target->address == address && target->bytes == size && (target->value & mask) == (value & mask)) {
+  for (const BlockAccess& e : t.accesses) {
+    if (!e.write || !e.decoded || e.step >= running.instructions) continue;
+    if (e.form.bytes == size && e.form.address(r) == address && (r(e.form.value) & mask) == (value & mask)) {
       if (found) return std::nullopt;
-      found = Cut{a + i->length, it};
+      found = cut_after(e.step);
     }
-    a += i->length;
   }
   return found;
 }
 
 void EmulatedCore::Impl::charge_to_access(uint32_t address, unsigned size, uint32_t value, bool write) {
+  running.matched_step = BlockTable::kNone;
   if (!running.active || single) return;  // a step's one instruction makes it at its start
+  BlockTable& t = *running.table;
   // Each register read from the engine once, when a decoded form first asks.
   uint32_t regs[16];
   uint32_t known = 0;
@@ -179,44 +236,59 @@ void EmulatedCore::Impl::charge_to_access(uint32_t address, unsigned size, uint3
     return regs[n];
   };
   const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-  const uint32_t end = running.address + running.size;
-  uint32_t c = running.search_cycles;
-  for (uint32_t a = running.search_from == 0 ? running.address : running.search_from; a < end;) {
-    const auto i = instruction_at(a);
-    if (!i) return;
-    const auto t = write ? thumb::store_target(i->h, i->h2, r) : thumb::load_target(i->h, i->h2, r);
-    if (t && t->address == address && t->bytes == size && (!write || (t->value & mask) == (value & mask))) {
-      running.search_from = a + i->length;
-      running.search_cycles = c + i->cycles;
-      if (c > running.charged) {
-        const uint32_t d = c - running.charged;
-        running.charged = c;
-        cycles += d;
-        k.advance(d);
-        fire_at_boundary();
+  const auto fits = [&](const BlockAccess& e) {
+    if (e.write != write || !e.decoded || e.step >= running.instructions) return false;
+    return e.form.bytes == size && e.form.address(r) == address && (!write || (r(e.form.value) & mask) == (value & mask));
+  };
+  ++block_accesses;
+  const uint32_t index = running.access_index++;
+  uint32_t found = BlockTable::kNone;
+  if (const uint32_t j = t.sole[write]; j != BlockTable::kNone && j >= running.next_entry) {
+    // The block's one instruction that accesses memory this way made it.
+    const BlockAccess& e = t.accesses[j];
+    if (e.decoded && e.form.bytes == size && e.step < running.instructions) found = j;
+  } else if (index < t.learned.size()) {
+    const uint32_t j = t.learned[index];
+    if (j != BlockTable::kNone && j >= running.next_entry && fits(t.accesses[j])) found = j;
+  }
+  if (found == BlockTable::kNone) {
+    for (uint32_t j = running.next_entry; j < t.accesses.size(); ++j) {
+      if (fits(t.accesses[j])) {
+        found = j;
+        break;
       }
+    }
+    if (found == BlockTable::kNone) {
+      ++unplaced_accesses;
       return;
     }
-    c += i->cycles;
-    a += i->length;
+    if (index < BlockTable::kNone) {
+      if (t.learned.size() <= index) t.learned.resize(index + 1, BlockTable::kNone);
+      t.learned[index] = static_cast<uint16_t>(found);
+    }
+  }
+  running.next_entry = found + 1;
+  running.matched_step = t.accesses[found].step;
+  const uint32_t c = t.steps[running.matched_step].cycles_before;
+  if (c > running.charged) {
+    const uint32_t d = c - running.charged;
+    running.charged = c;
+    cycles += d;
+    k.advance(d);
+    fire_at_boundary();
   }
 }
 
 void EmulatedCore::Impl::cut_running(uint32_t resume) {
   if (!running.active) return;
-  uint32_t ran = 0, c = 0;
-  for (uint32_t a = running.address; a < resume && a < running.address + running.size;) {
-    const auto i = instruction_at(a);
-    if (!i) break;
-    ++ran;
-    c += i->cycles;
-    a += i->length;
-  }
+  const BlockTable& t = *running.table;
+  uint32_t ran = 0;
+  while (ran < running.instructions && running.address + t.steps[ran].offset < resume) ++ran;
   if (ran >= running.instructions) return;
   instructions -= running.instructions - ran;
   if (observer != nullptr) observer->on_block_cut(running.address, running.instructions - ran);
   running.instructions = ran;
-  pending_cycles = std::max(c, running.charged);
+  pending_cycles = std::max(t.cycles_before(ran), running.charged);
   next_in_line = resume;
 }
 
@@ -231,26 +303,21 @@ void EmulatedCore::Impl::settle() {
   // What its register accesses charged already is not charged again.
   const uint32_t rest = pending_cycles - std::min(pending_cycles, running.charged);
   running.active = false;
-  running.charged = running.search_from = running.search_cycles = 0;
+  running.charged = running.access_index = running.next_entry = 0;
+  running.matched_step = BlockTable::kNone;
   pending_cycles = 0;
   if (rest == 0) return;
   cycles += rest;
   k.advance(rest);
 }
 
-std::optional<uint32_t> EmulatedCore::Impl::event_boundary(uint32_t address, const BlockShape& s) const {
+uint32_t EmulatedCore::Impl::event_boundary(uint32_t address, const BlockTable& t, const BlockShape& s) const {
   const Picos next = k.scheduler().next();
-  if (k.after(s.cycles) < next) return std::nullopt;
-  uint32_t c = 0, n = 0;
-  for (uint32_t a = address; n + 1 < s.instructions;) {
-    const auto i = instruction_at(a);
-    if (!i) return std::nullopt;
-    c += i->cycles;
-    ++n;
-    a += i->length;
-    if (k.after(c) >= next) return a;
+  if (k.after(s.cycles) < next) return 0;
+  for (uint32_t n = 1; n < s.instructions; ++n) {
+    if (k.after(t.steps[n].cycles_before) >= next) return address + t.steps[n].offset;
   }
-  return std::nullopt;
+  return 0;
 }
 
 void EmulatedCore::Impl::arm_split(uint32_t address, uint32_t boundary) {
@@ -296,10 +363,11 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
     uc_emu_stop(engine);
     return;
   }
-  const BlockShape& s = shape(address, size);
+  BlockTable& t = table(address, size);
+  const BlockShape s = shape(t, size);
   if (!single && !s.spin && split.exit == 0) {
-    if (const auto boundary = event_boundary(address, s)) {
-      arm_split(address, *boundary);
+    if (const uint32_t boundary = event_boundary(address, t, s); boundary != 0) {
+      arm_split(address, boundary);
       uc_emu_stop(engine);
       return;
     }
@@ -326,7 +394,7 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   const uint32_t n = single ? 1 : s.instructions;
   pending_cycles = single ? first.cycles : s.cycles;
   // The engine clears xPSR's IT bits once a block starts: read them here.
-  running = Running{address, size, n, true, s.after_it ? thumb::it_of(reg(CoreReg::Xpsr)) : 0, s.masks};
+  running = Running{address, size, n, true, s.after_it ? thumb::it_of(reg(CoreReg::Xpsr)) : 0, s.masks, 0, &t};
   if (s.masks) primask_known = false;
   stepped = single;
   next_in_line = address + (single ? first.length : size);
@@ -460,8 +528,10 @@ bool EmulatedCore::Impl::write_memory(uint32_t address, const void* data, size_t
       return false;
     }
   }
-  // Code may have changed: drop what was translated from it.
+  // Code may have changed: drop what was translated from it, and the block
+  // tables (code runs from SRAM only where a table for it was built).
   uc_ctl_remove_cache(uc, address, address + size);
+  if (address - kRamBase >= kRamSize || !other_tables.empty()) ++code_generation;
   return true;
 }
 

@@ -26,9 +26,10 @@
 //   block answers faults like an unmapped one.
 //
 // The emulated core's parts: this header holds its state and the list of its
-// machinery; blocks.cpp runs the engine's blocks (the hooks, block shapes and
-// cycles, the instruction boundaries at which events fire and interrupts are
-// taken, the store search, the observer's stores, repeats, memory);
+// machinery; blocks.cpp runs the engine's blocks (the hooks, block tables with
+// their shapes and cycles, the instruction boundaries at which events fire and
+// interrupts are taken, the instruction of a register access, the observer's
+// stores, repeats, memory);
 // passes.cpp replays main-loop passes inside receiver bursts;
 // exceptions.cpp enters and leaves exceptions; emulated_core.cpp opens the
 // engine, runs, steps, keeps breakpoints and watchpoints and is the public
@@ -113,6 +114,49 @@ struct BlockShape {
   bool masks = false;     // holds a CPS or MSR, which may change PRIMASK
 };
 
+// One instruction of a translated block: where it starts in the block, its
+// length, the cycles of the instructions in front of it, and the IT
+// instruction's condition and mask if it is one.
+struct BlockStep {
+  uint16_t offset = 0;
+  uint8_t length = 2;
+  uint8_t it = 0;
+  uint32_t cycles_before = 0;
+};
+
+// An instruction of a block that reaches memory, decoded once: which step it
+// is, its direction, and its load or store form if the decoder knows it
+// (PUSH, LDM, LDRD and the like it does not).
+struct BlockAccess {
+  uint16_t step = 0;
+  bool write = false;
+  bool decoded = false;
+  thumb::AccessForm form;
+};
+
+// What the core keeps of the instructions from one address to the longest
+// block the engine translated from there (a block split at an event is a
+// prefix of it): the shape, every step, the accessing instructions, and by
+// the index of a register access in the block the accessing instruction
+// that made it last time, so that finding an access's instruction is a
+// lookup and one check (none where the block holds one load, or one store,
+// alone). Built again when the code may have changed.
+struct BlockTable {
+  static constexpr uint16_t kNone = 0xFFFF;
+  uint32_t generation = 0;  // the core's code generation it was built in (0: never)
+  BlockShape full;          // the shape of the whole of it
+  uint32_t first_mask = std::numeric_limits<uint32_t>::max();  // the first step that may change PRIMASK
+  std::vector<BlockStep> steps;
+  std::vector<BlockAccess> accesses;
+  std::vector<uint16_t> learned;  // by access index: the entry of `accesses`, or kNone
+  // By direction (load, store): the entry of the one instruction of the
+  // block that reaches memory that way, or kNone (none, or several). An
+  // access that way inside the block is that instruction's.
+  uint16_t sole[2] = {kNone, kNone};
+
+  uint32_t cycles_before(uint32_t step) const { return step < steps.size() ? steps[step].cycles_before : full.cycles; }
+};
+
 }  // namespace emulated
 
 struct EmulatedCore::Impl {
@@ -144,12 +188,22 @@ struct EmulatedCore::Impl {
     bool masks = false;
     // An access happens after the instructions in front of it, not at the
     // block's start: the cycles charged so far (those in front of the last
-    // accessing instruction found), and where the search for the next one
-    // starts (after that instruction) with the cycles in front of there.
+    // accessing instruction found), the block's table, the index of the next
+    // register access, the first entry of the table's accesses that may make
+    // it (accesses come in program order), and the step of the instruction
+    // that made the last one (kNone: not found).
     uint32_t charged = 0;
-    uint32_t search_from = 0;  // 0: the block's start
-    uint32_t search_cycles = 0;
+    emulated::BlockTable* table = nullptr;
+    uint32_t access_index = 0;
+    uint32_t next_entry = 0;
+    uint32_t matched_step = emulated::BlockTable::kNone;
   } running;
+  // Register accesses inside blocks, and those no decoded instruction
+  // explained (each stays at the instant of the last one found).
+  uint64_t block_accesses = 0;
+  uint64_t unplaced_accesses = 0;
+  // Bumped where code may have changed: the block tables built before are stale.
+  uint32_t code_generation = 1;
   // PRIMASK as the last block boundary left it: only CPS and MSR change it,
   // and the blocks that hold one are known from their shape, so the engine is
   // asked again only after such a block (or a write of the register).
@@ -183,10 +237,10 @@ struct EmulatedCore::Impl {
   bool halted = false;
   int halt_depth = 0;
   bool locked_up = false;
-  // Shapes of the blocks seen, by halfword of flash (either mapping), then by
+  // Tables of the blocks seen, by halfword of flash (either mapping), then by
   // address elsewhere (code in SRAM).
-  std::vector<emulated::BlockShape> flash_shapes = std::vector<emulated::BlockShape>(kFlashSize / 2);
-  std::unordered_map<uint32_t, emulated::BlockShape> other_shapes;
+  std::vector<emulated::BlockTable> flash_tables = std::vector<emulated::BlockTable>(kFlashSize / 2);
+  std::unordered_map<uint32_t, emulated::BlockTable> other_tables;
   std::set<uint32_t> breakpoints;
   Observer* observer = nullptr;
   // The observer's view of the running block's stores (observe_stores), by
@@ -250,9 +304,18 @@ struct EmulatedCore::Impl {
 
   void fault_at_block_end();
 
-  emulated::BlockShape& shape_slot(uint32_t address);
+  emulated::BlockTable& table_slot(uint32_t address);
 
-  const emulated::BlockShape& shape(uint32_t address, uint32_t size);
+  // The table of the instructions from `address`, covering at least `size` bytes.
+  emulated::BlockTable& table(uint32_t address, uint32_t size);
+
+  // The shape of the block of `size` bytes at the table's address.
+  static emulated::BlockShape shape(const emulated::BlockTable& t, uint32_t size);
+
+  // Where the core goes on after the running block's step `step`, and with
+  // which IT state (followed from the state the block started with through
+  // its IT instructions).
+  Cut cut_after(uint32_t step) const;
 
   // Whether `address` may lie inside the IT block of an IT instruction
   // shortly before it (halfwords that only look like one count too).
@@ -268,23 +331,26 @@ struct EmulatedCore::Impl {
 
   Instruction first_instruction(uint32_t address) const;
 
-  // A register write made an interrupt due: the engine stops right after the
-  // access, and the store that made it, found in the running block by the
-  // address and value it writes with the registers as they are now, gives
-  // where the core goes on, and with which IT state (followed from the state
-  // the block started with through the block's IT instructions). Two stores
-  // the search cannot tell apart let the block finish instead.
-  void stop_after_store(uint32_t address, unsigned size, uint32_t value);
-  // The one store of the running block that writes `value` to `address`, and
-  // where the core goes on after it.
+  // A register access made an interrupt due: the engine stops right after
+  // the access, and the instruction that made it (as charge_to_access found
+  // it) gives where the core goes on. An access whose instruction was not
+  // found lets the block finish instead.
+  void stop_after_access(uint32_t address, unsigned size, uint32_t value, bool write);
+  // Where the core goes on after the instruction that made the register
+  // write just charged: the one charge_to_access found, or else the one
+  // store of the running block that writes `value` to `address` with the
+  // registers as they are now.
   std::optional<Cut> store_in_running(uint32_t address, unsigned size, uint32_t value) const;
 
   // A register access inside the running block: the instruction making it
-  // is found after the last one that made one (accesses come in program
-  // order) by the address it reaches with the registers as they are now
-  // (and for a store the value), the cycles of the instructions before it
-  // pass, and the events due by then fire. An access no decoded load or
-  // store explains (PUSH, LDM) stays at the last one found.
+  // is the block's one load (or store) if it has one alone, or else the one
+  // that made the same access of the block last time, if its
+  // decoded form reaches the access's address (and for a store writes its
+  // value) with the registers as they are now; else the first such after
+  // the last one found (accesses come in program order). The cycles of the
+  // instructions before it pass, and the events due by then fire. An access
+  // no decoded instruction explains stays at the last one found, and is
+  // counted.
   void charge_to_access(uint32_t address, unsigned size, uint32_t value, bool write);
 
   // The running block stopped in front of `resume`: only the instructions
@@ -304,8 +370,8 @@ struct EmulatedCore::Impl {
   }
 
   // The address of the first instruction boundary inside the block at
-  // `address` at or after which the next device event is due, if there is one.
-  std::optional<uint32_t> event_boundary(uint32_t address, const emulated::BlockShape& s) const;
+  // `address` at or after which the next device event is due (0: none).
+  uint32_t event_boundary(uint32_t address, const emulated::BlockTable& t, const emulated::BlockShape& s) const;
 
   void arm_split(uint32_t address, uint32_t boundary);
 

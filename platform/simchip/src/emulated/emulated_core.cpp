@@ -403,6 +403,8 @@ void EmulatedCore::request_stop() {
 void EmulatedCore::cancel_stop() { impl_->stop_request = false; }
 uint64_t EmulatedCore::instructions() const { return impl_->instructions; }
 uint64_t EmulatedCore::cycles() const { return impl_->cycles; }
+uint64_t EmulatedCore::block_accesses() const { return impl_->block_accesses; }
+uint64_t EmulatedCore::unplaced_accesses() const { return impl_->unplaced_accesses; }
 void EmulatedCore::set_observer(Observer* observer) {
   impl_->leave_replay();
   impl_->set_observer(observer);
