@@ -770,7 +770,9 @@ TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
   const Dots fix = read_pbm(slurp(f / "fix.pbm"));
   ASSERT_FALSE(same_region(searching, fix, 1, 6, 23)) << "the pages differ in the UTC label";
 
-  Tmux t(f.path(), "'" + kSim + "' --live --nmea '" + kSkytraq + "' --gpx live.gpx");
+  // At three times real time the capture's first fix, six seconds in, is on
+  // the glass in two.
+  Tmux t(f.path(), "'" + kSim + "' --live --pace 3 --nmea '" + kSkytraq + "' --gpx live.gpx");
   std::string last;
   EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
     const auto g = glass_in_pane(pane);
