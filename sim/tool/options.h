@@ -48,8 +48,8 @@ struct Options {
 void describe(CLI::App& app, Options& options);
 
 using replay::kMaxDeviceSeconds;
-// The fastest --pace: beyond it real time is no longer what a program at a
-// pseudo-terminal would meet.
+// The fastest --pace: every core runs flat out long before it, so a larger
+// factor is a typing error, not a wish.
 constexpr double kMaxPace = 1000;
 
 // A parse error of the command line in the tool's own words, pointing to --help.
