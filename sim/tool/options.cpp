@@ -79,6 +79,10 @@ void describe(CLI::App& app, Options& a) {
                  "./trekbox-out, none with --live or the pseudo-terminals)")
       ->option_text("DIR");
   app.add_flag("--realtime", a.realtime, "device time follows the wall clock");
+  app.add_option("--pace", a.pace,
+                 "with --realtime, --live or a pseudo-terminal: FACTOR device seconds to a second of "
+                 "the wall clock (default 1; a core too slow for it runs as fast as it can)")
+      ->option_text("FACTOR");
   app.add_flag("--gps-pty", a.gps_pty,
                "the GPS port as a pseudo-terminal (its path printed): what a program writes there "
                "is what the receiver sends, and the log being replayed is written there as it goes "
@@ -215,6 +219,10 @@ SessionConfig session_config(const Options& a, std::string& source) {
   if (a.until && a.fault_at && *a.fault_at > *a.until)
     throw UsageError("--fault-at " + number(*a.fault_at) + " is after the run's end (--until " +
                      number(*a.until) + ")");
+  if (a.pace && !(*a.pace > 0 && *a.pace <= kMaxPace))
+    throw UsageError("--pace must be a positive factor, at most " + number(kMaxPace));
+  if (a.pace && !a.realtime && !a.interactive())
+    throw UsageError("--pace sets the pace of real time: it needs --realtime, --live, --gps-pty or --host-pty");
   if (a.live && (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)))
     throw UsageError("--live needs a terminal on standard input and output");
 
@@ -239,6 +247,7 @@ SessionConfig session_config(const Options& a, std::string& source) {
   config.open_ended = a.interactive();
   config.crystal = !a.no_crystal;
   config.realtime = a.realtime || a.interactive();
+  config.pace = a.pace.value_or(1.0);
   config.record_frames = false;  // set by whoever writes the GIF
   config.fault_at_s = a.fault_at;
   config.skip_repeats = !a.exact;

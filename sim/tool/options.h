@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> host;
   std::optional<double> until;
   std::optional<double> fault_at;
+  std::optional<double> pace;  // device seconds per wall second in real time
   double start = 1.0;
   bool no_crystal = false;
   std::string image;  // an ARM ELF for the emulated core; empty: the built-in firmware
@@ -47,6 +48,9 @@ struct Options {
 void describe(CLI::App& app, Options& options);
 
 using replay::kMaxDeviceSeconds;
+// The fastest --pace: every core runs flat out long before it, so a larger
+// factor is a typing error, not a wish.
+constexpr double kMaxPace = 1000;
 
 // A parse error of the command line in the tool's own words, pointing to --help.
 std::string parse_error_words(const CLI::ParseError& e);

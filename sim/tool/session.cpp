@@ -263,7 +263,8 @@ bool Session::step() {
     // A run held up for longer than a moment (a debugger holding the core, a
     // busy machine) goes on in step with the wall clock from where it is,
     // instead of running flat out to make up the time it stood still.
-    const auto due = pace_origin_ + std::chrono::nanoseconds(next / 1000);
+    const auto due = pace_origin_ + std::chrono::nanoseconds(static_cast<int64_t>(
+                                        static_cast<double>(next) / 1000.0 / config_.pace));
     const auto late = std::chrono::steady_clock::now() - due;
     if (late > kMaxLag) {
       pace_origin_ += late;

@@ -28,6 +28,7 @@ struct SessionConfig {
   bool open_ended = false;             // no default end: run until stop() (live, ptys)
   bool crystal = true;
   bool realtime = false;               // device time follows the wall clock
+  double pace = 1.0;                   // with realtime: device seconds per wall second
   bool record_frames = false;          // keep the glass over time (for the GIF)
   std::optional<double> fault_at_s;    // a HardFault raised at this device time
   bool skip_repeats = true;            // skip the stretches that repeat exactly

@@ -48,17 +48,47 @@ std::vector<std::string> RegressionInputs() {
   return names;
 }
 
-class FuzzRegression : public testing::TestWithParam<std::string> {};
+// A kept input on one way of running it: each core alone (with its run
+// without skipping beside it, which Cores() adds for TREKBOX_FULL_SWEEPS), or
+// both cores settled and compared. Every comparison RunEveryWay makes is
+// between runs of one group, so the groups run as cases of their own, in
+// parallel.
+struct KeptRun {
+  std::string input;
+  std::string way;  // "native", "image" or "settled"
+};
+void PrintTo(const KeptRun& k, std::ostream* os) { *os << k.input << " " << k.way; }
+
+std::vector<fuzz::Core> CoresOf(const std::string& way) {
+  std::vector<fuzz::Core> cores;
+  for (const fuzz::Core& c : Cores()) {
+    const std::string of = c.settled ? "settled" : c.image.empty() ? "native" : "image";
+    if (of == way) cores.push_back(c);
+  }
+  return cores;
+}
+
+std::vector<KeptRun> KeptRuns() {
+  std::vector<KeptRun> runs;
+  for (const std::string& input : RegressionInputs()) {
+    for (const char* way : {"native", "image", "settled"}) {
+      if (!CoresOf(way).empty()) runs.push_back({input, way});
+    }
+  }
+  return runs;
+}
+
+class FuzzRegression : public testing::TestWithParam<KeptRun> {};
 
 TEST_P(FuzzRegression, KeepsTheInvariantsEveryWay) {
-  const std::vector<uint8_t> input = Read(std::filesystem::path(TREKBOX_FUZZ_REGRESSIONS) / GetParam());
+  const std::vector<uint8_t> input = Read(std::filesystem::path(TREKBOX_FUZZ_REGRESSIONS) / GetParam().input);
   ASSERT_FALSE(input.empty());
-  const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), Cores());
+  const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), CoresOf(GetParam().way));
   EXPECT_TRUE(v.ok()) << v.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kept, FuzzRegression, testing::ValuesIn(RegressionInputs()), [](const auto& info) {
-  std::string name = info.param;
+INSTANTIATE_TEST_SUITE_P(Kept, FuzzRegression, testing::ValuesIn(KeptRuns()), [](const auto& info) {
+  std::string name = info.param.input + "_" + info.param.way;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }

@@ -207,8 +207,15 @@ Simulator::Simulator(const fs::path& folder, const std::string& log, const std::
   {
     std::ofstream(folder / "receiver.nmea", std::ios::binary) << log;
   }
+  // The device at three times real time: the recorder's waits (a quarter of a
+  // second for an answer, 1.2 s for a trackpoint, a timeout of a second or
+  // more) stay longer than the device takes, and the six seconds without a fix
+  // that a timeout of one second must meet still take two. --exact is the
+  // cheaper way in real time (stepped in 5 ms, the run has few repeats to skip),
+  // with the same bytes.
   std::vector<std::string> argv = {TREKBOX_SIM, "--host-pty", "--nmea", "receiver.nmea", "--gpx", "device.gpx",
-                                   "--until", std::to_string(until_s), "--start", std::to_string(start_s), "-q"};
+                                   "--until", std::to_string(until_s), "--start", std::to_string(start_s), "-q",
+                                   "--pace", "3", "--exact"};
   if (!schedule.empty()) {
     argv.push_back("--host");
     argv.push_back(schedule);
@@ -235,25 +242,28 @@ Simulator::~Simulator() {
   if (receiver_ >= 0) ::close(receiver_);
 }
 
+size_t Simulator::epochs_sent() {
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(receiver_, buf, sizeof buf)) > 0) received_.append(buf, static_cast<size_t>(got));
+  size_t epochs = 0;
+  for (size_t at = received_.find("$GPRMC"); at != std::string::npos; at = received_.find("$GPRMC", at + 1))
+    ++epochs;
+  return epochs;
+}
+
 bool Simulator::wait_epochs(int n, std::chrono::milliseconds timeout) {
+  if (receiver_ < 0) return false;
   const auto until = std::chrono::steady_clock::now() + timeout;
-  const size_t want = epochs_seen_ + static_cast<size_t>(n);
-  while (receiver_ >= 0) {
-    char buf[4096];
-    ssize_t got;
-    while ((got = ::read(receiver_, buf, sizeof buf)) > 0) received_.append(buf, static_cast<size_t>(got));
-    size_t epochs = 0;
-    for (size_t at = received_.find("$GPRMC"); at != std::string::npos; at = received_.find("$GPRMC", at + 1))
-      ++epochs;
-    if (epochs >= want) {
-      epochs_seen_ = epochs;
-      return true;
-    }
+  // Counted from now: the epochs that went out since the last call, unread
+  // in the terminal's buffer, are not the ones asked for.
+  const size_t want = epochs_sent() + static_cast<size_t>(n);
+  while (epochs_sent() < want) {
     if (std::chrono::steady_clock::now() > until) return false;
     pollfd fd{receiver_, POLLIN, 0};
     ::poll(&fd, 1, 20);
   }
-  return false;
+  return true;
 }
 
 std::string Simulator::stop() {

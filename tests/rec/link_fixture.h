@@ -93,7 +93,7 @@ class Simulator {
   const std::string& port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
   // Waits until the receiver has begun `n` more epochs (its $GPRMC lines)
-  // than when last asked: the device has converted the fixes before them.
+  // than it had when called: the device has converted the fixes before them.
   bool wait_epochs(int n, std::chrono::milliseconds timeout = 40s);
   // Stops it (as Ctrl-C does) and returns every byte the device sent.
   std::string stop();
@@ -103,8 +103,9 @@ class Simulator {
   std::unique_ptr<Process> process_;
   std::string port_;
   int receiver_ = -1;     // the GPS port's pseudo-terminal, read by the test
+  // The $GPRMC lines the receiver has begun so far (reading what it sent).
+  size_t epochs_sent();
   std::string received_;  // what the receiver sent so far
-  size_t epochs_seen_ = 0;
 };
 
 // A pseudo-terminal between the simulator's port and the recorder, copying

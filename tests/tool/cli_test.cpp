@@ -267,6 +267,21 @@ TEST(Command, RealtimeFollowsTheWallClock) {
   EXPECT_GE(wall, 2.45);
 }
 
+// --pace: the wall clock still paces the run, FACTOR device seconds to each of
+// its seconds; a pace no core can keep is run flat out and said.
+TEST(Command, PaceSetsDeviceSecondsPerWallSecond) {
+  ScratchFolder f;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result r = sim(f, "--realtime --pace 4 --no-crystal --nmea '" + kSkytraq + "' --until 4 --summary s.json -q");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(summary(f / "s.json")["device_time_s"].get<double>(), 4, 3e-6);
+  EXPECT_GE(wall, 0.98);
+  const Result flat_out = sim(f, "--realtime --pace 1000 --nmea '" + kSkytraq + "' --until 1.5 -q");
+  ASSERT_EQ(flat_out.status, 0) << flat_out.err;
+  EXPECT_NE(flat_out.err.find("device time fell behind the wall clock"), std::string::npos) << flat_out.err;
+}
+
 struct ErrorCase {
   const char* name;
   std::string args;
@@ -314,6 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--summary and --track both name standard output"},
         ErrorCase{"live_without_a_terminal", "--live", "--live needs a terminal"},
         ErrorCase{"until_before_start", "--until 0.5", "--until 0.5 is before --start 1"},
+        ErrorCase{"pace_without_real_time", "--pace 4", "--pace sets the pace of real time: it needs --realtime"},
+        ErrorCase{"pace_not_positive", "--realtime --pace 0", "--pace must be a positive factor"},
         ErrorCase{"given_twice", "--until 2 --until 3", "--until given twice"},
         ErrorCase{"host_past_the_longest_run", "--host 20000000:g", "past the 1000000 s"},
         ErrorCase{"host_after_the_end_past_it", "--host end+999999:g", "would be sent at"},
@@ -753,7 +770,9 @@ TEST(LiveView, ShowsSearchingThenAFixAndTakesKeys) {
   const Dots fix = read_pbm(slurp(f / "fix.pbm"));
   ASSERT_FALSE(same_region(searching, fix, 1, 6, 23)) << "the pages differ in the UTC label";
 
-  Tmux t(f.path(), "'" + kSim + "' --live --nmea '" + kSkytraq + "' --gpx live.gpx");
+  // At three times real time the capture's first fix, six seconds in, is on
+  // the glass in two.
+  Tmux t(f.path(), "'" + kSim + "' --live --pace 3 --nmea '" + kSkytraq + "' --gpx live.gpx");
   std::string last;
   EXPECT_TRUE(wait_for(t, 30, [&](const std::string& pane) {
     const auto g = glass_in_pane(pane);

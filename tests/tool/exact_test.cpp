@@ -220,7 +220,12 @@ TEST(ExactDemo, AHandlerWritingTheMainLoopsViewEndsTheReplays) {
   o.host = "0.5:g";
   o.until = 6.0;
   o.image = TREKBOX_IMAGE;
-  const auto plain = expect_same(o, "emulated", true);
+  // The plain image's outputs with skipping against --exact are
+  // TheEmulatedCoreGivesTheSameOutputs's; here its run with skipping is the
+  // count of passes to compare with.
+  const ScratchFolder plain_dir;
+  const trekbox::test::Run plain = run(o, false, plain_dir.path());
+  EXPECT_GT(plain.skipped_s, 0.0) << "nothing was skipped";
   o.image = patched.string();
   const auto writing = expect_same(o, "emulated, the handler writing the font", false);
   // Every received byte that changes the checksum changes the view, where
