@@ -48,6 +48,13 @@ class LcdOnChip final : public simchip::PinSink {
     batch_[pending_] = {t, lines_of(changed), lines_of(levels)};
     if (++pending_ == batch_.size()) [[unlikely]] decode_batch();
   }
+  // A run: into the batch as they come, without a call per change.
+  void pins_run(const simchip::PinRun& run) override {
+    for (const simchip::PinChange& c : run.changes) {
+      batch_[pending_] = {c.time, lines_of(c.changed), lines_of(c.levels)};
+      if (++pending_ == batch_.size()) [[unlikely]] decode_batch();
+    }
+  }
   bool repeatable() const override { return true; }
   void state(std::vector<std::uint8_t>& out, simchip::Picos now) const override {
     model().state(out, now);

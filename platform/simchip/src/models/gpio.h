@@ -51,6 +51,20 @@ class Gpio final : public WordPeripheral, public PinModes {
     levels_ = now_levels;
     if (changed & observed_) watch_.pins_changed(port_, changed, now_levels, now);
   }
+  // What decides the levels a series of writes to ODR, BSRR and BRR gives
+  // and who is told of them: from equal outputs, equal writes give equal
+  // levels.
+  struct Outputs {
+    uint16_t odr, follows_odr, held, observed;
+    bool operator==(const Outputs&) const = default;
+  };
+  Outputs outputs() const { return Outputs{odr_, follows_odr_, held_, observed_}; }
+  // The output register as a replayed stretch of such writes left it (its
+  // watchers were handed the stretch's changes as a run).
+  void replayed_odr(uint16_t odr) {
+    odr_ = odr;
+    levels_ = static_levels();
+  }
   // A write to the register at word offset `offset`: the bus's way in, and
   // the cores' own for the ports' hot registers, at `now`.
   void write_register(unsigned offset, uint32_t value, Picos now) {
