@@ -10,11 +10,12 @@
 // replayed: its blocks' cycles pass on the clock as the core would count
 // them (the refill of each branch, an event inside a block at the
 // instruction boundary the core would cut it at), its register writes are
-// made for real at their blocks' times (the display gets its edges from the
-// models as ever), and the interrupts that become due are taken for real at
-// their boundaries, with PRIMASK as the pass had it there: the handler runs
-// on the core over a frame of the pass's first registers, and returns to
-// the replay. A handler cannot tell: it reads nothing the main loop writes
+// made at their blocks' times (one by one through the models, or, once a
+// replay has learnt what they do to the pins, as runs of pin changes handed
+// to the pins' sinks: "the pins' runs" below), and the interrupts that
+// become due are taken for real at their boundaries, with PRIMASK as the
+// pass had it there: the handler runs on the core over a frame of the
+// pass's first registers, and returns to the replay. A handler cannot tell: it reads nothing the main loop writes
 // (the start-up check; a handler that may is one whose interrupt ends the
 // replay before it is taken) and only the stack below the pass's stack
 // pointer differs, which no code reads before writing it.
