@@ -209,6 +209,9 @@ class Kernel {
   // replayed stretch's edges; the GPIO model is brought to its end apart).
   bool takes_runs(Port port) const { return pin_watch_.takes_runs(port); }
   void pins_run(const PinRun& run) { pin_watch_.pins_run(run); }
+  // A PinRun::recording no run had before, for as long as the chip lives
+  // (sinks keep what a recording did across power-ons and cores).
+  uint64_t new_run_recording() { return ++run_recordings_; }
 
   // ---- repeats (repeat_detector.*) ----
   // Something came in from outside the firmware's own course: a stretch that
@@ -293,6 +296,7 @@ class Kernel {
 
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
+  uint64_t run_recordings_ = 0;
   int next_observer_id_ = 1;
   int notifying_ = 0;
 

@@ -453,7 +453,6 @@ struct EmulatedCore::Impl {
   uint64_t fast_forwards = 0;
   // The pins' runs (passes.cpp): this pass's register writes made as runs.
   bool pin_runs = false;
-  uint64_t learnt_passes = 0;
   uint64_t passes_with_pin_runs = 0;
   std::vector<PinChange> pin_run_buffer;
   Picos replay_pass_began = 0;

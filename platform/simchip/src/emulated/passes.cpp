@@ -513,7 +513,7 @@ void EmulatedCore::Impl::learnt_pins() {
     }
     before[n] = static_cast<uint32_t>(edges.size());
   }
-  p.id = ++learnt_passes;
+  p.id = k.new_run_recording();
 }
 
 // Each block boundary's time from the pass's start in whole picoseconds and
