@@ -482,7 +482,7 @@ struct EmulatedCore::Impl {
   // The recorded write `i` made at its instant: `at` is how far into its
   // block the clock is (cycles), and is moved to the write's offset.
   void replay_write(size_t i, uint32_t& at);
-  void learnt_pins();
+  void learn_pins();
   bool whole_picos();
   void hand_over_pins(size_t block, size_t from, size_t to);
   uint32_t dry_access(uint32_t address, unsigned size, uint32_t value, bool write);

@@ -301,6 +301,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     if (!cursor.entered) {
       if (cursor.block == rec.blocks.size()) {
         ++replayed_passes;
+        if (pin_runs) ++passes_with_pin_runs;
         k.repeats.add_skipped(k.now() - replay_pass_began);
         replay_pass_began = k.now();
         cursor = Cursor{0, rec.blocks[0].address, 0, false};
@@ -421,13 +422,16 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
 
 // ---- the pins' runs ----
 // A replayed pass's register writes are GPIO writes (a pass writes no block
-// with an interrupt of its own). The first replay of a recorded pass makes
-// them one by one and learns what they do to the pins from the GPIO models;
-// a later replay that finds the ports' outputs as that one did hands the
-// changes to the pins' sinks as runs, with the times the writes would have
-// had, and sets the output registers as the writes would have left them.
+// with an interrupt of its own). At its first replayed pass, a replay works
+// out what they do to the pins from the ports' outputs there, by the GPIO
+// model's own rule (Gpio::odr_after, Gpio::Outputs::levels); a replayed pass
+// that finds the ports' outputs as they were then (at its start and before
+// every stretch: nothing else moved them) hands the changes to the pins'
+// sinks as runs, with the times the writes would have had, and sets the
+// output registers as the writes would have left them.
 
-// The ports' outputs before write `i` as the learning replay found them.
+// The ports' outputs before write `i` as the pass's writes leave them from
+// its start.
 bool EmulatedCore::Impl::outputs_as_learnt(size_t i) const {
   const detail::PassPins& p = last.pins;
   for (int port = 0; port < 2; ++port) {
@@ -438,31 +442,19 @@ bool EmulatedCore::Impl::outputs_as_learnt(size_t i) const {
   return true;
 }
 
-// A pass of the replay begins: the learning of the last one finished, and
-// this one's writes made as runs or learnt.
+// A pass of the replay begins: its writes made as runs where the ports'
+// outputs allow.
 void EmulatedCore::Impl::begin_replayed_pass() {
   detail::PassPins& p = last.pins;
-  if (p.learning && p.odr_after.size() == last.accesses.size()) learnt_pins();
-  p.learning = false;
   pin_runs = false;
   if (last.accesses.empty() || p.never) return;
-  if (p.id != 0) {
-    pin_runs = outputs_as_learnt(0) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && whole_picos();
-    if (pin_runs) ++passes_with_pin_runs;
-    return;
-  }
-  p.clear();
-  for (int port = 0; port < 2; ++port) {
-    p.start[port] = k.gpio[port].outputs();
-    p.start_levels[port] = k.gpio[port].levels();
-    p.clocked[port] = k.bus.clocked(k.gpio[port]);
-  }
-  p.learning = true;
+  if (p.id == 0) learn_pins();
+  if (p.id == 0) return;
+  pin_runs = outputs_as_learnt(0) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && whole_picos();
 }
 
 // Write `i` of the pass made one by one at its instant (`at` is how far into
-// its block the clock is, in cycles, and is moved to the write's offset),
-// and learnt if this replay learns.
+// its block the clock is, in cycles, and is moved to the write's offset).
 void EmulatedCore::Impl::replay_write(size_t i, uint32_t& at) {
   const detail::PassAccess& a = last.accesses[i];
   if (a.offset > at) {
@@ -471,28 +463,38 @@ void EmulatedCore::Impl::replay_write(size_t i, uint32_t& at) {
     at = a.offset;
     fire_at_boundary();
   }
-  detail::PassPins& p = last.pins;
-  // Nothing but the pass's own writes may move the outputs while they are
-  // learnt.
-  if (p.learning && (p.odr_after.size() != i || !outputs_as_learnt(i))) p.learning = false;
   k.write_register(a.address, a.size, a.value);
-  if (p.learning) {
-    p.odr_after.push_back({k.gpio[0].outputs().odr, k.gpio[1].outputs().odr});
-    p.levels_after.push_back({k.gpio[0].levels(), k.gpio[1].levels()});
-  }
 }
 
-// The writes seen whole: the changes by port, if every write is one to an
-// output register (ODR, BSRR, BRR; a mode written changes what follows ODR).
-void EmulatedCore::Impl::learnt_pins() {
+// What the pass's writes do to the pins from the ports' outputs now, if
+// every write is one to an output register (ODR, BSRR, BRR; a mode written
+// changes what follows ODR): each port's output register and levels after
+// each write (a port without its clock takes none, as Kernel::write_register
+// has it), and the changes by port.
+void EmulatedCore::Impl::learn_pins() {
   detail::PassPins& p = last.pins;
+  p.clear();
+  constexpr uint32_t kPorts = detail::table::kGpioA.base, kPortSize = detail::table::kGpioA.size;
   for (const detail::PassAccess& a : last.accesses) {
-    const uint32_t in_ports = a.address - detail::table::kGpioA.base;
-    const uint32_t offset = (in_ports % detail::table::kGpioA.size) & ~3u;
-    if (in_ports >= 2 * detail::table::kGpioA.size || offset < 0x0C || offset > 0x14) {
+    const uint32_t offset = ((a.address - kPorts) % kPortSize) & ~3u;
+    if (a.address - kPorts >= 2 * kPortSize || offset < 0x0C || offset > 0x14) {
       p.never = true;
       return;
     }
+  }
+  std::array<uint16_t, 2> odr{};
+  for (int port = 0; port < 2; ++port) {
+    p.start[port] = k.gpio[port].outputs();
+    p.start_levels[port] = k.gpio[port].levels();
+    p.clocked[port] = k.bus.clocked(k.gpio[port]);
+    odr[port] = p.start[port].odr;
+  }
+  for (const detail::PassAccess& a : last.accesses) {
+    const uint32_t in_ports = a.address - kPorts;
+    const size_t port = in_ports / kPortSize;
+    if (p.clocked[port]) odr[port] = detail::Gpio::odr_after(odr[port], (in_ports % kPortSize) & ~3u, a.value);
+    p.odr_after.push_back(odr);
+    p.levels_after.push_back({p.start[0].levels(odr[0]), p.start[1].levels(odr[1])});
   }
   const size_t n = last.accesses.size();
   for (int port = 0; port < 2; ++port) {
@@ -599,7 +601,6 @@ void EmulatedCore::Impl::dry_block(uc_engine* engine, uint32_t address) {
 void EmulatedCore::Impl::fast_forward() {
   const Fallback f = *fallback;
   fallback.reset();
-  last.pins.learning = false;  // the pass's writes were not all seen
   std::vector<uint8_t> after_episode;
   if (f.merge) {
     after_episode = ram;

@@ -45,11 +45,10 @@ struct PassEdge {
   int64_t whole = 0, part = 0;
 };
 
-// What a pass's register writes do to the pins, learnt from a replay that
-// made them one by one through the GPIO models (so from the models' own
-// logic), starting from `start`: a later replay that starts from the same
-// outputs makes the same changes, and hands them to the pins' sinks as runs
-// instead of making the writes.
+// What a pass's register writes do to the pins from the ports' outputs
+// `start`, by the GPIO model's own rule: a replayed pass that starts from the
+// same outputs makes the same changes, and hands them to the pins' sinks as
+// runs instead of making the writes.
 struct PassPins {
   std::array<Gpio::Outputs, 2> start{};
   std::array<uint16_t, 2> start_levels{};
@@ -58,8 +57,7 @@ struct PassPins {
   std::vector<std::array<uint16_t, 2>> levels_after;
   std::array<std::vector<PassEdge>, 2> edges;           // by port, in order
   std::array<std::vector<uint32_t>, 2> edges_before;    // by port: edges before each write (one more: all)
-  uint64_t id = 0;     // nonzero once learnt whole: the runs' `recording`
-  bool learning = false;
+  uint64_t id = 0;     // nonzero once worked out: the runs' `recording`
   bool never = false;  // a write to another register: the writes are always made one by one
   uint64_t hz = 0;     // the clock the edges' times are split at
 
@@ -73,7 +71,7 @@ struct PassPins {
     for (auto& e : edges) e.clear();
     for (auto& e : edges_before) e.clear();
     id = hz = 0;
-    learning = never = false;
+    never = false;
   }
 };
 
