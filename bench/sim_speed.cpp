@@ -88,6 +88,8 @@ class Rig {
     const double run = bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
     return run - static_cast<double>(passes_replayed());
   }
+  // The display's runs of replayed passes taken at once (not decoded).
+  uint64_t runs_taken() const { return lcd_ ? lcd_->runs_taken() : 0; }
   static uint64_t passes_replayed() {
     const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core();
     return core != nullptr ? core->passes_replayed() : 0;
@@ -114,6 +116,7 @@ struct Replay {
   double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
   uint64_t replayed = 0, left_part_way = 0;  // emulated core: passes replayed, replays ended part way
+  uint64_t with_pin_runs = 0, runs_taken = 0;  // of those, with their pins as runs; the display's taken at once
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
@@ -126,7 +129,9 @@ Replay replay(double device_seconds, bool display, bool skipping = true, const s
   if (const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core()) {
     r.replayed = core->passes_replayed();
     r.left_part_way = core->replays_left();
+    r.with_pin_runs = core->passes_with_pin_runs();
   }
+  r.runs_taken = rig.runs_taken();
   Chip::instance().set_skipping(true);
   return r;
 }
@@ -262,9 +267,10 @@ int main(int argc, char** argv) {
     }
     Replay r = replay(std::atof(argv[2]), display, skipping, image);
     std::printf("%.1f device s in %.3f wall s, %.3f CPU s (%.1f s skipped; %.1f passes, %.1f run; %llu replayed, %llu "
-                "replays left part way)\n",
+                "with pin runs, %llu taken at once by the display; %llu replays left part way)\n",
                 r.device_s, r.wall_s, r.cpu_s, trekbox::simchip::to_seconds(Chip::instance().skipped_time()), r.passes,
                 r.passes_run, static_cast<unsigned long long>(r.replayed),
+                static_cast<unsigned long long>(r.with_pin_runs), static_cast<unsigned long long>(r.runs_taken),
                 static_cast<unsigned long long>(r.left_part_way));
     return 0;
   }
@@ -321,7 +327,9 @@ int main(int argc, char** argv) {
     Replay emu_without = replay(seconds, false, true, image);
     row("simulator: demo route replay on the emulated core (the ARM image), display model on",
         speed(emu_with) + ", " + fmt("%.1f", emu_skipped) + " s of repeats skipped or replayed; " + passes(emu_with) +
-            "; " + std::to_string(emu_with.replayed) + " passes replayed, " + std::to_string(emu_with.left_part_way) +
+            "; " + std::to_string(emu_with.replayed) + " passes replayed, " + std::to_string(emu_with.with_pin_runs) +
+            " of them with their pin changes as runs, " + std::to_string(emu_with.runs_taken) +
+            " of those the display took at once; " + std::to_string(emu_with.left_part_way) +
             " replays ended part way by fast-forward)",
         "real time = 1; target 30; native core: " + fmt("%.1f", with.device_s / with.wall_s));
     row("simulator: the same on the emulated core, every pass run (--exact)",

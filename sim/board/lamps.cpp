@@ -14,11 +14,17 @@ std::string_view lamp_name(Lamp lamp) {
 }
 
 Lamps::Lamps(simchip::Chip& chip, LampPins pins) : chip_(chip), pins_(pins) {
-  observer_ = chip_.add_pin_observer(pins_.port, pins_.mask(), [this](const simchip::PinEdge& e) {
-    for (size_t i = 0; i < pins_.pins.size(); ++i) {
-      if (e.pin == pins_.pins[i]) history_[i].push_back(LevelChange{e.time, e.level});
-    }
-  });
+  observer_ = chip_.add_pin_sink(pins_.port, pins_.mask(), *this);
+}
+
+void Lamps::pins_changed(simchip::Port /*port*/, std::uint16_t changed, std::uint16_t levels, Picos t) {
+  for (size_t i = 0; i < pins_.pins.size(); ++i) {
+    if ((changed >> pins_.pins[i]) & 1u) history_[i].push_back(LevelChange{t, ((levels >> pins_.pins[i]) & 1u) != 0});
+  }
+}
+
+void Lamps::pins_run(const simchip::PinRun& run) {
+  for (const simchip::PinChange& c : run.changes) pins_changed(run.port, c.changed, c.levels, c.time);
 }
 
 Lamps::~Lamps() { chip_.remove_pin_observer(observer_); }

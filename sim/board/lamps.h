@@ -28,7 +28,7 @@ struct LevelChange {
   bool level;
 };
 
-class Lamps {
+class Lamps final : public simchip::PinSink {
  public:
   Lamps(simchip::Chip& chip, LampPins pins);
   ~Lamps();
@@ -52,6 +52,11 @@ class Lamps {
 
   // The histories emptied for a fresh power-on.
   void power_on();
+
+  // simchip::PinSink: each lamp's changes onto its history. Not repeatable:
+  // a stretch in which a lamp changes is never skipped.
+  void pins_changed(simchip::Port port, std::uint16_t changed, std::uint16_t levels, Picos t) override;
+  void pins_run(const simchip::PinRun& run) override;
 
  private:
   simchip::Chip& chip_;

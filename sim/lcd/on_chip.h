@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "pcd8544.h"
 
@@ -45,10 +47,17 @@ class LcdOnChip final : public simchip::PinSink {
   // simchip::PinSink
   void pins_changed(simchip::Port /*port*/, std::uint16_t changed, std::uint16_t levels,
                     simchip::Picos t) override {
+    if (run_.recording != 0) [[unlikely]] decode_run();
     batch_[pending_] = {t, lines_of(changed), lines_of(levels)};
     if (++pending_ == batch_.size()) [[unlikely]] decode_batch();
   }
+  // A run: a replayed one is kept until it is whole and then taken at once
+  // where the model can (Pcd8544::take), else decoded; any other into the
+  // batch as they come.
+  void pins_run(const simchip::PinRun& run) override;
   bool repeatable() const override { return true; }
+  // The replayed runs taken at once (Pcd8544::take) rather than decoded.
+  std::uint64_t runs_taken() const { return runs_taken_; }
   void state(std::vector<std::uint8_t>& out, simchip::Picos now) const override {
     model().state(out, now);
   }
@@ -71,8 +80,21 @@ class LcdOnChip final : public simchip::PinSink {
   // the edges it has not taken yet are part of its state, hence mutable.
   void settle() const {
     if (pending_ != 0) decode_batch();
+    if (run_.recording != 0) decode_run();
   }
   [[gnu::noinline]] void decode_batch() const;
+  // Changes into the batch, decoded as it fills.
+  void take_changes(std::span<const simchip::PinChange> changes) const {
+    for (const simchip::PinChange& c : changes) {
+      batch_[pending_] = {c.time, lines_of(c.changed), lines_of(c.levels)};
+      if (++pending_ == batch_.size()) [[unlikely]] decode_batch();
+    }
+  }
+  // The run kept so far as the model's changes.
+  std::vector<Pcd8544::Change> run_changes() const;
+  // The replayed run kept so far, decoded (it did not come whole, or someone
+  // looks before it did).
+  void decode_run() const;
 
   simchip::Chip& chip_;
   LcdPins pins_;
@@ -81,6 +103,17 @@ class LcdOnChip final : public simchip::PinSink {
   mutable Pcd8544 model_;
   mutable std::array<Pcd8544::Change, kBatch> batch_;
   mutable std::size_t pending_ = 0;
+  // The replayed run being kept, and what each recorded run was seen to do
+  // (a few, for the runs the chip replays in turn).
+  struct KeptRun {
+    std::uint64_t recording = 0;
+    std::size_t length = 0;
+    std::vector<simchip::PinChange> changes;
+  };
+  mutable KeptRun run_;
+  static constexpr std::size_t kAccountsKept = 8;
+  std::vector<std::pair<std::uint64_t, Pcd8544::RunAccount>> accounts_;
+  std::uint64_t runs_taken_ = 0;
   int observer_ = -1;
 };
 

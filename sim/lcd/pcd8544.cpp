@@ -206,6 +206,24 @@ void Pcd8544::state(std::vector<std::uint8_t>& out, Picos now) const {
   put(out, shortest_);
 }
 
+void Pcd8544::logic_state(std::vector<std::uint8_t>& out) {
+  out.clear();
+  put(out, levels_);
+  for (Picos* t : time_fields()) put(out, *t == kNever);
+  put(out, bits_);
+  put(out, shift_);
+  put(out, rise_this_frame_);
+  put(out, sclk_high_sampled_);
+  put(out, res_low_seen_);
+  put(out, pd_);
+  put(out, v_);
+  put(out, h_);
+  put(out, mode_);
+  for (int r : {x_, y_, tc_, bias_, vop_}) put(out, r);
+  put(out, ram_);
+  for (std::uint64_t c : {dropped_, resets_, ignored_count_, violation_count_, glass_changes_}) put(out, c);
+}
+
 void Pcd8544::repeat(std::uint64_t count, Picos period, Picos now) {
   // The bytes of one repeat: the log's entries after now - period.
   std::size_t n = 0;
@@ -248,6 +266,138 @@ void Pcd8544::repeat(std::uint64_t count, Picos period, Picos now) {
   move_on(sce_rise_);
 }
 
+// ---- runs taken at once ----
+// Decoding takes no decision on a time: times only start and end the checked
+// intervals, are kept as the latest of a kind, and stamp the logs. So a run
+// learnt once, from one state, with times of its own (each change one
+// picosecond after the one before, far after every time the state keeps, so
+// that a time names the change it came from) tells what the run does from
+// that state with any times: which checks it makes between which changes (or
+// from which time before it), the bytes it completes at which change, and
+// which change each kept time ends at. Taking it with other times is then
+// exact if every one of those checks is unremarkable on them, as decoding
+// would find it: a check that is neither a violation nor a new shortest
+// changes nothing.
+
+struct Pcd8544::RunAccount::Within {
+  std::uint32_t end, from;
+  Check check;
+};
+struct Pcd8544::RunAccount::Before {
+  std::uint32_t end;
+  std::uint8_t field;  // the kept time it starts at (time_fields())
+  Check check;
+};
+struct Pcd8544::RunAccount::Completed {
+  bool data;
+  std::uint8_t value;
+  std::uint32_t change;
+};
+
+Pcd8544::RunAccount::RunAccount() = default;
+Pcd8544::RunAccount::~RunAccount() = default;
+Pcd8544::RunAccount::RunAccount(RunAccount&&) noexcept = default;
+Pcd8544::RunAccount& Pcd8544::RunAccount::operator=(RunAccount&&) noexcept = default;
+
+namespace {
+
+// RunAccount::times: the time of a change of the run, kept as it was, or none.
+constexpr std::int64_t kKept = -1, kCleared = -2;
+constexpr Picos kLearnAfter = Picos{1} << 40;
+
+}  // namespace
+
+void Pcd8544::learn(RunAccount& a, std::span<const Change> run) {
+  a = RunAccount{};
+  a.length = run.size();
+  if (run.empty()) return;
+  logic_state(a.start);
+  // The learning copy, without the logs (moved aside meanwhile).
+  std::vector<Byte> bytes = std::move(bytes_);
+  std::vector<IgnoredCommand> ignored = std::move(ignored_);
+  std::vector<Violation> violations = std::move(violations_);
+  bytes_.clear();
+  ignored_.clear();
+  violations_.clear();
+  auto copy = std::make_unique<Pcd8544>(*this);
+  bytes_ = std::move(bytes);
+  ignored_ = std::move(ignored);
+  violations_ = std::move(violations);
+
+  // Its times of its own: each kept time one that names it, each change of
+  // the run one that names the change.
+  const Picos base = run.front().time + kLearnAfter;
+  const auto fields = copy->time_fields();
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (*fields[f] != kNever) *fields[f] = base - 1 - static_cast<Picos>(f);
+  }
+  std::vector<Traced> trace;
+  copy->trace_ = &trace;
+  std::vector<Change> own(run.begin(), run.end());
+  for (std::size_t i = 0; i < own.size(); ++i) own[i].time = base + static_cast<Picos>(i);
+  copy->decode(own);
+  copy->trace_ = nullptr;
+  if (copy->ignored_count_ != ignored_count_) return;  // an ignored command keeps its time: decode such runs
+
+  for (const Traced& t : trace) {
+    if (t.from == kNever) continue;
+    const auto end = static_cast<std::uint32_t>(t.t - base);
+    if (t.from >= base) {
+      a.within.push_back({end, static_cast<std::uint32_t>(t.from - base), t.check});
+    } else {
+      a.before.push_back({end, static_cast<std::uint8_t>(base - 1 - t.from), t.check});
+    }
+  }
+  for (const Byte& b : copy->bytes_) a.bytes.push_back({b.data, b.value, static_cast<std::uint32_t>(b.time - base)});
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const Picos t = *fields[f];
+    a.times[f] = t >= base ? t - base : t == kNever ? kCleared : kKept;
+  }
+  copy->bytes_.clear();
+  copy->violations_.clear();
+  a.end = std::move(copy);
+  a.usable = true;
+}
+
+Pcd8544::Taken Pcd8544::take(const RunAccount& a, RunTimes run) {
+  if (!a.usable || run.size != a.length || run.size == 0) return Taken::OtherState;
+  std::vector<std::uint8_t> now;
+  logic_state(now);
+  if (now != a.start) return Taken::OtherState;
+  for (const RunAccount::Within& w : a.within) {
+    if (run[w.end] - run[w.from] < unremarkable_[static_cast<std::size_t>(w.check)]) return Taken::Remarkable;
+  }
+  const auto fields = time_fields();
+  for (const RunAccount::Before& b : a.before) {
+    if (run[b.end] - *fields[b.field] < unremarkable_[static_cast<std::size_t>(b.check)]) return Taken::Remarkable;
+  }
+  // The end state, but for what the run leaves as it is here: the logs, the
+  // checks' record, the times kept from before it.
+  std::vector<Byte> bytes = std::move(bytes_);
+  std::vector<IgnoredCommand> ignored = std::move(ignored_);
+  std::vector<Violation> violations = std::move(violations_);
+  const std::uint64_t received = bytes_received_, repeated = bytes_repeated_, violation_count = violation_count_;
+  const auto shortest = shortest_, unremarkable = unremarkable_;
+  std::array<Picos, 8> kept{};
+  for (std::size_t f = 0; f < fields.size(); ++f) kept[f] = *fields[f];
+  *this = *a.end;
+  bytes_ = std::move(bytes);
+  ignored_ = std::move(ignored);
+  violations_ = std::move(violations);
+  bytes_received_ = received + a.bytes.size();
+  bytes_repeated_ = repeated;
+  violation_count_ = violation_count;
+  shortest_ = shortest;
+  unremarkable_ = unremarkable;
+  const auto mine = time_fields();
+  for (std::size_t f = 0; f < mine.size(); ++f) {
+    const std::int64_t t = a.times[f];
+    *mine[f] = t == kKept ? kept[f] : t == kCleared ? kNever : run[static_cast<std::size_t>(t)];
+  }
+  for (const RunAccount::Completed& b : a.bytes) log_byte({b.data, b.value, run[b.change]});
+  return Taken::Yes;
+}
+
 void Pcd8544::on_res(bool level, Picos previous, Picos t) {
   if (!level) {
     ++resets_;
@@ -267,12 +417,16 @@ void Pcd8544::on_byte(Picos t) {
   bits_ = 0;
   shift_ = 0;
   last_byte_rise_ = t;
+  log_byte({data, value, t});
+  ++bytes_received_;
+  execute(data, value, t);
+}
+
+void Pcd8544::log_byte(const Byte& b) {
   if (bytes_.size() >= kByteLogLimit) {
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(kByteLogLimit / 2));
   }
-  bytes_.push_back({data, value, t});
-  ++bytes_received_;
-  execute(data, value, t);
+  bytes_.push_back(b);
 }
 
 void Pcd8544::execute(bool data, std::uint8_t value, Picos t) {

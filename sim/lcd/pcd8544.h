@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -97,6 +98,53 @@ class Pcd8544 {
   // A batch of changes in their order (times never decreasing): the same as
   // lines() for each, in one loop.
   void decode(std::span<const Change> batch);
+
+  // A run of changes that comes again and again (the changes of a stretch
+  // the chip replays, with other times each time): what decoding it from a
+  // state does, learnt once (learn), and the same run taken at once from the
+  // same state (take): the end state, the bytes it completes and its
+  // counters, each time the time of the change that set it. Every timing
+  // check the run makes is kept and evaluated on the times of the run being
+  // taken; it is taken only if none of them would be remarkable (shorter than
+  // its minimum or the shortest seen), else it must be decoded.
+  class RunAccount {
+   public:
+    RunAccount();
+    ~RunAccount();
+    RunAccount(RunAccount&&) noexcept;
+    RunAccount& operator=(RunAccount&&) noexcept;
+
+   private:
+    friend class Pcd8544;
+    struct Within;
+    struct Before;
+    struct Completed;
+    std::vector<std::uint8_t> start;  // the state at the run's first change, relative to it
+    std::size_t length = 0;
+    bool usable = false;
+    std::vector<Within> within;  // checks from a change of the run
+    std::vector<Before> before;  // checks from a time before it
+    std::vector<Completed> bytes;
+    std::array<std::int64_t, 8> times{};  // changed_[5], last_rise_, last_byte_rise_, sce_rise_: see take()
+    std::unique_ptr<Pcd8544> end;          // the state after it, its logs empty
+  };
+  enum class Taken { Yes, OtherState, Remarkable };
+  // Learns what `run` does from the present state, which it leaves as it is.
+  void learn(RunAccount& account, std::span<const Change> run);
+  // The times of a run's changes, wherever they are kept: `stride` bytes
+  // apart from `first`.
+  struct RunTimes {
+    const Picos* first;
+    std::size_t stride;
+    std::size_t size;
+    Picos operator[](std::size_t i) const {
+      return *reinterpret_cast<const Picos*>(reinterpret_cast<const char*>(first) + i * stride);
+    }
+  };
+  // The run learnt as `account`, at `times`, taken at once; or, if it was
+  // learnt from another state or one of its checks would be remarkable at
+  // those times, nothing done.
+  Taken take(const RunAccount& account, RunTimes times);
 
   // For skipping stretches that repeat: the whole state with its times
   // relative to `now` (what only grows, the byte log and its count, left out),
@@ -232,10 +280,26 @@ class Pcd8544 {
   // no shorter than both the shortest seen and the minimum changes neither
   // (from kNever it is longer than any run).
   void check(Check c, Picos from, Picos t) {
+    if (trace_ != nullptr) [[unlikely]] trace_->push_back(Traced{c, from, t});
     if (t - from >= unremarkable_[static_cast<std::size_t>(c)]) [[likely]] return;
     measure(c, from, t);
   }
   void measure(Check c, Picos from, Picos t);
+  // Every check made while learning a run.
+  struct Traced {
+    Check check;
+    Picos from, t;
+  };
+  std::vector<Traced>* trace_ = nullptr;
+  // The times a state keeps, in RunAccount::times' order.
+  std::array<Picos*, 8> time_fields() {
+    return {&changed_[0], &changed_[1], &changed_[2], &changed_[3], &changed_[4], &last_rise_, &last_byte_rise_,
+            &sce_rise_};
+  }
+  void log_byte(const Byte& b);
+  // What decides what a run does from here, and the counters the end state
+  // carries: everything but the times (whether each is set) and the logs.
+  void logic_state(std::vector<std::uint8_t>& out);
   static constexpr std::uint8_t bit(Line line) { return static_cast<std::uint8_t>(1u << static_cast<int>(line)); }
   bool high(Line line) const { return (levels_ & bit(line)) != 0; }
 

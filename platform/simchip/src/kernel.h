@@ -103,6 +103,8 @@ class Kernel {
   void advance_long(uint32_t cycles);
   // The clock's phase within a picosecond, in units of 1/hclk ps.
   uint64_t phase() const { return rem_; }
+  // The core clock the phase counts in, in Hz.
+  uint64_t hz() const { return hz_; }
   // The time `cycles` from now, as advance(cycles) would reach it.
   Picos after(uint32_t cycles) const {
     if (cycles < kCachedCycles) return now_ + whole_[cycles] + (rem_ + part_[cycles] >= hz_ ? 1 : 0);
@@ -203,6 +205,13 @@ class Kernel {
   int add_sink(Port port, uint16_t mask, PinSink& sink);
   void remove_observer(int id);
   uint16_t observed(Port port) const { return pin_watch_.observed(port); }
+  // A run of a port's changes at once, where its watchers take one (a
+  // replayed stretch's edges; the GPIO model is brought to its end apart).
+  bool takes_runs(Port port) const { return pin_watch_.takes_runs(port); }
+  void pins_run(const PinRun& run) { pin_watch_.pins_run(run); }
+  // A PinRun::recording no run had before, for as long as the chip lives
+  // (sinks keep what a recording did across power-ons and cores).
+  uint64_t new_run_recording() { return ++run_recordings_; }
 
   // ---- repeats (repeat_detector.*) ----
   // Something came in from outside the firmware's own course: a stretch that
@@ -287,6 +296,7 @@ class Kernel {
 
   std::vector<std::string> faults_;
   std::vector<Observer> observers_;
+  uint64_t run_recordings_ = 0;
   int next_observer_id_ = 1;
   int notifying_ = 0;
 

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -131,15 +132,43 @@ struct PinEdge {
 
 class EmulatedCore;
 
+// One change of a port's pins: the sink's pins that changed, and the port's
+// levels then.
+struct PinChange {
+  Picos time;
+  uint16_t changed;
+  uint16_t levels;
+};
+
+// A run of one port's changes handed to a sink in one call (a stretch the
+// chip replays rather than runs), in time order, none before the sink's last
+// change and none after the chip's time when the call returns. Runs with the
+// same nonzero `recording` replay one recorded sequence: change i of each
+// carries the pins and levels of the sequence's change `first + i` (of
+// `length`), and only the times differ from one run to the next.
+struct PinRun {
+  Port port;
+  std::span<const PinChange> changes;
+  uint64_t recording = 0;
+  size_t first = 0;
+  size_t length = 0;
+};
+
 // A device on a port's pins told of their changes in one call per change of the
 // port (the masked pins that changed, and the port's levels then), without the
-// per-edge call of an observer. A sink may also let the chip skip stretches in
-// which everything repeats exactly (Chip::set_skipping): it then gives its
-// whole state and accounts for the repeats it did not see.
+// per-edge call of an observer, or a run of them at once. A sink may also let
+// the chip skip stretches in which everything repeats exactly
+// (Chip::set_skipping): it then gives its whole state and accounts for the
+// repeats it did not see.
 class PinSink {
  public:
   virtual ~PinSink() = default;
   virtual void pins_changed(Port port, uint16_t changed, uint16_t levels, Picos t) = 0;
+  // A run of changes: by default each one as pins_changed would have it, so
+  // every sink is right without knowing runs; a sink may take them faster.
+  virtual void pins_run(const PinRun& run) {
+    for (const PinChange& c : run.changes) pins_changed(run.port, c.changed, c.levels, c.time);
+  }
   // False: the chip never skips a stretch in which this sink saw a change
   // (asked once, when the sink is added).
   virtual bool repeatable() const { return false; }

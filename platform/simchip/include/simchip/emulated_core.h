@@ -182,6 +182,9 @@ class EmulatedCore {
   // replays left part way by fast-forward (src/emulated_core.cpp).
   uint64_t passes_replayed() const;
   uint64_t replays_left() const;
+  // Of the passes replayed, those whose pin changes went to the pins' sinks
+  // as runs (PinSink::pins_run) instead of register writes one by one.
+  uint64_t passes_with_pin_runs() const;
   uint64_t cycles() const;
   // Register accesses made inside translated blocks, and of those the ones no
   // decoded instruction of the block explained (each then stays at the last

@@ -49,6 +49,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -450,6 +451,10 @@ struct EmulatedCore::Impl {
   uint32_t arrived_refill = 0;  // the refill charged at the coming thread block's boundary
   uint64_t replayed_passes = 0;
   uint64_t fast_forwards = 0;
+  // The pins' runs (passes.cpp): this pass's register writes made as runs.
+  bool pin_runs = false;
+  uint64_t passes_with_pin_runs = 0;
+  std::vector<PinChange> pin_run_buffer;
   Picos replay_pass_began = 0;
   uint32_t pass_site = 0, pass_sp = 0;
   uint32_t pass_patience = 0;
@@ -465,15 +470,21 @@ struct EmulatedCore::Impl {
   // engine was stopped (a replay goes on from the block hook).
   bool passes(uc_engine* engine, uint32_t address);
   bool pass_boundary(uc_engine* engine, uint32_t site);
+  void index_last();
   void record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n);
   void record_access(uint32_t address, unsigned size, uint32_t value, bool write);
   bool replay_may_take(int e);
   void inside_episode(int e);
   std::pair<uint32_t, uint32_t> span(uint32_t from, uint32_t to) const;
-  // The recorded write `a` made at its instant: `at` is how far into its
-  // block the clock is (cycles), and is moved to the write's offset.
-  void replay_write(const detail::PassAccess& a, uint32_t& at);
   bool replay_step(uc_engine* engine);
+  bool outputs_as_learnt(size_t i) const;
+  void begin_replayed_pass();
+  // The recorded write `i` made at its instant: `at` is how far into its
+  // block the clock is (cycles), and is moved to the write's offset.
+  void replay_write(size_t i, uint32_t& at);
+  void learn_pins();
+  bool whole_picos();
+  void hand_over_pins(size_t block, size_t from, size_t to);
   uint32_t dry_access(uint32_t address, unsigned size, uint32_t value, bool write);
   void dry_block(uc_engine* engine, uint32_t address);
   void fast_forward();

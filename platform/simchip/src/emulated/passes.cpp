@@ -10,11 +10,12 @@
 // replayed: its blocks' cycles pass on the clock as the core would count
 // them (the refill of each branch, an event inside a block at the
 // instruction boundary the core would cut it at), its register writes are
-// made for real at their blocks' times (the display gets its edges from the
-// models as ever), and the interrupts that become due are taken for real at
-// their boundaries, with PRIMASK as the pass had it there: the handler runs
-// on the core over a frame of the pass's first registers, and returns to
-// the replay. A handler cannot tell: it reads nothing the main loop writes
+// made at their blocks' times (one by one through the models, or, once a
+// replay has learnt what they do to the pins, as runs of pin changes handed
+// to the pins' sinks: "the pins' runs" below), and the interrupts that
+// become due are taken for real at their boundaries, with PRIMASK as the
+// pass had it there: the handler runs on the core over a frame of the
+// pass's first registers, and returns to the replay. A handler cannot tell: it reads nothing the main loop writes
 // (the start-up check; a handler that may is one whose interrupt ends the
 // replay before it is taken) and only the stack below the pass's stack
 // pointer differs, which no code reads before writing it.
@@ -42,7 +43,7 @@ void EmulatedCore::Impl::forget_passes() {
   pass_site = pass_sp = pass_patience = 0;
   recording = {};
   last = {};
-  replaying = in_episode = dry = false;
+  replaying = in_episode = dry = pin_runs = false;
   fallback.reset();
   mid_block_stop = arrived_refill = 0;
 }
@@ -143,28 +144,9 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   if (recording.active && recording.site == site) {
     recording.active = false;
     recording.complete = !recording.blocks.empty();
-    last = std::move(recording);
-    if (last.complete) {
-      last.index();
-      // Which handlers may run inside a replay of this pass: by the code
-      // it ran.
-      std::vector<detail::Range> code;
-      for (const detail::PassBlock& b : last.blocks) code.push_back(detail::Range{b.address, b.end});
-      std::sort(code.begin(), code.end(), [](const detail::Range& a, const detail::Range& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-      });
-      code.erase(std::unique(code.begin(), code.end(),
-                             [](const detail::Range& a, const detail::Range& b) {
-                               return a.begin == b.begin && a.end == b.end;
-                             }),
-                 code.end());
-      last_may_take.assign(detail::kExceptionCount, false);
-      if (view) {
-        for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
-      }
-    }
+    std::swap(last, recording);  // the last one's storage takes the next recording
   }
-  recording = {};
+  recording.clear();
   // The view is derived for the registers the loop keeps; it is worth
   // deriving once they stay as they are from one arrival to the next.
   std::vector<uint32_t> seed;
@@ -176,11 +158,13 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   if (v == nullptr || !v->usable()) return false;
   const std::vector<uint32_t> regs = pass_registers();
   if (last.complete && last.replayable && last.site == site && regs == last.registers && view_unchanged(last)) {
+    if (!last.indexed) index_last();
     replaying = true;
     in_episode = false;
     // The site's refill was charged on the way here; PRIMASK is the pass's.
     cursor = Cursor{0, last.blocks[0].address, 0, true};
     replay_pass_began = k.now();
+    begin_replayed_pass();
     return replay_step(engine);
   }
   const auto ranges = v->ranges(ram.data(), regs[13]);
@@ -192,6 +176,27 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   recording.active = true;
   recording.replayable = true;
   return false;
+}
+
+// The last pass recorded, when it is first replayed (many are never): its
+// prefix sums, and which handlers may run inside a replay of it, by the code
+// it ran.
+void EmulatedCore::Impl::index_last() {
+  last.index();
+  // A pass runs a few hundred blocks tens of thousands of times: the
+  // distinct ones first (by a hash of their bounds), then in order.
+  std::vector<detail::Range> code;
+  std::unordered_set<uint64_t> seen;
+  for (const detail::PassBlock& b : last.blocks) {
+    if (seen.insert(uint64_t{b.address} << 32 | b.end).second) code.push_back(detail::Range{b.address, b.end});
+  }
+  std::sort(code.begin(), code.end(), [](const detail::Range& a, const detail::Range& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  last_may_take.assign(detail::kExceptionCount, false);
+  if (view) {
+    for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
+  }
 }
 
 void EmulatedCore::Impl::record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n) {
@@ -275,16 +280,6 @@ std::pair<uint32_t, uint32_t> EmulatedCore::Impl::span(uint32_t from, uint32_t t
   return {n, c};
 }
 
-void EmulatedCore::Impl::replay_write(const detail::PassAccess& a, uint32_t& at) {
-  if (a.offset > at) {
-    cycles += a.offset - at;
-    k.advance(a.offset - at);
-    at = a.offset;
-    fire_at_boundary();
-  }
-  k.write_register(a.address, a.size, a.value);
-}
-
 // The replay at its cursor; true when it stopped the engine (always, but
 // for a pass end from which the core goes on live).
 bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
@@ -306,9 +301,11 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     if (!cursor.entered) {
       if (cursor.block == rec.blocks.size()) {
         ++replayed_passes;
+        if (pin_runs) ++passes_with_pin_runs;
         k.repeats.add_skipped(k.now() - replay_pass_began);
         replay_pass_began = k.now();
         cursor = Cursor{0, rec.blocks[0].address, 0, false};
+        begin_replayed_pass();
       }
       const detail::PassBlock& b = rec.blocks[cursor.block];
       if (b.primask != primask()) set_reg(CoreReg::Primask, b.primask ? 1u : 0u);
@@ -326,9 +323,12 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     // with register writes or another PRIMASK: no interrupt can become due
     // among them but by an event, so the clock moves over them at once, or
     // up to the block an event (or the run's end) falls in.
-    if (cursor.at == rec.blocks[cursor.block].address && rec.blocks[cursor.block].accesses == 0 &&
-        !rec.blocks[cursor.block].masks) {
-      const size_t j = cursor.block, m = rec.next_stop[j];
+    // With the pins' runs standing for the register writes, the blocks with
+    // writes are moved over too (their changes handed to the sinks), up to
+    // the next block that may change PRIMASK.
+    if (cursor.at == rec.blocks[cursor.block].address && !rec.blocks[cursor.block].masks &&
+        (pin_runs || rec.blocks[cursor.block].accesses == 0)) {
+      const size_t j = cursor.block, m = pin_runs ? rec.next_mask_stop[j] : rec.next_stop[j];
       const Picos limit = std::min(k.scheduler().next(), target);
       const uint64_t total = rec.cycles_to[m] - rec.cycles_to[j];
       auto ends_before = [&](size_t t) {
@@ -346,6 +346,14 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
           }
         }
         t = lo;
+      }
+      if (t > j && pin_runs) {
+        const size_t writes_end = t < rec.blocks.size() ? rec.blocks[t].first_access : rec.accesses.size();
+        if (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz()) {
+          pin_runs = false;  // something else moved the pins: the writes one by one from here
+          continue;
+        }
+        hand_over_pins(j, cursor.access, writes_end);
       }
       if (t > j) {
         const uint64_t c = rec.cycles_to[t] - rec.cycles_to[j];
@@ -393,9 +401,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
       for (size_t i = cursor.access; i < accesses_end; ++i) {
         if (rec.accesses[i].after == 0) return fall_back(false);
       }
-      while (cursor.access < accesses_end && rec.accesses[cursor.access].after <= *cut) {
-        replay_write(rec.accesses[cursor.access++], at);
-      }
+      while (cursor.access < accesses_end && rec.accesses[cursor.access].after <= *cut) replay_write(cursor.access++, at);
       const auto [n1, c1] = span(cursor.at, *cut);
       instructions += n1;
       cycles += began + c1 - at;
@@ -404,7 +410,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
       cursor.at = *cut;
       continue;
     }
-    while (cursor.access < accesses_end) replay_write(rec.accesses[cursor.access++], at);
+    while (cursor.access < accesses_end) replay_write(cursor.access++, at);
     instructions += n;
     cycles += began + c - at;
     k.advance(began + c - at);
@@ -412,6 +418,148 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     cursor.at = cursor.block < rec.blocks.size() ? rec.blocks[cursor.block].address : 0;
     cursor.entered = false;
   }
+}
+
+// ---- the pins' runs ----
+// A replayed pass's register writes are GPIO writes (a pass writes no block
+// with an interrupt of its own). At its first replayed pass, a replay works
+// out what they do to the pins from the ports' outputs there, by the GPIO
+// model's own rule (Gpio::odr_after, Gpio::Outputs::levels); a replayed pass
+// that finds the ports' outputs as they were then (at its start and before
+// every stretch: nothing else moved them) hands the changes to the pins'
+// sinks as runs, with the times the writes would have had, and sets the
+// output registers as the writes would have left them.
+
+// The ports' outputs before write `i` as the pass's writes leave them from
+// its start.
+bool EmulatedCore::Impl::outputs_as_learnt(size_t i) const {
+  const detail::PassPins& p = last.pins;
+  for (int port = 0; port < 2; ++port) {
+    detail::Gpio::Outputs expected = p.start[port];
+    if (i > 0) expected.odr = p.odr_after[i - 1][port];
+    if (k.gpio[port].outputs() != expected || k.bus.clocked(k.gpio[port]) != p.clocked[port]) return false;
+  }
+  return true;
+}
+
+// A pass of the replay begins: its writes made as runs where the ports'
+// outputs allow.
+void EmulatedCore::Impl::begin_replayed_pass() {
+  detail::PassPins& p = last.pins;
+  pin_runs = false;
+  if (last.accesses.empty() || p.never) return;
+  if (p.id == 0) learn_pins();
+  if (p.id == 0) return;
+  pin_runs = outputs_as_learnt(0) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && whole_picos();
+}
+
+// Write `i` of the pass made one by one at its instant (`at` is how far into
+// its block the clock is, in cycles, and is moved to the write's offset).
+void EmulatedCore::Impl::replay_write(size_t i, uint32_t& at) {
+  const detail::PassAccess& a = last.accesses[i];
+  if (a.offset > at) {
+    cycles += a.offset - at;
+    k.advance(a.offset - at);
+    at = a.offset;
+    fire_at_boundary();
+  }
+  k.write_register(a.address, a.size, a.value);
+}
+
+// What the pass's writes do to the pins from the ports' outputs now, if
+// every write is one to an output register (ODR, BSRR, BRR; a mode written
+// changes what follows ODR): each port's output register and levels after
+// each write (a port without its clock takes none, as Kernel::write_register
+// has it), and the changes by port.
+void EmulatedCore::Impl::learn_pins() {
+  detail::PassPins& p = last.pins;
+  p.clear();
+  constexpr uint32_t kPorts = detail::table::kGpioA.base, kPortSize = detail::table::kGpioA.size;
+  for (const detail::PassAccess& a : last.accesses) {
+    const uint32_t offset = ((a.address - kPorts) % kPortSize) & ~3u;
+    if (a.address - kPorts >= 2 * kPortSize || offset < 0x0C || offset > 0x14) {
+      p.never = true;
+      return;
+    }
+  }
+  std::array<uint16_t, 2> odr{};
+  for (int port = 0; port < 2; ++port) {
+    p.start[port] = k.gpio[port].outputs();
+    p.start_levels[port] = k.gpio[port].levels();
+    p.clocked[port] = k.bus.clocked(k.gpio[port]);
+    odr[port] = p.start[port].odr;
+  }
+  for (const detail::PassAccess& a : last.accesses) {
+    const uint32_t in_ports = a.address - kPorts;
+    const size_t port = in_ports / kPortSize;
+    if (p.clocked[port]) odr[port] = detail::Gpio::odr_after(odr[port], (in_ports % kPortSize) & ~3u, a.value);
+    p.odr_after.push_back(odr);
+    p.levels_after.push_back({p.start[0].levels(odr[0]), p.start[1].levels(odr[1])});
+  }
+  const size_t n = last.accesses.size();
+  for (int port = 0; port < 2; ++port) {
+    std::vector<detail::PassEdge>& edges = p.edges[port];
+    std::vector<uint32_t>& before = p.edges_before[port];
+    edges.clear();
+    before.assign(n + 1, 0);
+    uint16_t levels = p.start_levels[port];
+    for (size_t i = 0; i < n; ++i) {
+      before[i] = static_cast<uint32_t>(edges.size());
+      const uint16_t now = p.levels_after[i][port];
+      const uint16_t changed = static_cast<uint16_t>((now ^ levels) & p.start[port].observed);
+      if (changed != 0) {
+        const uint64_t at = last.cycles_to[last.block_of[i]] + last.accesses[i].offset;
+        edges.push_back(detail::PassEdge{at, changed, now});
+      }
+      levels = now;
+    }
+    before[n] = static_cast<uint32_t>(edges.size());
+  }
+  p.id = k.new_run_recording();
+}
+
+// Each block boundary's time from the pass's start in whole picoseconds and
+// the rest, at the present clock; false if the pass is too long for that.
+bool EmulatedCore::Impl::whole_picos() {
+  detail::PassPins& p = last.pins;
+  const uint64_t hz = k.hz();
+  if (p.hz == hz) return true;
+  if (last.cycles_to.back() >= std::numeric_limits<uint64_t>::max() / kPicosPerSecond) return false;
+  for (auto& edges : p.edges) {
+    for (detail::PassEdge& e : edges) {
+      const uint64_t total = e.cycles * static_cast<uint64_t>(kPicosPerSecond);
+      e.whole = static_cast<int64_t>(total / hz);
+      e.part = static_cast<int64_t>(total % hz);
+    }
+  }
+  p.hz = hz;
+  return true;
+}
+
+// The writes [from, to) of blocks from `block` on, whole, made as runs:
+// each change at its write's time (its block's boundary and the cycles of
+// the instructions in front of it; the clock is at `block`'s start), as
+// Kernel::after would give it, and the output registers as they left them.
+void EmulatedCore::Impl::hand_over_pins(size_t block, size_t from, size_t to) {
+  if (from == to) return;
+  const detail::PassPins& p = last.pins;
+  const Picos now = k.now();
+  const int64_t hz = static_cast<int64_t>(p.hz), phase = static_cast<int64_t>(k.phase());
+  const uint64_t total0 = last.cycles_to[block] * static_cast<uint64_t>(kPicosPerSecond);
+  const int64_t whole0 = static_cast<int64_t>(total0 / p.hz), part0 = static_cast<int64_t>(total0 % p.hz);
+  for (int port = 0; port < 2; ++port) {
+    const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
+    if (e0 == e1) continue;
+    pin_run_buffer.resize(e1 - e0);
+    for (uint32_t e = e0; e < e1; ++e) {
+      const detail::PassEdge& edge = p.edges[port][e];
+      const int64_t rest = edge.part - part0 + phase;  // in (-hz, 2 hz)
+      const Picos t = now + (edge.whole - whole0) + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
+      pin_run_buffer[e - e0] = PinChange{t, edge.changed, edge.levels};
+    }
+    k.pins_run(PinRun{port == 0 ? Port::A : Port::B, pin_run_buffer, p.id, e0, p.edges[port].size()});
+  }
+  for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
 }
 
 // ---- fast-forward ----

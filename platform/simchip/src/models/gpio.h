@@ -51,20 +51,44 @@ class Gpio final : public WordPeripheral, public PinModes {
     levels_ = now_levels;
     if (changed & observed_) watch_.pins_changed(port_, changed, now_levels, now);
   }
+  // What decides the levels a series of writes to ODR, BSRR and BRR gives
+  // and who is told of them: from equal outputs, equal writes give equal
+  // levels.
+  struct Outputs {
+    uint16_t odr, follows_odr, held, observed;
+    bool operator==(const Outputs&) const = default;
+    // The levels with `with_odr` in the output register.
+    uint16_t levels(uint16_t with_odr) const { return static_cast<uint16_t>((follows_odr & with_odr) | held); }
+  };
+  Outputs outputs() const { return Outputs{odr_, follows_odr_, held_, observed_}; }
+  // The output register as a replayed stretch of such writes left it (its
+  // watchers were handed the stretch's changes as a run).
+  void replayed_odr(uint16_t odr) {
+    odr_ = odr;
+    levels_ = static_levels();
+  }
   // A write to the register at word offset `offset`: the bus's way in, and
   // the cores' own for the ports' hot registers, at `now`.
   void write_register(unsigned offset, uint32_t value, Picos now) {
     switch (offset) {
       case 0x00: crl_ = value; decode_modes(); break;
       case 0x04: crh_ = value; decode_modes(); break;
-      case 0x0C: odr_ = static_cast<uint16_t>(value); break;
-      case 0x10:  // set wins over reset
-        odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFF));
-        break;
-      case 0x14: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
+      case 0x0C:
+      case 0x10:
+      case 0x14: odr_ = odr_after(odr_, offset, value); break;
       default: return;
     }
     refresh(now);
+  }
+  // The output register after a write of `value` to ODR (0x0C), BSRR (0x10)
+  // or BRR (0x14); the replay works out its pins' runs by it too.
+  static constexpr uint16_t odr_after(uint16_t odr, unsigned offset, uint32_t value) {
+    switch (offset) {
+      case 0x0C: return static_cast<uint16_t>(value);
+      case 0x10: return static_cast<uint16_t>((odr & ~(value >> 16)) | (value & 0xFFFF));  // set wins over reset
+      case 0x14: return static_cast<uint16_t>(odr & ~value);
+      default: return odr;
+    }
   }
 
  private:

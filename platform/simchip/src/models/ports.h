@@ -175,6 +175,20 @@ class PinWatch {
     }
     observers_.notify_observers(port, changed, levels);
   }
+  // Whether a run of `port`'s changes can be handed over in one call: nobody
+  // watches its pins, or one sink alone does.
+  bool takes_runs(Port port) const {
+    const int p = static_cast<int>(port);
+    return observed_[p] == 0 || sole_sink_[p] != nullptr;
+  }
+  // A run of changes (takes_runs(run.port)), only the watched pins in it.
+  void pins_run(const PinRun& run) {
+    const int p = static_cast<int>(run.port);
+    if (PinSink* sink = sole_sink_[p]) {
+      if (!sole_sink_repeatable_[p]) outside_.disturb();
+      sink->pins_run(run);
+    }
+  }
   // What the list of observers holds now: each port's pins watched, and its
   // one watcher when that is a sink.
   void set(Port port, uint16_t observed, PinSink* sole_sink, bool sole_sink_repeatable) {

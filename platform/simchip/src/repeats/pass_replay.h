@@ -7,10 +7,12 @@
 // uses it; the view comes from main_loop_view.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "main_loop_view.h"
+#include "models/gpio.h"
 
 namespace trekbox::simchip::detail {
 
@@ -31,6 +33,48 @@ struct PassAccess {
   uint32_t offset = 0;  // the cycles of its block's instructions before that one
 };
 
+// A pin change a pass's register writes make: the cycles from the pass's
+// start to the write (its block's boundary and its offset in the block),
+// the watched pins it changes and the port's levels then.
+struct PassEdge {
+  uint64_t cycles = 0;
+  uint16_t changed = 0, levels = 0;
+  // Those cycles as whole picoseconds and the rest in 1/hz ps at the clock
+  // PassPins::hz: an edge's time from a block boundary's in two
+  // subtractions.
+  int64_t whole = 0, part = 0;
+};
+
+// What a pass's register writes do to the pins from the ports' outputs
+// `start`, by the GPIO model's own rule: a replayed pass that starts from the
+// same outputs makes the same changes, and hands them to the pins' sinks as
+// runs instead of making the writes.
+struct PassPins {
+  std::array<Gpio::Outputs, 2> start{};
+  std::array<uint16_t, 2> start_levels{};
+  std::array<bool, 2> clocked{};
+  std::vector<std::array<uint16_t, 2>> odr_after;  // both ports' ODR after each write
+  std::vector<std::array<uint16_t, 2>> levels_after;
+  std::array<std::vector<PassEdge>, 2> edges;           // by port, in order
+  std::array<std::vector<uint32_t>, 2> edges_before;    // by port: edges before each write (one more: all)
+  uint64_t id = 0;     // nonzero once worked out: the runs' `recording`
+  bool never = false;  // a write to another register: the writes are always made one by one
+  uint64_t hz = 0;     // the clock the edges' times are split at
+
+  // Empty, the storage kept.
+  void clear() {
+    start = {};
+    start_levels = {};
+    clocked = {};
+    odr_after.clear();
+    levels_after.clear();
+    for (auto& e : edges) e.clear();
+    for (auto& e : edges_before) e.clear();
+    id = hz = 0;
+    never = false;
+  }
+};
+
 struct PassRecord {
   uint32_t site = 0;
   // r0..r12, sp, lr, xpsr, primask, control, basepri, faultmask at the start.
@@ -47,11 +91,33 @@ struct PassRecord {
   std::vector<uint64_t> cycles_to;
   std::vector<uint64_t> instructions_to;
   std::vector<uint32_t> next_stop;
+  // The same, when the pins' runs stand for the register writes: the next
+  // block with a CPS or MSR, or another PRIMASK.
+  std::vector<uint32_t> next_mask_stop;
+  std::vector<uint32_t> block_of;  // each access's block
+  PassPins pins;
   bool active = false;      // being recorded
   bool complete = false;    // from one arrival at the site to the next
   bool replayable = false;  // nothing in it that a replay cannot give back
+  bool indexed = false;     // index() made
+
+  // Empty, the storage kept for the next pass (a pass has tens of
+  // thousands of blocks).
+  void clear() {
+    site = 0;
+    for (auto* v : {&registers, &next_stop, &next_mask_stop, &block_of}) v->clear();
+    view.clear();
+    view_bytes.clear();
+    blocks.clear();
+    accesses.clear();
+    cycles_to.clear();
+    instructions_to.clear();
+    pins.clear();
+    active = complete = replayable = indexed = false;
+  }
 
   void index() {
+    indexed = true;
     const size_t n = blocks.size();
     cycles_to.assign(n + 1, 0);
     instructions_to.assign(n + 1, 0);
@@ -60,10 +126,16 @@ struct PassRecord {
       instructions_to[i + 1] = instructions_to[i] + blocks[i].instructions;
     }
     next_stop.assign(n, static_cast<uint32_t>(n));
+    next_mask_stop.assign(n, static_cast<uint32_t>(n));
     for (size_t i = n; i-- > 0;) {
-      const bool stop_here = i + 1 < n && (blocks[i + 1].accesses != 0 || blocks[i + 1].masks ||
-                                           blocks[i + 1].primask != blocks[i].primask);
-      if (i + 1 < n) next_stop[i] = stop_here ? static_cast<uint32_t>(i + 1) : next_stop[i + 1];
+      if (i + 1 == n) continue;
+      const bool masks_here = blocks[i + 1].masks || blocks[i + 1].primask != blocks[i].primask;
+      next_stop[i] = masks_here || blocks[i + 1].accesses != 0 ? static_cast<uint32_t>(i + 1) : next_stop[i + 1];
+      next_mask_stop[i] = masks_here ? static_cast<uint32_t>(i + 1) : next_mask_stop[i + 1];
+    }
+    block_of.assign(accesses.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      for (uint32_t a = 0; a < blocks[i].accesses; ++a) block_of[blocks[i].first_access + a] = static_cast<uint32_t>(i);
     }
   }
 };
