@@ -13,6 +13,7 @@
 //   trekbox-bench-sim --bursts SECS [IMAGE]  the passes run per device second
 //                                     inside the receiver's bursts and between
 //                                     them, skipping and with every pass run
+//                                     (native: and the main loop's view found)
 //   trekbox-bench-sim --session EPOCHS [--exact]  only a run as trekbox-sim
 //                                     makes it of the demo route's generator
 //                                     for EPOCHS seconds (7200: the two-hour log)
@@ -90,7 +91,7 @@ class Rig {
   }
   static uint64_t passes_replayed() {
     const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core();
-    return core != nullptr ? core->passes_replayed() : 0;
+    return core != nullptr ? core->passes_replayed() : Chip::instance().native_passes_replayed();
   }
 
  private:
@@ -113,7 +114,7 @@ double cpu_seconds() {
 struct Replay {
   double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
-  uint64_t replayed = 0, left_part_way = 0;  // emulated core: passes replayed, replays ended part way
+  uint64_t replayed = 0, left_part_way = 0;  // passes replayed, replays ended part way
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
@@ -126,6 +127,9 @@ Replay replay(double device_seconds, bool display, bool skipping = true, const s
   if (const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core()) {
     r.replayed = core->passes_replayed();
     r.left_part_way = core->replays_left();
+  } else {
+    r.replayed = Chip::instance().native_passes_replayed();
+    r.left_part_way = Chip::instance().native_replays_ended_part_way();
   }
   Chip::instance().set_skipping(true);
   return r;
@@ -281,6 +285,7 @@ int main(int argc, char** argv) {
       const BurstSplit b = burst_split(std::atof(argv[2]), skipping, image);
       std::printf("%s: %.1f passes run per device s in bursts (%.1f s), %.1f between them (%.1f s)\n",
                   skipping ? "skipping" : "--exact", b.in_passes / b.in_s, b.in_s, b.out_passes / b.out_s, b.out_s);
+      if (skipping && image.empty()) std::printf("%s", Chip::instance().native_main_loop_view().c_str());
     }
     return 0;
   }
