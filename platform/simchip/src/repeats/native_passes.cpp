@@ -45,6 +45,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "models/scb.h"
 #include "repeat_detector.h"
 
 extern "C" {
