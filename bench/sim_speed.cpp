@@ -311,7 +311,9 @@ int main(int argc, char** argv) {
   Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on (native core)",
-      speed(with) + ", " + fmt("%.1f", skipped) + " s of repeats skipped; " + passes(with) + ")",
+      speed(with) + ", " + fmt("%.1f", skipped) + " s of repeats skipped or replayed; " + passes(with) + "; " +
+          std::to_string(with.replayed) + " passes replayed, " + std::to_string(with.left_part_way) +
+          " replays ended part way by fast-forward)",
       "real time = 1; target 300");
   row("simulator: the same, every pass run (--exact)", speed(exact) + "; " + passes(exact) + ")",
       "real time = 1");

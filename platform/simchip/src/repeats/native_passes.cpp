@@ -121,9 +121,16 @@ _Unwind_Reason_Code collect(_Unwind_Context* context, void* arg) {
 
 std::string RepeatDetector::describe_view() const { return view_ ? view_->describe() : std::string(); }
 
+// The recordings are forgotten; a replay or fast-forward under way (a
+// harness's turn inside a handler) still ends as it must.
 void RepeatDetector::forget_passes() {
   recording_ = NativePass{};
   passes_.clear();
+  update_hooked();
+}
+
+void RepeatDetector::end_passes() {
+  forget_passes();
   replay_ = ReplayState{};
   dry_ = DryRun{};
   update_hooked();
@@ -251,7 +258,7 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
     // Replayable if it came back to the state it began in, but for memory.
     if (r.replayable && !r.events.empty() && r.key == key && r.harness_changes == harness_changes_) {
       copy_in(r.view_end, r.view);
-      passes_.push_back(std::move(r));
+      passes_.push_back(std::make_shared<const NativePass>(std::move(r)));
       if (passes_.size() > kKeptPasses) passes_.erase(passes_.begin());
     }
     recording_ = NativePass{};
@@ -268,8 +275,8 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
     passes_.clear();
   }
   if (!view_->usable()) return false;
-  for (const NativePass& p : passes_) {
-    if (p.key == key && same(p.view_start, p.view)) {
+  for (const std::shared_ptr<const NativePass>& p : passes_) {
+    if (p->key == key && same(p->view_start, p->view)) {
       switch (replay(p)) {
         case Replayed::kWhole:
           return true;
@@ -290,10 +297,17 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
   r.view = *view;
   copy_in(r.view_start, r.view);
   if (const auto h = view_->handler_ranges()) {
-    r.handler_view = *h;
+    // What the main loop could change of it: what lies in its view too.
+    for (const Span& a : *h) {
+      for (const Span& b : r.view) {
+        const Span both{std::max(a.begin, b.begin), std::min(a.end, b.end)};
+        if (both.begin < both.end) r.handler_view.push_back(both);
+      }
+    }
     copy_in(r.handler_seen, r.handler_view);
     r.handlers_inside = true;
   }
+  if (!passes_.empty()) r.events.reserve(passes_.back()->events.size() + 64);
   r.harness_changes = harness_changes_;
   r.active = true;
   r.replayable = true;
@@ -303,18 +317,19 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
 
 // ---- replay ----
 
-RepeatDetector::Replayed RepeatDetector::replay(const NativePass& pass) {
+RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const NativePass>& kept) {
   Kernel& k = k_;
+  const NativePass& pass = *kept;
   const std::vector<PassEvent>& events = pass.events;
   if (k.after(events[0].cycles) >= k.target_) return Replayed::kNone;
   replay_.active = true;
-  replay_.pass = &pass;
+  replay_.pass = kept;
   copy_in(replay_.memory_at_start, view_->memory());
   const Picos began = k.now_;
   for (size_t j = 0; j < events.size(); ++j) {
     const PassEvent& e = events[j];
     if (j > 0 && k.after(e.cycles) >= k.target_) {
-      fall_back(pass, j - 1, false, 0);
+      fall_back(j - 1, false, 0);
       return Replayed::kPartWay;
     }
     k.advance(e.cycles);
@@ -326,7 +341,7 @@ RepeatDetector::Replayed RepeatDetector::replay(const NativePass& pass) {
       case PassEvent::kRead:
         if (const uint32_t v = k.bus.read(e.address, e.bytes); v != e.value) {
           // The main loop would go another way from here: it gets the value.
-          fall_back(pass, j, true, v);
+          fall_back(j, true, v);
           return Replayed::kPartWay;
         }
         break;
@@ -340,12 +355,12 @@ RepeatDetector::Replayed RepeatDetector::replay(const NativePass& pass) {
     const int x = k.nvic.select(k.primask_);
     if (x < 0) continue;
     if (!pass.handlers_inside || view_->runs_exactly(x)) {
-      fall_back(pass, j, true, e.value);
+      fall_back(j, true, e.value);
       return Replayed::kPartWay;
     }
     k.take_interrupts();
     if (!same(pass.view_start, pass.view)) {
-      fall_back(pass, j, false, e.value);
+      fall_back(j, false, e.value);
       return Replayed::kPartWay;
     }
   }
@@ -360,9 +375,10 @@ RepeatDetector::Replayed RepeatDetector::replay(const NativePass& pass) {
 // The replay ends after the pass's event `last` (its interrupts still to be
 // taken if `interrupts_live`; a read there returns `value`): the view as the
 // pass began, and the thread runs on without effect up to there.
-void RepeatDetector::fall_back(const NativePass& pass, size_t last, bool interrupts_live, uint32_t value) {
+void RepeatDetector::fall_back(size_t last, bool interrupts_live, uint32_t value) {
+  const NativePass& pass = *replay_.pass;
   dry_.active = true;
-  dry_.pass = &pass;
+  dry_.pass = replay_.pass;
   dry_.next = 0;
   dry_.last = last;
   dry_.interrupts_live = interrupts_live;
@@ -398,11 +414,12 @@ uint32_t RepeatDetector::dry_event(const PassEvent& call) {
   const bool matches = e.kind == call.kind && e.address == call.address && e.bytes == call.bytes &&
                        (call.kind != PassEvent::kWrite || e.value == call.value);
   if (!matches) {
+    const uint32_t recorded = e.value;
     k.chip_fault("simchip: a replayed main-loop pass did not run again as recorded");
     dry_ = DryRun{};
     update_hooked();
     k.resume_firmware();
-    return e.value;
+    return recorded;
   }
   const uint32_t result = i == dry_.last ? dry_.last_value : e.value;
   k.nops_ = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "native_view.h"
@@ -58,7 +59,7 @@ struct NativePass {
 // pass began.
 struct ReplayState {
   bool active = false;
-  const NativePass* pass = nullptr;
+  std::shared_ptr<const NativePass> pass;  // kept while a harness's turn forgets the recordings
   std::vector<uint8_t> memory_at_start;
 };
 
@@ -67,7 +68,7 @@ struct ReplayState {
 // up to the replay's place, then goes on for real.
 struct DryRun {
   bool active = false;
-  const NativePass* pass = nullptr;  // the recordings stay as they are until it ends
+  std::shared_ptr<const NativePass> pass;
   size_t next = 0, last = 0;
   bool interrupts_live = false;  // the last event's interrupts are still to be taken
   uint32_t last_value = 0;       // what the last event's read returns

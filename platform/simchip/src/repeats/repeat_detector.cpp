@@ -100,11 +100,11 @@ void RepeatDetector::start(const void* stack_top) {
   skipped_ = 0;
   repeating_ = false;
   forget();
-  forget_passes();
+  end_passes();
 }
 
 void RepeatDetector::power_on() {
-  forget_passes();
+  end_passes();
   passes_replayed_ = replays_left_ = 0;
   probing_ = false;
   repeating_ = false;

@@ -121,13 +121,14 @@ class RepeatDetector {
   // ---- passes (native_passes.cpp) ----
   enum class Replayed { kNone, kWhole, kPartWay };
   bool pass_boundary(const void* frame, const PassKey& key, uint32_t tail_nops);
-  Replayed replay(const NativePass& pass);
-  void fall_back(const NativePass& pass, size_t last, bool interrupts_live, uint32_t value);
+  Replayed replay(const std::shared_ptr<const NativePass>& pass);
+  void fall_back(size_t last, bool interrupts_live, uint32_t value);
   uint32_t dry_access(uint32_t address, unsigned bytes, uint32_t value, bool write);
   void dry_call(PassEvent::Kind kind);
   uint32_t dry_event(const PassEvent& call);
   void record(const PassEvent& e);
   void forget_passes();
+  void end_passes();  // and a replay or fast-forward under way (a new run)
   void update_hooked() { hooked_ = recording_.active || dry_.active; }
   void capture_world(std::vector<uint8_t>& out) const;
   bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
@@ -159,7 +160,7 @@ class RepeatDetector {
   std::unique_ptr<NativeView> view_;
   std::vector<uintptr_t> view_seeds_;
   NativePass recording_;
-  std::vector<NativePass> passes_;  // recorded, the latest last
+  std::vector<std::shared_ptr<const NativePass>> passes_;  // recorded, the latest last
   ReplayState replay_;
   DryRun dry_;
   uint64_t passes_replayed_ = 0, replays_left_ = 0;
