@@ -62,7 +62,20 @@ constexpr size_t kKeptPasses = 4;
 // A pass longer than this (calls into the core) is not recorded.
 constexpr size_t kMaxEvents = 1u << 20;
 
-__attribute__((no_sanitize_address)) void copy_in(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+// Copies the bytes of objects (never a gap ASan poisoned).
+void copy_in(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+  size_t n = 0;
+  for (const Span& s : spans) n += s.end - s.begin;
+  out.resize(n);
+  size_t at = 0;
+  for (const Span& s : spans) {
+    std::memcpy(out.data() + at, reinterpret_cast<const void*>(s.begin), s.end - s.begin);
+    at += s.end - s.begin;
+  }
+}
+
+// The same for whole sections, the gaps between their objects included.
+__attribute__((no_sanitize_address)) void copy_sections(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
   out.clear();
   for (const Span& s : spans) {
     const volatile unsigned char* p = reinterpret_cast<const unsigned char*>(s.begin);
@@ -70,17 +83,16 @@ __attribute__((no_sanitize_address)) void copy_in(std::vector<uint8_t>& out, con
   }
 }
 
-// Writes bytes back where copy_in took them (objects only: never a gap ASan
-// poisoned, unless `raw`).
-__attribute__((no_sanitize_address)) void copy_out(const std::vector<uint8_t>& from, const std::vector<Span>& spans) {
+// Writes bytes back where copy_in took them.
+void copy_out(const std::vector<uint8_t>& from, const std::vector<Span>& spans) {
   size_t at = 0;
   for (const Span& s : spans) {
-    volatile unsigned char* p = reinterpret_cast<unsigned char*>(s.begin);
-    for (uintptr_t a = s.begin; a < s.end; ++a) *p++ = from[at++];
+    std::memcpy(reinterpret_cast<void*>(s.begin), from.data() + at, s.end - s.begin);
+    at += s.end - s.begin;
   }
 }
 
-__attribute__((no_sanitize_address)) bool same(const std::vector<uint8_t>& bytes, const std::vector<Span>& spans) {
+bool same(const std::vector<uint8_t>& bytes, const std::vector<Span>& spans) {
   size_t at = 0;
   for (const Span& s : spans) {
     const size_t n = s.end - s.begin;
@@ -258,6 +270,8 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
     // Replayable if it came back to the state it began in, but for memory.
     if (r.replayable && !r.events.empty() && r.key == key && r.harness_changes == harness_changes_) {
       copy_in(r.view_end, r.view);
+      for (const PassEvent& e : r.events) r.cycles += e.cycles;
+      r.cycles += r.tail;
       passes_.push_back(std::make_shared<const NativePass>(std::move(r)));
       if (passes_.size() > kKeptPasses) passes_.erase(passes_.begin());
     }
@@ -283,9 +297,9 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
         case Replayed::kPartWay:
           return false;
         case Replayed::kNone:
-          break;
+          // Run for real, and not recorded again: it is kept already.
+          return false;
       }
-      break;
     }
   }
   std::vector<uint64_t> registers(key.registers.begin(), key.registers.end());
@@ -321,10 +335,12 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
   Kernel& k = k_;
   const NativePass& pass = *kept;
   const std::vector<PassEvent>& events = pass.events;
-  if (k.after(events[0].cycles) >= k.target_) return Replayed::kNone;
+  // A pass that would meet the run's end (the harness's turn) runs instead:
+  // a replay ended there costs a fast-forward besides.
+  if (pass.cycles >= (1u << 31) || k.after(static_cast<uint32_t>(pass.cycles)) >= k.target_) return Replayed::kNone;
   replay_.active = true;
   replay_.pass = kept;
-  copy_in(replay_.memory_at_start, view_->memory());
+  copy_sections(replay_.memory_at_start, view_->memory());
   const Picos began = k.now_;
   for (size_t j = 0; j < events.size(); ++j) {
     const PassEvent& e = events[j];
@@ -384,7 +400,7 @@ void RepeatDetector::fall_back(size_t last, bool interrupts_live, uint32_t value
   dry_.interrupts_live = interrupts_live;
   dry_.last_value = value;
   dry_.memory_at_start = std::move(replay_.memory_at_start);
-  copy_in(dry_.memory_at_fallback, view_->memory());
+  copy_sections(dry_.memory_at_fallback, view_->memory());
   copy_out(pass.view_start, pass.view);
   replay_ = ReplayState{};
   ++replays_left_;

@@ -46,6 +46,7 @@ struct NativePass {
   std::vector<uint8_t> handler_seen;  // as the handlers last left it (while recorded)
   std::vector<PassEvent> events;
   uint32_t tail = 0;  // cycles of the NOPs after the last event
+  uint64_t cycles = 0;  // the whole pass's, without handlers (when kept)
   uint64_t harness_changes = 0;
   bool active = false;
   bool replayable = false;
