@@ -100,7 +100,16 @@ NativeView::NativeView(const std::vector<uintptr_t>& seeds, const std::vector<ui
   for (Elf_Scn* scn = elf != nullptr ? elf_nextscn(elf, nullptr) : nullptr; scn != nullptr;
        scn = elf_nextscn(elf, scn)) {
     GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+    if (gelf_getshdr(scn, &sh) == nullptr) continue;
+    GElf_Ehdr eh;
+    if (gelf_getehdr(elf, &eh) != nullptr) {
+      const char* name = elf_strptr(elf, eh.e_shstrndx, sh.sh_name);
+      if (name != nullptr && std::strncmp(name, ".plt", 4) == 0) {
+        plt_.push_back(Span{static_cast<uintptr_t>(sh.sh_addr) + bias,
+                            static_cast<uintptr_t>(sh.sh_addr + sh.sh_size) + bias});
+      }
+    }
+    if (sh.sh_type != SHT_SYMTAB) continue;
     Elf_Data* data = elf_getdata(scn, nullptr);
     const size_t n = sh.sh_entsize != 0 ? sh.sh_size / sh.sh_entsize : 0;
     for (size_t i = 0; data != nullptr && i < n; ++i) {
@@ -116,6 +125,8 @@ NativeView::NativeView(const std::vector<uintptr_t>& seeds, const std::vector<ui
                name != nullptr ? demangled(name) : std::string()};
       if (type == STT_FUNC && at >= text_begin_ && at < text_end_) {
         functions_.push_back(o);
+      } else if (type == STT_FUNC) {
+        outside_.insert(at);
       } else if (type == STT_OBJECT && in_memory(at)) {
         objects_.push_back(o);
       } else if (type == STT_OBJECT) {
@@ -232,6 +243,14 @@ NativeView::Walk NativeView::walk(const std::vector<uintptr_t>& seeds) const {
   std::set<uintptr_t> seen;
   std::set<const Object*> swept, scanned;
   auto in_text = [this](uintptr_t a) { return a >= text_begin_ && a < text_end_; };
+  // A function of the simulator or the C library (a tail call's target).
+  auto external = [this](uintptr_t a) {
+    if (outside_.count(a) != 0) return true;
+    for (const Span& p : plt_) {
+      if (a >= p.begin && a < p.end) return true;
+    }
+    return false;
+  };
   auto function_at = [this](uintptr_t a) -> const Object* {
     auto it = std::upper_bound(functions_.begin(), functions_.end(), a,
                                [](uintptr_t x, const Object& o) { return x < o.begin; });
@@ -316,8 +335,15 @@ NativeView::Walk NativeView::walk(const std::vector<uintptr_t>& seeds) const {
       const cs_x86_op* target = insn->detail->x86.op_count > 0 ? &insn->detail->x86.operands[0] : nullptr;
       if (is(*insn, CS_GRP_JUMP)) {
         if (target != nullptr && target->type == X86_OP_IMM) {
+          const auto to = static_cast<uintptr_t>(target->imm);
+          if (!in_text(to) && !(insn->id == X86_INS_JMP && external(to))) {
+            // Into code the walk cannot read (not a tail call of another
+            // function): not followed.
+            w.complete = false;
+            w.indirect.push_back(a);
+          }
           if (insn->id == X86_INS_JMP) {
-            a = static_cast<uintptr_t>(target->imm);
+            a = to;
             continue;
           }
         } else if (const Object* f = function_at(a)) {

@@ -76,6 +76,8 @@ class NativeView {
   std::vector<Span> main_direct_, handler_direct_;
   std::vector<bool> exact_;
   std::set<uintptr_t> unnamed_;  // addresses named that no object covers
+  std::set<uintptr_t> outside_;  // functions outside the firmware's code
+  std::vector<Span> plt_;        // the program's calls into shared libraries
   bool usable_ = false;
   bool handlers_known_ = false;
   std::string description_;
