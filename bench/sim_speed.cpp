@@ -85,6 +85,7 @@ class Rig {
   // The passes the firmware ran (the others were skipped as repeats, or
   // replayed inside bursts on the emulated core).
   double passes_run() const {
+    if (!lcd_) return 0.0;  // nothing counts the passes
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() - lcd_->model().bytes_repeated() : 0;
     const double run = bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
     return run - static_cast<double>(passes_replayed());
