@@ -120,14 +120,15 @@ NativeView::NativeView(const std::vector<uintptr_t>& seeds, const std::vector<ui
       }
       const int type = GELF_ST_TYPE(sym.st_info);
       const uintptr_t at = static_cast<uintptr_t>(sym.st_value) + bias;
-      const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
-      Object o{at, at + static_cast<uintptr_t>(sym.st_size), static_cast<uintptr_t>(sym.st_size),
-               name != nullptr ? demangled(name) : std::string()};
+      Object o{at, at + static_cast<uintptr_t>(sym.st_size), static_cast<uintptr_t>(sym.st_size), {}};
       if (type == STT_FUNC && at >= text_begin_ && at < text_end_) {
         functions_.push_back(o);
       } else if (type == STT_FUNC) {
         outside_.insert(at);
       } else if (type == STT_OBJECT && in_memory(at)) {
+        // Only the firmware's objects are named in the account.
+        const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
+        o.name = name != nullptr ? demangled(name) : std::string();
         objects_.push_back(o);
       } else if (type == STT_OBJECT) {
         constants_.push_back(o);
