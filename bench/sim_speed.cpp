@@ -13,6 +13,7 @@
 //   trekbox-bench-sim --bursts SECS [IMAGE]  the passes run per device second
 //                                     inside the receiver's bursts and between
 //                                     them, skipping and with every pass run
+//                                     (native: and the main loop's view found)
 //   trekbox-bench-sim --session EPOCHS [--exact]  only a run as trekbox-sim
 //                                     makes it of the demo route's generator
 //                                     for EPOCHS seconds (7200: the two-hour log)
@@ -84,6 +85,7 @@ class Rig {
   // The passes the firmware ran (the others were skipped as repeats, or
   // replayed inside bursts on the emulated core).
   double passes_run() const {
+    if (!lcd_) return 0.0;  // nothing counts the passes
     const uint64_t bytes = lcd_ ? lcd_->model().bytes_received() - lcd_->model().bytes_repeated() : 0;
     const double run = bytes > kSetupBytes ? static_cast<double>(bytes - kSetupBytes) / kBytesPerFlush : 0.0;
     return run - static_cast<double>(passes_replayed());
@@ -92,7 +94,7 @@ class Rig {
   uint64_t runs_taken() const { return lcd_ ? lcd_->runs_taken() : 0; }
   static uint64_t passes_replayed() {
     const trekbox::simchip::EmulatedCore* core = Chip::instance().emulated_core();
-    return core != nullptr ? core->passes_replayed() : 0;
+    return core != nullptr ? core->passes_replayed() : Chip::instance().native_passes_replayed();
   }
 
  private:
@@ -115,8 +117,8 @@ double cpu_seconds() {
 struct Replay {
   double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
-  uint64_t replayed = 0, left_part_way = 0;  // emulated core: passes replayed, replays ended part way
-  uint64_t with_pin_runs = 0, runs_taken = 0;  // of those, with their pins as runs; the display's taken at once
+  uint64_t replayed = 0, left_part_way = 0;  // passes replayed, replays ended part way
+  uint64_t with_pin_runs = 0, runs_taken = 0;  // emulated core: of those, with their pins as runs; the display's taken at once
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
@@ -130,6 +132,9 @@ Replay replay(double device_seconds, bool display, bool skipping = true, const s
     r.replayed = core->passes_replayed();
     r.left_part_way = core->replays_left();
     r.with_pin_runs = core->passes_with_pin_runs();
+  } else {
+    r.replayed = Chip::instance().native_passes_replayed();
+    r.left_part_way = Chip::instance().native_replays_ended_part_way();
   }
   r.runs_taken = rig.runs_taken();
   Chip::instance().set_skipping(true);
@@ -287,6 +292,7 @@ int main(int argc, char** argv) {
       const BurstSplit b = burst_split(std::atof(argv[2]), skipping, image);
       std::printf("%s: %.1f passes run per device s in bursts (%.1f s), %.1f between them (%.1f s)\n",
                   skipping ? "skipping" : "--exact", b.in_passes / b.in_s, b.in_s, b.out_passes / b.out_s, b.out_s);
+      if (skipping && image.empty()) std::printf("%s", Chip::instance().native_main_loop_view().c_str());
     }
     return 0;
   }
@@ -312,7 +318,9 @@ int main(int argc, char** argv) {
   Replay exact = replay(seconds, true, false);
   Replay without = replay(seconds, false);
   row("simulator: demo route replay, display model on (native core)",
-      speed(with) + ", " + fmt("%.1f", skipped) + " s of repeats skipped; " + passes(with) + ")",
+      speed(with) + ", " + fmt("%.1f", skipped) + " s of repeats skipped or replayed; " + passes(with) + "; " +
+          std::to_string(with.replayed) + " passes replayed, " + std::to_string(with.left_part_way) +
+          " replays ended part way by fast-forward)",
       "real time = 1; target 300");
   row("simulator: the same, every pass run (--exact)", speed(exact) + "; " + passes(exact) + ")",
       "real time = 1");

@@ -34,7 +34,7 @@ namespace {
 struct Run {
   std::map<std::string, std::string> files;  // output name: bytes
   double skipped_s = 0;
-  uint64_t replays_left = 0;     // replayed passes ended part way (emulated core)
+  uint64_t replays_left = 0;     // replayed passes ended part way
   uint64_t passes_replayed = 0;  // and replayed whole
 };
 
@@ -75,6 +75,9 @@ Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
   if (const simchip::EmulatedCore* core = simchip::Chip::instance().emulated_core()) {
     r.replays_left = core->replays_left();
     r.passes_replayed = core->passes_replayed();
+  } else {
+    r.replays_left = session.board().chip().native_replays_ended_part_way();
+    r.passes_replayed = session.board().chip().native_passes_replayed();
   }
   return r;
 }
@@ -181,7 +184,9 @@ TEST_P(ExactDemoCommands, HostCommandsAtAnyMomentGiveTheSameOutputs) {
   o.host = GetParam().host;
   o.no_crystal = !GetParam().crystal;
   o.until = GetParam().until;
-  expect_same(o, std::string("demo-") + GetParam().name, true);
+  const auto r = expect_same(o, std::string("demo-") + GetParam().name, true);
+  // Inside the receiver's bursts the native core replays passes.
+  EXPECT_GT(r.passes_replayed, 0u) << GetParam().name;
 }
 
 // Without the crystal the first fixes (after six seconds of searching) are

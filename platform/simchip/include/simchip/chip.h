@@ -262,6 +262,13 @@ class Chip {
   bool skipping() const;
   // Device time skipped since power-on.
   Picos skipped_time() const;
+  // The native core's main-loop passes replayed instead of run (inside the
+  // receiver's bursts), and the replays that ended part way, since power-on.
+  uint64_t native_passes_replayed() const;
+  uint64_t native_replays_ended_part_way() const;
+  // What the native core found of the main loop's view: the objects its code
+  // names, those only the handlers name, the handlers that run exactly.
+  std::string native_main_loop_view() const;
   // While the firmware repeats a stretch it was seen to repeat, with nothing
   // from outside since: the time of the next event, up to which the pins, the
   // serial lines and every repeatable sink stay as they are now (a sink's

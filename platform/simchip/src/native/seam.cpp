@@ -12,9 +12,6 @@ constinit thread_local uint32_t nop_credit = 0;
 
 namespace {
 
-// Marks a read in what the repeat detection takes of an access.
-constexpr unsigned kReadAccess = 0x100;
-
 inline uint32_t address_of(const void* reg) {
   return chip_address(static_cast<size_t>(static_cast<const unsigned char*>(reg) - periph_space));
 }
@@ -28,12 +25,9 @@ uint32_t bus_read(const void* reg, unsigned bytes) {
   const void* site = __builtin_return_address(0);
   const void* frame = __builtin_frame_address(0);
   if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
-    k.settle_nops();
-    k.repeats.probe(site, frame, address, bytes | kReadAccess, 0);
-    k.step(CoreCosts::kRegisterAccess);
-  } else {
-    k.settle_and_step(CoreCosts::kRegisterAccess);
+    return k.repeats.access(site, frame, address, bytes, 0, false);
   }
+  k.settle_and_step(CoreCosts::kRegisterAccess);
   const uint32_t v = k.bus.read(address, bytes);
   k.after_access();
   k.resume_firmware();
@@ -50,12 +44,10 @@ void bus_write(const void* reg, unsigned bytes, uint32_t value) {
   const void* site = __builtin_return_address(0);
   const void* frame = __builtin_frame_address(0);
   if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
-    k.settle_nops();
-    k.repeats.probe(site, frame, address, bytes, value);
-    k.step(CoreCosts::kRegisterAccess);
-  } else {
-    k.settle_and_step(CoreCosts::kRegisterAccess);
+    k.repeats.access(site, frame, address, bytes, value, true);
+    return;
   }
+  k.settle_and_step(CoreCosts::kRegisterAccess);
   k.write_register(address, bytes, value);
   k.after_access();
   k.resume_firmware();
@@ -65,6 +57,7 @@ void core_disable_irq() {
   detail::Kernel& k = detail::kernel();
   k.set_primask(true);
   if (!k.on_firmware()) return;
+  if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kIrqOff)) [[unlikely]] return;
   k.settle_nops();
   k.step(CoreCosts::kIrqMask);
   k.resume_firmware();
@@ -74,6 +67,7 @@ void core_enable_irq() {
   detail::Kernel& k = detail::kernel();
   k.set_primask(false);
   if (!k.on_firmware()) return;
+  if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kIrqOn)) [[unlikely]] return;
   k.settle_nops();
   k.step(CoreCosts::kIrqMask);
   k.after_access();
@@ -82,12 +76,15 @@ void core_enable_irq() {
 
 void core_nop(const char* site) {
   detail::Kernel& k = detail::kernel();
-  if (k.on_firmware()) k.nop(site);
+  if (!k.on_firmware()) return;
+  if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kNop)) [[unlikely]] return;
+  k.nop(site);
 }
 
 void core_barrier() {
   detail::Kernel& k = detail::kernel();
   if (!k.on_firmware()) return;
+  if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kBarrier)) [[unlikely]] return;
   k.settle_nops();
   k.step(CoreCosts::kBarrier);
   k.after_access();

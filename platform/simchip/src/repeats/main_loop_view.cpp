@@ -26,17 +26,9 @@
 
 namespace trekbox::simchip::detail {
 
-namespace {
-
-struct DebugFacts {
-  std::map<uint32_t, uint32_t> row;          // array of arrays: address -> its innermost array's size
-  std::set<uint32_t> element_pointers;       // pointer variables to a non-array type
-};
-
-// The variables of the debug information: arrays of arrays and pointers.
-DebugFacts debug_facts(const ElfImage& image) {
-  DebugFacts facts;
-  const int fd = ::open(image.path().c_str(), O_RDONLY);
+VariableFacts variable_facts(const std::string& path, const std::function<bool(uint64_t, uint64_t)>& unit_wanted) {
+  VariableFacts facts;
+  const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return facts;
   Dwarf* dw = dwarf_begin(fd, DWARF_C_READ);
   if (dw == nullptr) {
@@ -49,7 +41,7 @@ DebugFacts debug_facts(const ElfImage& image) {
     Dwarf_Op* ops = nullptr;
     size_t n = 0;
     if (dwarf_getlocation(&at, &ops, &n) != 0 || n != 1 || ops[0].atom != DW_OP_addr) return;
-    const auto address = static_cast<uint32_t>(ops[0].number);
+    const uint64_t address = ops[0].number;
     Dwarf_Die type;
     if (dwarf_attr_integrate(&die, DW_AT_type, &at) == nullptr || dwarf_formref_die(&at, &type) == nullptr) return;
     if (dwarf_peel_type(&type, &type) != 0) return;
@@ -86,7 +78,7 @@ DebugFacts debug_facts(const ElfImage& image) {
     Dwarf_Word all = 1;
     for (Dwarf_Word d : dims) all *= d;
     if (all == 0 || size % all != 0) return;
-    facts.row[address] = static_cast<uint32_t>(size / all * dims.back());
+    facts.row[address] = size / all * dims.back();
   };
   std::function<void(Dwarf_Die&)> walk = [&](Dwarf_Die& parent) {
     Dwarf_Die child;
@@ -97,17 +89,27 @@ DebugFacts debug_facts(const ElfImage& image) {
       if (tag == DW_TAG_namespace) walk(child);
     } while (dwarf_siblingof(&child, &child) == 0);
   };
+  // A unit is read when some of its code lies where the caller wants it.
+  auto wanted = [&](Dwarf_Die& cu) {
+    Dwarf_Addr base = 0, lo = 0, hi = 0;
+    for (ptrdiff_t o = 0; (o = dwarf_ranges(&cu, o, &base, &lo, &hi)) > 0;) {
+      if (unit_wanted(lo, hi)) return true;
+    }
+    return false;
+  };
   Dwarf_Off off = 0, next = 0;
   size_t header = 0;
   while (dwarf_nextcu(dw, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
     Dwarf_Die cu;
-    if (dwarf_offdie(dw, off + header, &cu) != nullptr) walk(cu);
+    if (dwarf_offdie(dw, off + header, &cu) != nullptr && (!unit_wanted || wanted(cu))) walk(cu);
     off = next;
   }
   dwarf_end(dw);
   ::close(fd);
   return facts;
 }
+
+namespace {
 
 bool in(uint32_t a, uint32_t base, uint32_t size) { return a - base < size; }
 
@@ -130,25 +132,28 @@ void normalise(std::vector<Range>& v) {
 }  // namespace
 
 std::vector<std::pair<uint32_t, uint32_t>> array_grains(const ElfImage& image) {
-  const DebugFacts f = debug_facts(image);
-  return {f.row.begin(), f.row.end()};
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [address, row] : variable_facts(image.path().string()).row) {
+    out.emplace_back(static_cast<uint32_t>(address), static_cast<uint32_t>(row));
+  }
+  return out;
 }
 
 MainLoopView::MainLoopView(const ElfImage& image, const CodeReader& read, Memory memory, uint32_t boundary,
                            const std::vector<std::pair<int, uint32_t>>& registers,
                            const std::vector<uint32_t>& handlers)
     : memory_(memory) {
-  const DebugFacts facts = debug_facts(image);
+  const VariableFacts facts = variable_facts(image.path().string());
   for (const Symbol& s : image.symbols()) {
     if (s.type != SymbolType::kObject || !s.defined || s.size == 0 || !in(s.address, memory.base, memory.size)) {
       continue;
     }
     Object o{s.address, s.address + s.size, s.size, s.demangled.empty() ? s.name : s.demangled};
-    if (const auto it = facts.row.find(s.address); it != facts.row.end()) o.grain = it->second;
+    if (const auto it = facts.row.find(s.address); it != facts.row.end()) o.grain = static_cast<uint32_t>(it->second);
     objects_.push_back(o);
   }
   std::sort(objects_.begin(), objects_.end(), [](const Object& a, const Object& b) { return a.begin < b.begin; });
-  element_pointers_ = facts.element_pointers;
+  for (const uint64_t a : facts.element_pointers) element_pointers_.insert(static_cast<uint32_t>(a));
 
   const CodeReferences main = follow_code(read, boundary, registers);
   // A boundary inside a function the loop calls: the course goes on in its

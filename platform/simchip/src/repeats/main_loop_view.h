@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -91,6 +92,17 @@ class MainLoopView {
   bool usable_ = false;
   std::string description_;
 };
+
+// What an ELF file's debug information says of its variables: arrays of
+// arrays (address -> the innermost array's size) and pointer variables typed
+// as pointing to one element (not to an array). `unit_wanted` (if given)
+// chooses the compile units by their code ranges [lo, hi).
+struct VariableFacts {
+  std::map<uint64_t, uint64_t> row;
+  std::set<uint64_t> element_pointers;
+};
+VariableFacts variable_facts(const std::string& path,
+                             const std::function<bool(uint64_t, uint64_t)>& unit_wanted = {});
 
 // Elements of arrays of arrays in the image's debug information: the object's
 // address and its first dimension's element size (empty without the

@@ -100,9 +100,12 @@ void RepeatDetector::start(const void* stack_top) {
   skipped_ = 0;
   repeating_ = false;
   forget();
+  end_passes();
 }
 
 void RepeatDetector::power_on() {
+  end_passes();
+  passes_replayed_ = replays_left_ = 0;
   probing_ = false;
   repeating_ = false;
   skipped_ = 0;
@@ -132,6 +135,7 @@ uint64_t RepeatDetector::world_hash() const {
 
 void RepeatDetector::set_skipping(bool on) {
   skipping_ = on;
+  forget_passes();
   repeating_ = false;
   probing_ = on && kCanReadRegisters && !k_.options_.entry && stack_top_ != nullptr;
   forget();
@@ -169,6 +173,7 @@ bool RepeatDetector::watch(const void* site, uintptr_t frame) {
     probe_site_ = site;
     probe_frame_ = frame;
     forget();
+    forget_passes();
   }
   if (site != probe_site_) return false;
   other_sites_ = 0;
@@ -216,26 +221,40 @@ RepeatDetector::Repeat RepeatDetector::offer(Snapshot& s) {
   return {};
 }
 
-void RepeatDetector::probe(const void* site, const void* frame, uint32_t address, unsigned bytes,
-                   uint32_t value) {
+void RepeatDetector::probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value,
+                           uint32_t tail_nops) {
   if (!watch(site, reinterpret_cast<uintptr_t>(frame))) return;
   if (stack_top_ == nullptr || frame >= stack_top_) return;
-  std::array<uint64_t, 6> regs{};
-  if (!callee_saved(site, regs)) return;
-  Snapshot& s = fresh_snapshot();
-  put_state(s.bytes, address, bytes, value, regs);
+  PassKey key;
+  if (!callee_saved(site, key.registers)) return;
+  key.address = address;
+  key.bytes = bytes;
+  key.value = value;
+  key.primask = k_.primask_;
   // The stack from the access's frame up: the saved frame pointer and return
-  // address, then every caller's frame; then the firmware's data.
+  // address, then every caller's frame.
   const auto* low = static_cast<const unsigned char*>(frame);
   const auto* high = static_cast<const unsigned char*>(stack_top_);
-  append_raw(s.bytes, low, static_cast<size_t>(high - low));
-  if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
-    append_raw(s.bytes, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
+  append_raw(key.stack, low, static_cast<size_t>(high - low));
+  for (;;) {
+    Snapshot& s = fresh_snapshot();
+    put_state(s.bytes, address, bytes, value, key.registers);
+    s.bytes.insert(s.bytes.end(), key.stack.begin(), key.stack.end());
+    if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
+      append_raw(s.bytes, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
+    }
+    if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
+      append_raw(s.bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
+    }
+    offer(s);
+    // A pass replayed whole ends here again: its state is offered as any.
+    if (!pass_boundary(frame, key, tail_nops)) return;
+    tail_nops = 0;
+    if (outside() != ring_disturbances_) {
+      forget();
+      repeating_ = false;
+    }
   }
-  if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
-    append_raw(s.bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
-  }
-  offer(s);
 }
 
 Picos RepeatDetector::skip(Picos period) {

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "native_passes.h"
 #include "simchip/time.h"
 
 namespace trekbox::simchip::detail {
@@ -18,6 +20,9 @@ class Kernel;
 
 class RepeatDetector {
  public:
+  // Marks a read in what the watched site's access is taken as.
+  static constexpr unsigned kReadAccess = 0x100;
+
   explicit RepeatDetector(Kernel& k) : k_(k) {}
   RepeatDetector(const RepeatDetector&) = delete;
   RepeatDetector& operator=(const RepeatDetector&) = delete;
@@ -40,13 +45,26 @@ class RepeatDetector {
   void disturb() { ++disturbances_; }
 
   // The firmware makes a register access from `site` (its return address) with
-  // `frame` the accessing call's frame: cheap enough for every access.
+  // `frame` the accessing call's frame: cheap enough for every access. True:
+  // the access is made by access() (the watched site, a pass being recorded,
+  // or one run again without effect).
   bool wants_probe(const void* site, const void* frame) {
-    return probing_ && (site == probe_site_ || reinterpret_cast<uintptr_t>(frame) > probe_frame_ ||
-                        --probe_patience_ == 0);
+    return hooked_ || (probing_ && (site == probe_site_ || reinterpret_cast<uintptr_t>(frame) > probe_frame_ ||
+                                    --probe_patience_ == 0));
   }
-  // The native core's access at the site: its state taken and offered.
-  void probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value);
+  // The native core's register access on the firmware's thread, whole (the
+  // clock, the effect, the interrupts), when wants_probe said so.
+  uint32_t access(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value, bool write);
+  // The native core's other calls (PRIMASK, barriers, long NOP runs) while
+  // hooked(): true if it was handled here (the caller does nothing more).
+  bool hooked() const { return hooked_; }
+  bool core_call(PassEvent::Kind kind);
+  // Main-loop passes replayed inside receiver bursts on the native core, and
+  // replays that ended part way (native_passes.cpp).
+  uint64_t passes_replayed() const { return passes_replayed_; }
+  uint64_t replays_ended_part_way() const { return replays_left_; }
+  // What the view of the main loop found (empty before it was derived).
+  std::string describe_view() const;
 
   // For a core that takes its own state: the state at a place, and what came
   // of offering it.
@@ -81,7 +99,10 @@ class RepeatDetector {
   // depends on leaves a repeat whole.
   uint64_t before_harness() const { return skipping_ ? world_hash() : 0; }
   void after_harness(uint64_t before) {
-    if (!skipping_ || world_hash() != before) disturb();
+    if (!skipping_ || world_hash() != before) {
+      disturb();
+      ++harness_changes_;
+    }
   }
   // The same for the emulated core, whose turns are its runs.
   void emulated_run_begins() {
@@ -92,7 +113,23 @@ class RepeatDetector {
   }
 
  private:
+  // The native core's access at the site: its state taken and offered; a
+  // recorded pass may be replayed from here (native_passes.cpp).
+  void probe(const void* site, const void* frame, uint32_t address, unsigned bytes, uint32_t value,
+             uint32_t tail_nops);
   uint64_t world_hash() const;
+  // ---- passes (native_passes.cpp) ----
+  enum class Replayed { kNone, kWhole, kPartWay };
+  bool pass_boundary(const void* frame, const PassKey& key, uint32_t tail_nops);
+  Replayed replay(const std::shared_ptr<const NativePass>& pass);
+  void fall_back(size_t last, bool interrupts_live, uint32_t value);
+  uint32_t dry_access(uint32_t address, unsigned bytes, uint32_t value, bool write);
+  void dry_call(PassEvent::Kind kind);
+  uint32_t dry_event(const PassEvent& call);
+  void record(const PassEvent& e);
+  void forget_passes();
+  void end_passes();  // and a replay or fast-forward under way (a new run)
+  void update_hooked() { hooked_ = recording_.active || dry_.active; }
   void capture_world(std::vector<uint8_t>& out) const;
   bool callee_saved(const void* site, std::array<uint64_t, 6>& regs) const;
   void forget();
@@ -116,6 +153,17 @@ class RepeatDetector {
   uint64_t repeat_outside_ = 0;  // outside() then
   Picos skipped_ = 0;
   uint64_t harness_world_ = 0;  // world_hash() when the emulated core last stopped
+  uint64_t harness_changes_ = 0;  // turns of the harness that changed the world
+
+  // ---- passes ----
+  bool hooked_ = false;
+  std::unique_ptr<NativeView> view_;
+  std::vector<uintptr_t> view_seeds_;
+  NativePass recording_;
+  std::vector<std::shared_ptr<const NativePass>> passes_;  // recorded, the latest last
+  ReplayState replay_;
+  DryRun dry_;
+  uint64_t passes_replayed_ = 0, replays_left_ = 0;
 };
 
 }  // namespace trekbox::simchip::detail

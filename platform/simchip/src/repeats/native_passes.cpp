@@ -1,0 +1,456 @@
+// The native core's replay of main-loop passes inside receiver bursts.
+//
+// While the receiver sends, every byte is an interrupt, so no stretch repeats
+// as a whole; but the main loop's pass does: it begins at the watched site in
+// the same state as a pass recorded before (the access there, the accessing
+// code's callee-saved registers, the stack from the access up, PRIMASK, and
+// the main loop's view of memory: native_view.h), and its course depends on
+// nothing else (the register reads it makes are of blocks without side
+// effects, checked as the replay makes them), so it makes the same calls into
+// the core. Such a pass is replayed from inside the site's access, on the
+// firmware's thread: each recorded call's cycles pass on the clock, due events
+// fire, its register write is made for real (the pins' sinks get the same
+// edges at the same times relative to the pass), PRIMASK is as recorded, and
+// at each call where an interrupt is taken on the native core the interrupts
+// that are due are taken for real, each handler's cost shifting the rest. A
+// handler cannot tell: while the pass was recorded, the main loop changed no
+// byte a handler may read at any of its calls (else its handlers must run
+// exactly, and an interrupt ends its replay), and a handler's frames lie
+// below the site's. At the pass's end the main loop's view takes the bytes it
+// had at the recorded pass's end (the handlers changed none of them, else the
+// replay had ended), and the thread, still at the site's access with the same
+// registers and stack, is where the recorded pass ended: its closing access
+// was this same access. It makes the access for real, and the next pass
+// begins; or, when it begins in a recorded state again, it is replayed too.
+//
+// The replay ends part way where it cannot go on exactly: a handler changed
+// the main loop's view (a stored sentence, its count, the link state), an
+// interrupt whose handler must run exactly is due, a read returns another
+// value, the run's end (the harness's turn) comes before the next call. It
+// ends by fast-forward: the view is put back as the pass began, the thread
+// returns from the site's access and runs the pass from its start up to the
+// replay's place with no time passing, its calls checked against the
+// recording and without effect (they were made), then the bytes the handlers
+// changed during the replay are put back over it and the thread goes on for
+// real from that call. Fast-forward, not a rollback to a saved state, because
+// the native firmware's state is its thread's registers and stack as much as
+// its memory: the thread never left the site during the replay, so running
+// it on from there is the only way to reach the replay's place, and it runs
+// no handler twice. The main loop's course to that place is the recorded one
+// (the same state at the start, the same values read) and the handlers'
+// writes touch nothing it reads (else the replay had ended at them).
+#include <unwind.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel.h"
+#include "models/scb.h"
+#include "repeat_detector.h"
+
+extern "C" {
+extern unsigned char __start_trekbox_text[] __attribute__((weak));
+extern unsigned char __stop_trekbox_text[] __attribute__((weak));
+}
+
+namespace trekbox::simchip::detail {
+
+namespace {
+
+// Recorded passes kept: a burst's passes alternate between few states.
+constexpr size_t kKeptPasses = 4;
+// A pass longer than this (calls into the core) is not recorded.
+constexpr size_t kMaxEvents = 1u << 20;
+
+// Copies the bytes of objects (never a gap ASan poisoned).
+void copy_in(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+  size_t n = 0;
+  for (const Span& s : spans) n += s.end - s.begin;
+  out.resize(n);
+  size_t at = 0;
+  for (const Span& s : spans) {
+    std::memcpy(out.data() + at, reinterpret_cast<const void*>(s.begin), s.end - s.begin);
+    at += s.end - s.begin;
+  }
+}
+
+// The same for whole sections, the gaps between their objects included.
+__attribute__((no_sanitize_address)) void copy_sections(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+  out.clear();
+  for (const Span& s : spans) {
+    const volatile unsigned char* p = reinterpret_cast<const unsigned char*>(s.begin);
+    for (uintptr_t a = s.begin; a < s.end; ++a) out.push_back(static_cast<uint8_t>(*p++));
+  }
+}
+
+// Writes bytes back where copy_in took them.
+void copy_out(const std::vector<uint8_t>& from, const std::vector<Span>& spans) {
+  size_t at = 0;
+  for (const Span& s : spans) {
+    std::memcpy(reinterpret_cast<void*>(s.begin), from.data() + at, s.end - s.begin);
+    at += s.end - s.begin;
+  }
+}
+
+bool same(const std::vector<uint8_t>& bytes, const std::vector<Span>& spans) {
+  size_t at = 0;
+  for (const Span& s : spans) {
+    const size_t n = s.end - s.begin;
+    if (std::memcmp(reinterpret_cast<const void*>(s.begin), bytes.data() + at, n) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The bytes of `spans` that differ between `before` and `after` (copies of
+// them) take the value in `after`.
+__attribute__((no_sanitize_address)) void merge_changes(const std::vector<uint8_t>& before,
+                                                        const std::vector<uint8_t>& after,
+                                                        const std::vector<Span>& spans) {
+  size_t at = 0;
+  for (const Span& s : spans) {
+    volatile unsigned char* p = reinterpret_cast<unsigned char*>(s.begin);
+    for (uintptr_t a = s.begin; a < s.end; ++a, ++at, ++p) {
+      if (before[at] != after[at]) *p = after[at];
+    }
+  }
+}
+
+struct Frames {
+  std::vector<uintptr_t> ips;
+};
+
+_Unwind_Reason_Code collect(_Unwind_Context* context, void* arg) {
+  auto* f = static_cast<Frames*>(arg);
+  const auto ip = static_cast<uintptr_t>(_Unwind_GetIP(context));
+  if (ip >= reinterpret_cast<uintptr_t>(__start_trekbox_text) && ip < reinterpret_cast<uintptr_t>(__stop_trekbox_text)) {
+    f->ips.push_back(ip);
+  }
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+std::string RepeatDetector::describe_view() const { return view_ ? view_->describe() : std::string(); }
+
+// The recordings are forgotten; a replay or fast-forward under way (a
+// harness's turn inside a handler) still ends as it must.
+void RepeatDetector::forget_passes() {
+  recording_ = NativePass{};
+  passes_.clear();
+  update_hooked();
+}
+
+void RepeatDetector::end_passes() {
+  forget_passes();
+  replay_ = ReplayState{};
+  dry_ = DryRun{};
+  update_hooked();
+}
+
+// ---- the calls of the firmware while hooked or at the watched site ----
+
+uint32_t RepeatDetector::access(const void* site, const void* frame, uint32_t address, unsigned bytes,
+                                uint32_t value, bool write) {
+  Kernel& k = k_;
+  if (dry_.active) return dry_access(address, bytes, value, write);
+  const bool was_hooked = hooked_;
+  const auto at = reinterpret_cast<uintptr_t>(frame);
+  bool wanted = probing_ && (site == probe_site_ || at > probe_frame_ ||
+                             (was_hooked ? --probe_patience_ == 0 : probe_patience_ == 0));
+  if (replay_.active) {
+    // A handler's access inside a replay: the site stays where it is.
+    if (probe_patience_ == 0) probe_patience_ = 1;
+    wanted = false;
+  }
+  const uint32_t used = k.nop_grant_ - nop_credit;
+  k.settle_nops();
+  if (wanted) probe(site, frame, address, write ? bytes : bytes | kReadAccess, write ? value : 0, used);
+  if (dry_.active) return dry_access(address, bytes, value, write);
+  const bool recorded = recording_.active && k.nvic.depth() == 0;
+  PassEvent e;
+  if (recorded) {
+    e.address = address;
+    e.bytes = static_cast<uint8_t>(bytes);
+    e.kind = write ? PassEvent::kWrite : PassEvent::kRead;
+    e.value = value;
+    e.cycles = (recording_.events.empty() ? 0 : used * CoreCosts::kNop) + CoreCosts::kRegisterAccess;
+  }
+  k.step(CoreCosts::kRegisterAccess);
+  uint32_t v = 0;
+  if (write) {
+    k.write_register(address, bytes, value);
+  } else {
+    v = k.bus.read(address, bytes);
+    if (recorded) {
+      e.value = v;
+      // Only a read without side effects can be made again by a replay.
+      const Peripheral* p = k.bus.at(address);
+      if (p == nullptr || p->info().irq >= 0 || p == &k.nvic || p == &k.scb) recording_.replayable = false;
+    }
+  }
+  if (recorded) {
+    e.primask = k.primask_;
+    record(e);
+  } else {
+    k.after_access();
+  }
+  k.resume_firmware();
+  return v;
+}
+
+bool RepeatDetector::core_call(PassEvent::Kind kind) {
+  Kernel& k = k_;
+  if (dry_.active) {
+    dry_call(kind);
+    return true;
+  }
+  if (!recording_.active || replay_.active || k.nvic.depth() != 0) return false;
+  if (kind == PassEvent::kNop) {
+    recording_.replayable = false;  // a long NOP run: a delay loop or a halt
+    return false;
+  }
+  PassEvent e;
+  e.kind = kind;
+  const uint32_t cost = kind == PassEvent::kBarrier ? CoreCosts::kBarrier : CoreCosts::kIrqMask;
+  e.cycles = (k.nop_grant_ - nop_credit) * CoreCosts::kNop + cost;
+  k.settle_nops();
+  k.step(cost);
+  e.primask = k.primask_;
+  record(e);
+  k.resume_firmware();
+  return true;
+}
+
+// The main loop's call `e` of the pass being recorded, made: noted, and its
+// interrupts taken (none after a PRIMASK set), watching what the handlers
+// and the main loop change.
+void RepeatDetector::record(const PassEvent& e) {
+  Kernel& k = k_;
+  NativePass& r = recording_;
+  if (r.events.size() >= kMaxEvents) {
+    r = NativePass{};
+    update_hooked();
+    if (e.kind != PassEvent::kIrqOff) k.after_access();
+    return;
+  }
+  r.events.push_back(e);
+  if (e.kind == PassEvent::kIrqOff) return;
+  // A handler taken here would see what the main loop made of its memory.
+  if (r.handlers_inside && !same(r.handler_seen, r.handler_view)) r.handlers_inside = false;
+  if (!k.nvic.candidate()) {
+    k.after_access();
+    return;
+  }
+  std::vector<uint8_t> before;
+  copy_in(before, r.view);
+  k.after_access();
+  if (!recording_.active) return;  // the harness's turn forgot it
+  if (!same(before, r.view)) r.replayable = false;  // a handler changed the main loop's view
+  if (r.handlers_inside) copy_in(r.handler_seen, r.handler_view);
+}
+
+// ---- the watched site ----
+
+// The main loop arrives at the watched site (on the firmware's thread, at
+// depth `frame`, in the state `key`): the pass recorded ends; a pass recorded
+// from this state is replayed (true: one was replayed whole, and the state is
+// offered again); else this one is recorded.
+bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32_t tail_nops) {
+  Kernel& k = k_;
+  if (!skipping_ || k.nvic.depth() != 0 || k.halted_ || reinterpret_cast<uintptr_t>(frame) != probe_frame_) {
+    recording_ = NativePass{};
+    update_hooked();
+    return false;
+  }
+  if (recording_.active) {
+    NativePass& r = recording_;
+    r.active = false;
+    r.tail = tail_nops * CoreCosts::kNop;
+    // Replayable if it came back to the state it began in, but for memory.
+    if (r.replayable && !r.events.empty() && r.key == key && r.harness_changes == harness_changes_) {
+      copy_in(r.view_end, r.view);
+      for (const PassEvent& e : r.events) r.cycles += e.cycles;
+      r.cycles += r.tail;
+      passes_.push_back(std::make_shared<const NativePass>(std::move(r)));
+      if (passes_.size() > kKeptPasses) passes_.erase(passes_.begin());
+    }
+    recording_ = NativePass{};
+  }
+  update_hooked();
+  // The view, derived once for the code the loop runs from here.
+  Frames f;
+  _Unwind_Backtrace(collect, &f);
+  if (!view_ || f.ips != view_seeds_) {
+    std::vector<uintptr_t> handlers(kExceptionCount, 0);
+    for (int e = 0; e < kExceptionCount; ++e) handlers[e] = reinterpret_cast<uintptr_t>(vector_table[e]);
+    view_ = std::make_unique<NativeView>(f.ips, handlers);
+    view_seeds_ = f.ips;
+    passes_.clear();
+  }
+  if (!view_->usable()) return false;
+  for (const std::shared_ptr<const NativePass>& p : passes_) {
+    if (p->key == key && same(p->view_start, p->view)) {
+      switch (replay(p)) {
+        case Replayed::kWhole:
+          return true;
+        case Replayed::kPartWay:
+          return false;
+        case Replayed::kNone:
+          // Run for real, and not recorded again: it is kept already.
+          return false;
+      }
+    }
+  }
+  std::vector<uint64_t> registers(key.registers.begin(), key.registers.end());
+  const auto view = view_->main_ranges(reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(stack_top_),
+                                       registers);
+  if (!view) return false;
+  NativePass& r = recording_;
+  r.key = key;
+  r.view = *view;
+  copy_in(r.view_start, r.view);
+  if (const auto h = view_->handler_ranges()) {
+    // What the main loop could change of it: what lies in its view too.
+    for (const Span& a : *h) {
+      for (const Span& b : r.view) {
+        const Span both{std::max(a.begin, b.begin), std::min(a.end, b.end)};
+        if (both.begin < both.end) r.handler_view.push_back(both);
+      }
+    }
+    copy_in(r.handler_seen, r.handler_view);
+    r.handlers_inside = true;
+  }
+  if (!passes_.empty()) r.events.reserve(passes_.back()->events.size() + 64);
+  r.harness_changes = harness_changes_;
+  r.active = true;
+  r.replayable = true;
+  update_hooked();
+  return false;
+}
+
+// ---- replay ----
+
+RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const NativePass>& kept) {
+  Kernel& k = k_;
+  const NativePass& pass = *kept;
+  const std::vector<PassEvent>& events = pass.events;
+  // A pass that would meet the run's end (the harness's turn) runs instead:
+  // a replay ended there costs a fast-forward besides.
+  if (pass.cycles >= (1u << 31) || k.after(static_cast<uint32_t>(pass.cycles)) >= k.target_) return Replayed::kNone;
+  replay_.active = true;
+  replay_.pass = kept;
+  copy_sections(replay_.memory_at_start, view_->memory());
+  const Picos began = k.now_;
+  for (size_t j = 0; j < events.size(); ++j) {
+    const PassEvent& e = events[j];
+    if (j > 0 && k.after(e.cycles) >= k.target_) {
+      fall_back(j - 1, false, 0);
+      return Replayed::kPartWay;
+    }
+    k.advance(e.cycles);
+    if (k.now_ >= k.sched_.next()) k.fire_due();
+    switch (e.kind) {
+      case PassEvent::kWrite:
+        k.write_register(e.address, e.bytes, e.value);
+        break;
+      case PassEvent::kRead:
+        if (const uint32_t v = k.bus.read(e.address, e.bytes); v != e.value) {
+          // The main loop would go another way from here: it gets the value.
+          fall_back(j, true, v);
+          return Replayed::kPartWay;
+        }
+        break;
+      default:
+        break;
+    }
+    k.primask_ = e.primask;
+    if (e.kind == PassEvent::kIrqOff) continue;
+    k.nops_ = 0;
+    if (!k.nvic.candidate()) continue;
+    const int x = k.nvic.select(k.primask_);
+    if (x < 0) continue;
+    if (!pass.handlers_inside || view_->runs_exactly(x)) {
+      fall_back(j, true, e.value);
+      return Replayed::kPartWay;
+    }
+    k.take_interrupts();
+    if (!same(pass.view_start, pass.view)) {
+      fall_back(j, false, e.value);
+      return Replayed::kPartWay;
+    }
+  }
+  k.advance(pass.tail);
+  copy_out(pass.view_end, pass.view);
+  replay_ = ReplayState{};
+  ++passes_replayed_;
+  skipped_ += k.now_ - began;
+  return Replayed::kWhole;
+}
+
+// The replay ends after the pass's event `last` (its interrupts still to be
+// taken if `interrupts_live`; a read there returns `value`): the view as the
+// pass began, and the thread runs on without effect up to there.
+void RepeatDetector::fall_back(size_t last, bool interrupts_live, uint32_t value) {
+  const NativePass& pass = *replay_.pass;
+  dry_.active = true;
+  dry_.pass = replay_.pass;
+  dry_.next = 0;
+  dry_.last = last;
+  dry_.interrupts_live = interrupts_live;
+  dry_.last_value = value;
+  dry_.memory_at_start = std::move(replay_.memory_at_start);
+  copy_sections(dry_.memory_at_fallback, view_->memory());
+  copy_out(pass.view_start, pass.view);
+  replay_ = ReplayState{};
+  ++replays_left_;
+  update_hooked();
+}
+
+uint32_t RepeatDetector::dry_access(uint32_t address, unsigned bytes, uint32_t value, bool write) {
+  PassEvent e;
+  e.kind = write ? PassEvent::kWrite : PassEvent::kRead;
+  e.address = address;
+  e.bytes = static_cast<uint8_t>(bytes);
+  e.value = value;
+  return dry_event(e);
+}
+
+void RepeatDetector::dry_call(PassEvent::Kind kind) {
+  PassEvent e;
+  e.kind = kind;
+  dry_event(e);
+}
+
+uint32_t RepeatDetector::dry_event(const PassEvent& call) {
+  Kernel& k = k_;
+  const NativePass& pass = *dry_.pass;
+  const size_t i = dry_.next++;
+  const PassEvent& e = pass.events[i];
+  const bool matches = e.kind == call.kind && e.address == call.address && e.bytes == call.bytes &&
+                       (call.kind != PassEvent::kWrite || e.value == call.value);
+  if (!matches) {
+    const uint32_t recorded = e.value;
+    k.chip_fault("simchip: a replayed main-loop pass did not run again as recorded");
+    dry_ = DryRun{};
+    update_hooked();
+    k.resume_firmware();
+    return recorded;
+  }
+  const uint32_t result = i == dry_.last ? dry_.last_value : e.value;
+  k.nops_ = 0;
+  if (i == dry_.last) {
+    // The replay's place: the handlers' writes back over the main loop's
+    // course, and on for real.
+    merge_changes(dry_.memory_at_start, dry_.memory_at_fallback, view_->memory());
+    k.primask_ = e.primask;
+    const bool interrupts = dry_.interrupts_live && e.kind != PassEvent::kIrqOff;
+    dry_ = DryRun{};
+    update_hooked();
+    if (interrupts) k.after_access();
+  }
+  k.resume_firmware();
+  return result;
+}
+
+}  // namespace trekbox::simchip::detail

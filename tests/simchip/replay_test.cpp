@@ -1,0 +1,99 @@
+// The native core's replay of main-loop passes inside receiver bursts, on a
+// firmware in miniature (replay_firmware.cpp): the pins' edges, their times
+// and the memory the firmware ends with are the same with skipping on as with
+// every pass run, while passes are replayed; and when the receive handler
+// writes what the main loop reads on ordinary bytes, the replays end part way
+// and everything is still the same.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simchip/chip.h"
+
+namespace trekbox::test {
+namespace {
+
+using simchip::Chip;
+using simchip::Picos;
+using simchip::PinEdge;
+using simchip::Port;
+
+struct Outcome {
+  std::vector<PinEdge> edges;
+  uint64_t replayed = 0, ended_part_way = 0;
+};
+
+// Lines sent in bursts (some bytes garbled), the firmware run for `until`.
+Outcome run(bool skipping, bool touchy, uint32_t seed, double until) {
+  Chip& chip = Chip::instance();
+  chip.set_skipping(skipping);
+  chip.power_on({.crystal = false});
+  chip.set_input_level(Port::B, 0, touchy);
+  Outcome out;
+  const int id = chip.add_pin_observer(Port::A, 0x00E0, [&out](const PinEdge& e) { out.edges.push_back(e); });
+  std::mt19937 rng(seed);
+  Picos at = simchip::seconds(0.01);
+  for (int burst = 0; at < simchip::seconds(until); ++burst) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(rng() % 3);
+    for (int l = 0; l < lines; ++l) {
+      std::string line = "$LINE," + std::to_string(burst) + "," + std::to_string(rng() % 100000) + "\n";
+      if (rng() % 4 == 0) line[rng() % line.size()] = static_cast<char>(rng());
+      text += line;
+    }
+    chip.uart(2).device_send(std::vector<uint8_t>(text.begin(), text.end()), 9600, at);
+    at += simchip::seconds(0.05 + 0.001 * static_cast<double>(rng() % 200));
+  }
+  // In steps, so that replays meet the run's end part way.
+  for (Picos t = 0; t < simchip::seconds(until);) {
+    t += simchip::seconds(0.0007 * static_cast<double>(1 + rng() % 50));
+    chip.run_until(t);
+  }
+  out.replayed = chip.native_passes_replayed();
+  out.ended_part_way = chip.native_replays_ended_part_way();
+  chip.remove_pin_observer(id);
+  EXPECT_TRUE(chip.chip_faults().empty()) << chip.chip_faults().front();
+  chip.set_skipping(true);
+  return out;
+}
+
+bool same_edges(const std::vector<PinEdge>& a, const std::vector<PinEdge>& b) {
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i].time != b[i].time || a[i].pin != b[i].pin || a[i].level != b[i].level || a[i].port != b[i].port) {
+      ADD_FAILURE() << "edge " << i << " of " << a.size() << " differs: at " << a[i].time << " and " << b[i].time
+                    << ", pin " << a[i].pin << " and " << b[i].pin;
+      return false;
+    }
+  }
+  return a.size() == b.size();
+}
+
+class NativeReplay : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NativeReplay, PassesReplayedInBurstsGiveTheSameEdges) {
+  const Outcome exact = run(false, false, GetParam(), 1.0);
+  const Outcome skipping = run(true, false, GetParam(), 1.0);
+  EXPECT_GT(exact.edges.size(), 20000u);
+  EXPECT_EQ(exact.replayed, 0u);
+  EXPECT_TRUE(same_edges(skipping.edges, exact.edges)) << skipping.edges.size() << " edges, " << exact.edges.size();
+  EXPECT_GT(skipping.replayed, 100u);
+}
+
+TEST_P(NativeReplay, AHandlerWritingTheMainLoopsViewEndsReplaysAndChangesNothing) {
+  const Outcome plain = run(true, false, GetParam(), 1.0);
+  const Outcome exact = run(false, true, GetParam(), 1.0);
+  const Outcome skipping = run(true, true, GetParam(), 1.0);
+  EXPECT_TRUE(same_edges(skipping.edges, exact.edges)) << skipping.edges.size() << " edges, " << exact.edges.size();
+  // Every byte now changes the view, where the plain handler changes it only
+  // at line ends: a replay ends at the first byte that comes, and a pass
+  // recorded across one is not replayed, so fewer passes are.
+  EXPECT_GT(skipping.ended_part_way, 0u);
+  EXPECT_LT(skipping.replayed, plain.replayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NativeReplay, ::testing::Values(1u, 2u, 3u));
+
+}  // namespace
+}  // namespace trekbox::test
