@@ -446,8 +446,9 @@ class Session {
         }
         if (cmd_.letter == 'g' && now - cmd_.last >= kResumeWithin) {
           if (now - cmd_.first < timeout)
-            return resend(cmd_.points_after > 0 ? "within 1.2 s only a trackpoint that may have been on its way"
-                                                : "no trackpoint within 1.2 s");
+            return resend(cmd_.points_after > 0
+                              ? "no trackpoint within 1.2 s but one that may have been on its way"
+                              : "no trackpoint within 1.2 s");
           console_.say("no trackpoint since \"g\": the device may be without a fix");
           cmd_ = Command{};
         }
