@@ -226,7 +226,6 @@ class Session {
     std::string last_point;  // the bytes of the last trackpoint received
   };
 
-
   // ---- output ----
 
   // The -o file as it will be written: a symlink to a regular file followed.
