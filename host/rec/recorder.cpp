@@ -158,7 +158,7 @@ std::string utc_text(std::time_t t) {
 // takes "g" from idle answers with its header at once and one that takes "e"
 // with its footer within a trackpoint's time; one that takes "g" after a pause
 // sends a trackpoint by the next fix (1 s); a trackpoint that begins this long
-// after "p" was not already on its way.
+// after "p" or "g" was not already on its way.
 constexpr auto kAnswerWithin = std::chrono::milliseconds(250);
 constexpr auto kResumeWithin = std::chrono::milliseconds(1200);
 constexpr auto kInFlightWithin = std::chrono::milliseconds(500);
@@ -223,6 +223,7 @@ class Session {
     TrackSummary summary;
     uint64_t left_out = 0;
     std::string started;  // the host's UTC time when it began, "YYYY-MM-DDTHH:MM:SSZ"
+    std::string last_point;  // the bytes of the last trackpoint received
   };
 
   // ---- output ----
@@ -443,7 +444,10 @@ class Session {
           return;
         }
         if (cmd_.letter == 'g' && now - cmd_.last >= kResumeWithin) {
-          if (now - cmd_.first < timeout) return resend("no trackpoint within 1.2 s");
+          if (now - cmd_.first < timeout)
+            return resend(cmd_.points_after > 0
+                              ? "no trackpoint within 1.2 s but one that may have been on its way"
+                              : "no trackpoint within 1.2 s");
           console_.say("no trackpoint since \"g\": the device may be without a fix");
           cmd_ = Command{};
         }
@@ -577,12 +581,28 @@ class Session {
       return file_failed(e);
     }
     doc_.summary.add(tp);
-    if (cmd_.letter == 'g' && cmd_.points_after > 0) {
-      cmd_ = Command{};  // resumed
+    const bool resumed = cmd_.letter == 'g' && resumed_by(p);
+    doc_.last_point = p.bytes;
+    if (resumed) {
+      cmd_ = Command{};
     } else if (cmd_.letter == 'p' && p.offset >= cmd_.mark &&
                (cmd_.points_after > 1 || Clock::now() - cmd_.last > kInFlightWithin)) {
       resend("a trackpoint began after it");
     }
+  }
+
+  // Whether a trackpoint shows that the device took the "g" sent to resume it.
+  // One that was already on its way when the "g" went out also begins after
+  // its mark, and the device may pause after it: that proves nothing. A device
+  // that takes "g" between two trackpoints sends its current one at once: the
+  // one just received again, unless a fix came during the pause. One that
+  // takes it while the last is still going out finishes that and goes on with
+  // the next fix. So: the last trackpoint again, a second trackpoint since the
+  // "g", or one that began too late to have been on its way. A "g" sent again
+  // to a device that did resume is ignored by it.
+  bool resumed_by(const Piece& p) const {
+    if (p.offset < cmd_.mark) return false;
+    return cmd_.points_after > 1 || Clock::now() - cmd_.last > kInFlightWithin || p.bytes == doc_.last_point;
   }
 
   // Line noise: reported once per run, a long run also when it begins, and

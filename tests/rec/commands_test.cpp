@@ -6,11 +6,14 @@
 // again that did not take, saying so. Swept over the instants at which the
 // key is pressed, each against the simulated board on a real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "gpx_templates.h"
 #include "link_fixture.h"
 #include "scratch_folder.h"
 
@@ -132,6 +135,115 @@ std::vector<CommandCase> sweep() {
 
 INSTANTIATE_TEST_SUITE_P(Recorder, CommandsTake, ::testing::ValuesIn(sweep()),
                          [](const auto& info) { return name_of(info.param); });
+
+// A device played by the test on a pseudo-terminal: it reads the recorder's
+// commands and sends what the script says, when the script says it.
+class ScriptedDevice {
+ public:
+  const std::string& port() const { return line_.path; }
+  void send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(line_.master, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      else ::poll(nullptr, 0, 1);  // the line's buffer is full: the recorder reads it
+    }
+  }
+  // Waits until the recorder sends `command` (after those already waited
+  // for); false if it has not by then.
+  bool wait_for(char command, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const size_t at = got_.find(command, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + 1;
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd fd{line_.master, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+      char buf[64];
+      ssize_t n;
+      while ((n = ::read(line_.master, buf, sizeof buf)) > 0) got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  PtyPair line_;
+  std::string got_;
+  size_t seen_ = 0;
+};
+
+// The device's trackpoint for its n-th fix.
+std::string point(int n) {
+  std::string p = TREKBOX_GPX_POINT;
+  const std::string d(1, static_cast<char>('0' + n));
+  p.replace(p.find("00.000000"), 9, "51.50000" + d);
+  p.replace(p.find("0000-00-00T00:00:00Z"), 20, "2024-05-17T09:42:1" + d + "Z");
+  return p;
+}
+
+// "p" and "g" typed at once: what the device sends once both have gone out,
+// and whether it took the "g" (else it is lost on the line, and the device
+// stays paused until the recorder sends "g" again).
+struct ResumeCase {
+  const char* name;
+  std::string answer;
+  bool taken;
+  int received;                    // trackpoints the recorder gets in all, a resent one too
+  std::vector<std::string> times;  // of the trackpoints saved
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeTakes : public ::testing::TestWithParam<ResumeCase> {};
+
+// The recorder sends "g" again until the device has shown that it took it,
+// and never once it has: a trackpoint that was on its way when the "g" went
+// out, after which the device paused, is not that.
+TEST_P(ResumeTakes, OnlyWhenTheDeviceAnswered) {
+  const ResumeCase c = GetParam();
+  ScratchFolder f;
+  ScriptedDevice device;
+  Process rec({recorder_path(), device.port(), "-o", "ride.gpx"}, f.path(), true);
+  ASSERT_TRUE(device.wait_for('g', 20s)) << rec.out();
+  device.send(TREKBOX_GPX_HEADER + point(0));
+  ASSERT_TRUE(rec.wait_for("1 point")) << rec.out();
+  rec.type("pg");
+  ASSERT_TRUE(device.wait_for('p', 20s)) << rec.out();
+  ASSERT_TRUE(device.wait_for('g', 20s)) << rec.out();
+  device.send(c.answer);
+  // The recorder's wait for a trackpoint after "g" is 1.2 s: twice that shows
+  // whether it sends "g" again.
+  const bool asked_again = device.wait_for('g', c.taken ? 2400ms : 20s);
+  if (c.taken) {
+    EXPECT_FALSE(asked_again) << "\"g\" sent again after the device answered it\n" << rec.out();
+  } else {
+    ASSERT_TRUE(asked_again) << "the device stays paused: \"g\" never sent again\n" << rec.out();
+    EXPECT_NE(rec.out().find("did not take \"g\""), std::string::npos) << rec.out();
+    device.send(point(1));  // the answer: its current trackpoint again
+  }
+  device.send(point(3));  // a later fix
+  ASSERT_TRUE(rec.wait_for(" " + std::to_string(c.received) + " points")) << rec.out();
+  rec.type("e");
+  ASSERT_TRUE(device.wait_for('e', 20s)) << rec.out();
+  device.send(footer());
+  EXPECT_EQ(rec.wait(), 0) << rec.out();
+  EXPECT_EQ(check_gpx(f / "ride.gpx").times, c.times) << rec.out();
+}
+
+const std::string kTime = "2024-05-17T09:42:1";
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, ResumeTakes,
+    ::testing::Values(
+        // The trackpoint of a new fix was on its way; the device paused after it.
+        ResumeCase{"in_flight_then_g_lost", point(1), false, 4, {kTime + "0Z", kTime + "1Z", kTime + "3Z"}},
+        // Paused between two trackpoints, it answers with its current one again.
+        ResumeCase{"taken_between_points", point(0), true, 3, {kTime + "0Z", kTime + "3Z"}},
+        // The "g" met the trackpoint on its way: the device finishes it and
+        // goes on with the next fix.
+        ResumeCase{"taken_during_a_point", point(1) + point(2), true, 4,
+                   {kTime + "0Z", kTime + "1Z", kTime + "2Z", kTime + "3Z"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trekbox::test
