@@ -118,7 +118,7 @@ struct Replay {
   double device_s, wall_s, cpu_s, passes, passes_run;
   uint64_t overruns;
   uint64_t replayed = 0, left_part_way = 0;  // passes replayed, replays ended part way
-  uint64_t with_pin_runs = 0, runs_taken = 0;  // emulated core: of those, with their pins as runs; the display's taken at once
+  uint64_t with_pin_runs = 0, runs_taken = 0;  // of those, with their pins as runs; the display's taken at once
 };
 
 Replay replay(double device_seconds, bool display, bool skipping = true, const std::string& image = "") {
@@ -135,6 +135,7 @@ Replay replay(double device_seconds, bool display, bool skipping = true, const s
   } else {
     r.replayed = Chip::instance().native_passes_replayed();
     r.left_part_way = Chip::instance().native_replays_ended_part_way();
+    r.with_pin_runs = Chip::instance().native_passes_with_pin_runs();
   }
   r.runs_taken = rig.runs_taken();
   Chip::instance().set_skipping(true);

@@ -1,4 +1,6 @@
-// The pins of a replayed pass handed to the sinks as runs, on the image: the
+// The pins of a replayed pass handed to the sinks as runs, on the image and on
+// the native core (the firmware compiled for the PC, at its 72 MHz clock, where
+// a cycle is no whole number of picoseconds): the
 // same run of the board, once as it is (the display's and the lamps' pin
 // changes of replayed passes reach their sinks as runs) and once with a
 // second watcher on each of their ports (a function observer on a pin no one
@@ -85,20 +87,19 @@ Seen run(const std::string& image, uint32_t seed, bool runs) {
   seen.dropped = lcd.dropped_bytes();
   seen.shortest = lcd.shortest();
   seen.lamps = board.lamps().changes();
-  seen.replayed = chip.emulated_core()->passes_replayed();
-  seen.with_runs = chip.emulated_core()->passes_with_pin_runs();
+  if (const simchip::EmulatedCore* core = chip.emulated_core()) {
+    seen.replayed = core->passes_replayed();
+    seen.with_runs = core->passes_with_pin_runs();
+  } else {
+    seen.replayed = chip.native_passes_replayed();
+    seen.with_runs = chip.native_passes_with_pin_runs();
+  }
   for (int id : extra) chip.remove_pin_observer(id);
   chip.set_image("");
   return seen;
 }
 
-class PinRunsOnTheImage : public testing::TestWithParam<uint32_t> {};
-
-TEST_P(PinRunsOnTheImage, GiveWhatTheWritesOneByOneGive) {
-  const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
-  ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
-  const Seen as_runs = run(image, GetParam(), true);
-  const Seen one_by_one = run(image, GetParam(), false);
+void expect_same(const Seen& as_runs, const Seen& one_by_one) {
   // The runs were taken, and the other case took none.
   EXPECT_GT(as_runs.with_runs, as_runs.replayed / 2) << as_runs.replayed << " passes replayed";
   std::printf("%llu passes replayed, %llu with pin runs\n", static_cast<unsigned long long>(as_runs.replayed),
@@ -129,7 +130,25 @@ TEST_P(PinRunsOnTheImage, GiveWhatTheWritesOneByOneGive) {
   }
 }
 
+class PinRunsOnTheImage : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(PinRunsOnTheImage, GiveWhatTheWritesOneByOneGive) {
+  const std::string image = simchip::find_image(TREKBOX_IMAGE_DIR).string();
+  ASSERT_FALSE(image.empty()) << "no trekbox.elf under " << TREKBOX_IMAGE_DIR;
+  expect_same(run(image, GetParam(), true), run(image, GetParam(), false));
+}
+
+class PinRunsOnTheNativeCore : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(PinRunsOnTheNativeCore, GiveWhatTheWritesOneByOneGive) {
+  expect_same(run("", GetParam(), true), run("", GetParam(), false));
+}
+
 INSTANTIATE_TEST_SUITE_P(GeneratedInstants, PinRunsOnTheImage, testing::Values(1u, 2u, 3u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(GeneratedInstants, PinRunsOnTheNativeCore, testing::Values(1u, 2u, 3u),
                          [](const testing::TestParamInfo<uint32_t>& info) {
                            return "seed" + std::to_string(info.param);
                          });

@@ -3,7 +3,8 @@
 // and the memory the firmware ends with are the same with skipping on as with
 // every pass run, while passes are replayed; and when the receive handler
 // writes what the main loop reads on ordinary bytes, the replays end part way
-// and everything is still the same.
+// and everything is still the same. Watched by a sink, the replayed passes'
+// edges reach it as runs, at the times the writes one by one give.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -22,17 +23,37 @@ using simchip::Port;
 
 struct Outcome {
   std::vector<PinEdge> edges;
-  uint64_t replayed = 0, ended_part_way = 0;
+  uint64_t replayed = 0, with_pin_runs = 0, ended_part_way = 0;
+};
+
+// How the edges are watched: a function observer (the replay writes the
+// registers one by one) or a sink (it hands the sink runs).
+enum class Watch { kObserver, kSink };
+
+// Each change a sink is told of, as edges.
+class EdgeSink : public simchip::PinSink {
+ public:
+  explicit EdgeSink(std::vector<PinEdge>& edges) : edges_(edges) {}
+  void pins_changed(Port port, uint16_t changed, uint16_t levels, Picos t) override {
+    for (int pin = 0; pin < 16; ++pin) {
+      if (changed & (1u << pin)) edges_.push_back(PinEdge{port, pin, ((levels >> pin) & 1u) != 0, t});
+    }
+  }
+
+ private:
+  std::vector<PinEdge>& edges_;
 };
 
 // Lines sent in bursts (some bytes garbled), the firmware run for `until`.
-Outcome run(bool skipping, bool touchy, uint32_t seed, double until) {
+Outcome run(bool skipping, bool touchy, uint32_t seed, double until, Watch watch = Watch::kObserver) {
   Chip& chip = Chip::instance();
   chip.set_skipping(skipping);
   chip.power_on({.crystal = false});
   chip.set_input_level(Port::B, 0, touchy);
   Outcome out;
-  const int id = chip.add_pin_observer(Port::A, 0x00E0, [&out](const PinEdge& e) { out.edges.push_back(e); });
+  EdgeSink sink(out.edges);
+  const int id = watch == Watch::kSink ? chip.add_pin_sink(Port::A, 0x00E0, sink)
+                                       : chip.add_pin_observer(Port::A, 0x00E0, [&out](const PinEdge& e) { out.edges.push_back(e); });
   std::mt19937 rng(seed);
   Picos at = simchip::seconds(0.01);
   for (int burst = 0; at < simchip::seconds(until); ++burst) {
@@ -52,6 +73,7 @@ Outcome run(bool skipping, bool touchy, uint32_t seed, double until) {
     chip.run_until(t);
   }
   out.replayed = chip.native_passes_replayed();
+  out.with_pin_runs = chip.native_passes_with_pin_runs();
   out.ended_part_way = chip.native_replays_ended_part_way();
   chip.remove_pin_observer(id);
   EXPECT_TRUE(chip.chip_faults().empty()) << chip.chip_faults().front();
@@ -81,6 +103,16 @@ TEST_P(NativeReplay, PassesReplayedInBurstsGiveTheSameEdges) {
   EXPECT_GT(skipping.replayed, 100u);
 }
 
+TEST_P(NativeReplay, PassesReplayedAsPinRunsGiveTheSameChangesAtTheSameTimes) {
+  const Outcome exact = run(false, false, GetParam(), 1.0, Watch::kSink);
+  const Outcome skipping = run(true, false, GetParam(), 1.0, Watch::kSink);
+  const Outcome observed = run(true, false, GetParam(), 1.0, Watch::kObserver);
+  EXPECT_GT(exact.edges.size(), 20000u);
+  EXPECT_TRUE(same_edges(skipping.edges, exact.edges)) << skipping.edges.size() << " edges, " << exact.edges.size();
+  EXPECT_GT(skipping.with_pin_runs, 100u);
+  EXPECT_EQ(observed.with_pin_runs, 0u);  // a function observer takes no runs
+}
+
 TEST_P(NativeReplay, AHandlerWritingTheMainLoopsViewEndsReplaysAndChangesNothing) {
   const Outcome plain = run(true, false, GetParam(), 1.0);
   const Outcome exact = run(false, true, GetParam(), 1.0);
@@ -91,6 +123,12 @@ TEST_P(NativeReplay, AHandlerWritingTheMainLoopsViewEndsReplaysAndChangesNothing
   // recorded across one is not replayed, so fewer passes are.
   EXPECT_GT(skipping.ended_part_way, 0u);
   EXPECT_LT(skipping.replayed, plain.replayed);
+  // The same with the runs: a replay ended part way hands over only what
+  // came before its end.
+  const Outcome exact_sink = run(false, true, GetParam(), 1.0, Watch::kSink);
+  const Outcome skipping_sink = run(true, true, GetParam(), 1.0, Watch::kSink);
+  EXPECT_TRUE(same_edges(skipping_sink.edges, exact_sink.edges));
+  EXPECT_GT(skipping_sink.ended_part_way, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NativeReplay, ::testing::Values(1u, 2u, 3u));

@@ -67,6 +67,7 @@ void Chip::set_skipping(bool on) { impl_->repeats.set_skipping(on); }
 bool Chip::skipping() const { return impl_->repeats.skipping(); }
 Picos Chip::skipped_time() const { return impl_->repeats.skipped_time(); }
 uint64_t Chip::native_passes_replayed() const { return impl_->repeats.passes_replayed(); }
+uint64_t Chip::native_passes_with_pin_runs() const { return impl_->repeats.passes_with_pin_runs(); }
 uint64_t Chip::native_replays_ended_part_way() const { return impl_->repeats.replays_ended_part_way(); }
 std::string Chip::native_main_loop_view() const { return impl_->repeats.describe_view(); }
 Picos Chip::quiet_until() const { return impl_->repeats.quiet_until(); }

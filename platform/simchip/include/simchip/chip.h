@@ -263,8 +263,10 @@ class Chip {
   // Device time skipped since power-on.
   Picos skipped_time() const;
   // The native core's main-loop passes replayed instead of run (inside the
-  // receiver's bursts), and the replays that ended part way, since power-on.
+  // receiver's bursts), of those the ones whose port writes all reached the
+  // pins' sinks as runs, and the replays that ended part way, since power-on.
   uint64_t native_passes_replayed() const;
+  uint64_t native_passes_with_pin_runs() const;
   uint64_t native_replays_ended_part_way() const;
   // What the native core found of the main loop's view: the objects its code
   // names, those only the handlers name, the handlers that run exactly.

@@ -43,8 +43,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "kernel.h"
+#include "models/gpio.h"
 #include "models/scb.h"
 #include "repeat_detector.h"
 
@@ -127,6 +129,31 @@ _Unwind_Reason_Code collect(_Unwind_Context* context, void* arg) {
     f->ips.push_back(ip);
   }
   return _URC_NO_REASON;
+}
+
+// The port and register offset of a write to a port's output register (ODR,
+// BSRR, BRR), if it is one.
+bool output_write(const PassEvent& e, size_t& port, unsigned& offset) {
+  constexpr uint32_t kPorts = table::kGpioA.base, kPortSize = table::kGpioA.size;
+  if (e.kind != PassEvent::kWrite || e.address - kPorts >= 2 * kPortSize) return false;
+  port = (e.address - kPorts) / kPortSize;
+  offset = ((e.address - kPorts) % kPortSize) & ~3u;
+  return offset >= 0x0C && offset <= 0x14;
+}
+
+// A pass being kept: its cycles, and where its stretches of port writes end.
+void index_pass(NativePass& r) {
+  const size_t n = r.events.size();
+  r.cycles_to.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) r.cycles_to[i + 1] = r.cycles_to[i] + r.events[i].cycles;
+  r.cycles = r.cycles_to[n] + r.tail;
+  r.next_stop.assign(n, static_cast<uint32_t>(n));
+  size_t port = 0;
+  unsigned offset = 0;
+  for (size_t i = n; i-- > 0;) {
+    const bool runs = output_write(r.events[i], port, offset);
+    r.next_stop[i] = !runs ? static_cast<uint32_t>(i) : i + 1 < n ? r.next_stop[i + 1] : static_cast<uint32_t>(n);
+  }
 }
 
 }  // namespace
@@ -270,8 +297,7 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
     // Replayable if it came back to the state it began in, but for memory.
     if (r.replayable && !r.events.empty() && r.key == key && r.harness_changes == harness_changes_) {
       copy_in(r.view_end, r.view);
-      for (const PassEvent& e : r.events) r.cycles += e.cycles;
-      r.cycles += r.tail;
+      index_pass(r);
       passes_.push_back(std::make_shared<const NativePass>(std::move(r)));
       if (passes_.size() > kKeptPasses) passes_.erase(passes_.begin());
     }
@@ -342,7 +368,41 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
   replay_.pass = kept;
   copy_sections(replay_.memory_at_start, view_->memory());
   const Picos began = k.now_;
+  bool pin_runs = pin_runs_from_start(pass);
+  auto runs_now = [&](size_t j) {
+    return outputs_as_learnt(pass, j) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && pass.pins.hz == k.hz();
+  };
   for (size_t j = 0; j < events.size(); ++j) {
+    if (pin_runs && pass.next_stop[j] > j && (!k.nvic.candidate() || k.nvic.select(k.primask_) < 0)) {
+      // A stretch of port writes: those of them made before the next device
+      // event and the run's end are handed to the pins' sinks as runs.
+      const size_t m = pass.next_stop[j];
+      const Picos limit = std::min(k.sched_.next(), k.target_);
+      auto before_limit = [&](size_t t) {  // event t's write
+        const uint64_t c = pass.cycles_to[t + 1] - pass.cycles_to[j];
+        return c < (1u << 31) && k.after(static_cast<uint32_t>(c)) < limit;
+      };
+      size_t lo = j, hi = m;  // the first write of the stretch not before the limit
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (before_limit(mid)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo > j) {
+        if (!runs_now(j)) {
+          pin_runs = false;  // something else moved the pins: the writes one by one from here
+        } else {
+          hand_over_pins(pass, j, lo, j);
+          k.primask_ = events[lo - 1].primask;
+          k.nops_ = 0;
+          j = lo - 1;
+          continue;
+        }
+      }
+    }
     const PassEvent& e = events[j];
     if (j > 0 && k.after(e.cycles) >= k.target_) {
       fall_back(j - 1, false, 0);
@@ -352,7 +412,14 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
     if (k.now_ >= k.sched_.next()) k.fire_due();
     switch (e.kind) {
       case PassEvent::kWrite:
-        k.write_register(e.address, e.bytes, e.value);
+        // A port write at a device event's instant is a run of one, so that
+        // the sinks still get the pass's changes as one recorded sequence.
+        if (pin_runs && pass.next_stop[j] > j && runs_now(j)) {
+          hand_over_pins(pass, j, j + 1, j + 1);
+        } else {
+          if (pass.next_stop[j] > j) pin_runs = false;
+          k.write_register(e.address, e.bytes, e.value);
+        }
         break;
       case PassEvent::kRead:
         if (const uint32_t v = k.bus.read(e.address, e.bytes); v != e.value) {
@@ -384,8 +451,115 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
   copy_out(pass.view_end, pass.view);
   replay_ = ReplayState{};
   ++passes_replayed_;
+  if (pin_runs) ++passes_with_pin_runs_;
   skipped_ += k.now_ - began;
   return Replayed::kWhole;
+}
+
+// ---- the pins' runs ----
+// A replayed pass's writes to the ports' output registers between two
+// device events make the pins' changes a replay works out from the ports'
+// outputs by the GPIO model's own rule (Gpio::odr_after,
+// Gpio::Outputs::levels); where the ports' outputs are as the pass's writes
+// leave them from its start (nothing else moved them) and the ports' watchers
+// take runs, the changes go to them as one run per port, each at the time its
+// write would have had, and the output registers are set as the writes left
+// them. No interrupt can become due inside such a stretch: nothing fires in
+// it, and a port write raises none.
+
+// Whether this replay can hand over runs: the pass's pins worked out (again,
+// if the ports' outputs at its start are others than at the last working
+// out), the ports' watchers take runs, and the edges' times split at the
+// present clock.
+bool RepeatDetector::pin_runs_from_start(const NativePass& pass) {
+  Kernel& k = k_;
+  PassPins& p = pass.pins;
+  if (pass.events.empty() || !k.takes_runs(Port::A) || !k.takes_runs(Port::B)) return false;
+  if (pass.cycles_to.back() >= std::numeric_limits<uint64_t>::max() / kPicosPerSecond) return false;
+  if (p.id == 0 || !outputs_as_learnt(pass, 0)) {
+    p.clear();
+    std::array<uint16_t, 2> odr{};
+    for (int port = 0; port < 2; ++port) {
+      p.start[port] = k.gpio[port].outputs();
+      p.start_levels[port] = k.gpio[port].levels();
+      p.clocked[port] = k.bus.clocked(k.gpio[port]);
+      odr[port] = p.start[port].odr;
+    }
+    const size_t n = pass.events.size();
+    p.odr_after.reserve(n);
+    for (const PassEvent& e : pass.events) {
+      size_t port = 0;
+      unsigned offset = 0;
+      if (output_write(e, port, offset) && p.clocked[port]) odr[port] = Gpio::odr_after(odr[port], offset, e.value);
+      p.odr_after.push_back(odr);
+    }
+    for (int port = 0; port < 2; ++port) {
+      std::vector<PassEdge>& edges = p.edges[port];
+      std::vector<uint32_t>& before = p.edges_before[port];
+      before.assign(n + 1, 0);
+      uint16_t levels = p.start_levels[port];
+      for (size_t i = 0; i < n; ++i) {
+        before[i] = static_cast<uint32_t>(edges.size());
+        const uint16_t now = p.start[port].levels(p.odr_after[i][port]);
+        const uint16_t changed = static_cast<uint16_t>((now ^ levels) & p.start[port].observed);
+        if (changed != 0) edges.push_back(PassEdge{pass.cycles_to[i + 1], changed, now});
+        levels = now;
+      }
+      before[n] = static_cast<uint32_t>(edges.size());
+    }
+    p.id = k.new_run_recording();
+  }
+  const uint64_t hz = k.hz();
+  if (p.hz != hz) {
+    for (auto& edges : p.edges) {
+      for (PassEdge& e : edges) {
+        const uint64_t total = e.cycles * static_cast<uint64_t>(kPicosPerSecond);
+        e.whole = static_cast<int64_t>(total / hz);
+        e.part = static_cast<int64_t>(total % hz);
+      }
+    }
+    p.hz = hz;
+  }
+  return true;
+}
+
+// The ports' outputs before event `event` are as the pass's writes leave
+// them from its start.
+bool RepeatDetector::outputs_as_learnt(const NativePass& pass, size_t event) const {
+  const PassPins& p = pass.pins;
+  for (int port = 0; port < 2; ++port) {
+    Gpio::Outputs expected = p.start[port];
+    if (event > 0) expected.odr = p.odr_after[event - 1][port];
+    if (k_.gpio[port].outputs() != expected || k_.bus.clocked(k_.gpio[port]) != p.clocked[port]) return false;
+  }
+  return true;
+}
+
+// The port writes [from, to) made as runs: each change at the time its write
+// would have had (the cycles from the pass's start to it, from the clock at
+// event `clock_at`'s start, as Kernel::after gives it), the clock moved to
+// the last one, the output registers as the writes left them.
+void RepeatDetector::hand_over_pins(const NativePass& pass, size_t from, size_t to, size_t clock_at) {
+  Kernel& k = k_;
+  const PassPins& p = pass.pins;
+  const Picos now = k.now_;
+  const int64_t hz = static_cast<int64_t>(p.hz), phase = static_cast<int64_t>(k.phase());
+  const uint64_t total0 = pass.cycles_to[clock_at] * static_cast<uint64_t>(kPicosPerSecond);
+  const int64_t whole0 = static_cast<int64_t>(total0 / p.hz), part0 = static_cast<int64_t>(total0 % p.hz);
+  k.advance(static_cast<uint32_t>(pass.cycles_to[to] - pass.cycles_to[clock_at]));
+  for (int port = 0; port < 2; ++port) {
+    const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
+    if (e0 == e1) continue;
+    pin_run_buffer_.resize(e1 - e0);
+    for (uint32_t e = e0; e < e1; ++e) {
+      const PassEdge& edge = p.edges[port][e];
+      const int64_t rest = edge.part - part0 + phase;  // in (-hz, 2 hz)
+      const Picos t = now + (edge.whole - whole0) + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
+      pin_run_buffer_[e - e0] = PinChange{t, edge.changed, edge.levels};
+    }
+    k.pins_run(PinRun{port == 0 ? Port::A : Port::B, pin_run_buffer_, p.id, e0, p.edges[port].size()});
+  }
+  for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
 }
 
 // The replay ends after the pass's event `last` (its interrupts still to be

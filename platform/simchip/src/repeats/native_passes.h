@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native_view.h"
+#include "pass_replay.h"
 
 namespace trekbox::simchip::detail {
 
@@ -53,6 +54,16 @@ struct NativePass {
   // The main loop writes no memory a handler may read: its handlers may run
   // inside a replay.
   bool handlers_inside = false;
+  // Made when the pass is kept: the cycles from its start to each event's
+  // start (one more: the last event's end), and for each event the next one
+  // that is not a write to a port's output register (ODR, BSRR, BRR): a
+  // stretch of such writes a replay hands to the pins' sinks as runs.
+  std::vector<uint64_t> cycles_to;
+  std::vector<uint32_t> next_stop;
+  // What its port writes do to the pins, worked out at a replay from the
+  // ports' outputs there (PassPins, indexed by event); again when a replay
+  // finds other outputs at its start.
+  mutable PassPins pins;
   size_t memory_bytes() const { return view_start.size() + view_end.size() + events.size() * sizeof(PassEvent); }
 };
 

@@ -105,7 +105,7 @@ void RepeatDetector::start(const void* stack_top) {
 
 void RepeatDetector::power_on() {
   end_passes();
-  passes_replayed_ = replays_left_ = 0;
+  passes_replayed_ = passes_with_pin_runs_ = replays_left_ = 0;
   probing_ = false;
   repeating_ = false;
   skipped_ = 0;

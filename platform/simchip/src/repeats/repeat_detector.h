@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native_passes.h"
+#include "simchip/chip.h"
 #include "simchip/time.h"
 
 namespace trekbox::simchip::detail {
@@ -62,6 +63,7 @@ class RepeatDetector {
   // Main-loop passes replayed inside receiver bursts on the native core, and
   // replays that ended part way (native_passes.cpp).
   uint64_t passes_replayed() const { return passes_replayed_; }
+  uint64_t passes_with_pin_runs() const { return passes_with_pin_runs_; }
   uint64_t replays_ended_part_way() const { return replays_left_; }
   // What the view of the main loop found (empty before it was derived).
   std::string describe_view() const;
@@ -123,6 +125,9 @@ class RepeatDetector {
   bool pass_boundary(const void* frame, const PassKey& key, uint32_t tail_nops);
   Replayed replay(const std::shared_ptr<const NativePass>& pass);
   void fall_back(size_t last, bool interrupts_live, uint32_t value);
+  bool pin_runs_from_start(const NativePass& pass);
+  bool outputs_as_learnt(const NativePass& pass, size_t event) const;
+  void hand_over_pins(const NativePass& pass, size_t from, size_t to, size_t clock_at);
   uint32_t dry_access(uint32_t address, unsigned bytes, uint32_t value, bool write);
   void dry_call(PassEvent::Kind kind);
   uint32_t dry_event(const PassEvent& call);
@@ -163,7 +168,8 @@ class RepeatDetector {
   std::vector<std::shared_ptr<const NativePass>> passes_;  // recorded, the latest last
   ReplayState replay_;
   DryRun dry_;
-  uint64_t passes_replayed_ = 0, replays_left_ = 0;
+  std::vector<PinChange> pin_run_buffer_;
+  uint64_t passes_replayed_ = 0, passes_with_pin_runs_ = 0, replays_left_ = 0;
 };
 
 }  // namespace trekbox::simchip::detail
