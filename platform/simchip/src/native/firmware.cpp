@@ -10,13 +10,9 @@
 #include <typeinfo>
 
 #include "simchip/emulated_core.h"
+#include "native/firmware_sections.h"
 
 extern "C" {
-// The firmware's writable data, gathered by firmware_sections.ld.
-extern unsigned char __start_trekbox_data[] __attribute__((weak));
-extern unsigned char __stop_trekbox_data[] __attribute__((weak));
-extern unsigned char __start_trekbox_bss[] __attribute__((weak));
-extern unsigned char __stop_trekbox_bss[] __attribute__((weak));
 // The start-up path; either may be missing from a test's firmware.
 void SystemInit(void) __attribute__((weak));
 }

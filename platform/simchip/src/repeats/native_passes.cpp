@@ -49,11 +49,7 @@
 #include "models/gpio.h"
 #include "models/scb.h"
 #include "repeat_detector.h"
-
-extern "C" {
-extern unsigned char __start_trekbox_text[] __attribute__((weak));
-extern unsigned char __stop_trekbox_text[] __attribute__((weak));
-}
+#include "native/firmware_sections.h"
 
 namespace trekbox::simchip::detail {
 

@@ -27,15 +27,7 @@
 #include <memory>
 
 #include "main_loop_view.h"
-
-extern "C" {
-extern unsigned char __start_trekbox_data[] __attribute__((weak));
-extern unsigned char __stop_trekbox_data[] __attribute__((weak));
-extern unsigned char __start_trekbox_bss[] __attribute__((weak));
-extern unsigned char __stop_trekbox_bss[] __attribute__((weak));
-extern unsigned char __start_trekbox_text[] __attribute__((weak));
-extern unsigned char __stop_trekbox_text[] __attribute__((weak));
-}
+#include "native/firmware_sections.h"
 
 namespace trekbox::simchip::detail {
 

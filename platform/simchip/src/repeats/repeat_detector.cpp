@@ -21,13 +21,7 @@
 #include "repeat_detector.h"
 
 #include "kernel.h"
-
-extern "C" {
-extern unsigned char __start_trekbox_data[] __attribute__((weak));
-extern unsigned char __stop_trekbox_data[] __attribute__((weak));
-extern unsigned char __start_trekbox_bss[] __attribute__((weak));
-extern unsigned char __stop_trekbox_bss[] __attribute__((weak));
-}
+#include "native/firmware_sections.h"
 
 namespace trekbox::simchip::detail {
 
