@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         Known{"tbb [r0, r1]", 0xE8D0, 0xF001, 0, 1, std::nullopt},
         Known{"sdiv r0, r1, r2", 0xFB91, 0xF0F2, 0, 0, std::nullopt},
         Known{"bl", 0xF000, 0xF800, 0, 0, std::nullopt}),
-    [](const auto& info) { return "e" + std::to_string(info.index); });
+    [](const auto& info) { return std::string("e").append(std::to_string(info.index)); });
 
 TEST(Thumb, RecognisesTheInstructionsTheCoreLooksFor) {
   EXPECT_TRUE(thumb::is_nop(0xBF00));
