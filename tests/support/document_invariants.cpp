@@ -12,6 +12,9 @@
 
 namespace trekbox::test {
 
+// The wire's texts written out again rather than taken from the firmware's
+// src/gpx_templates.h: a change to the firmware's bytes then fails the checks
+// instead of changing what they expect.
 #define WIRES_HEADER                                                                         \
   "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\" ?>\r\n"                      \
   "<gpx xmlns=\"http://www.topografix.com/GPX/1/1\" creator=\"GPS\" version=\"1.1\""        \
