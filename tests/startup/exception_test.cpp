@@ -127,40 +127,45 @@ const char kFile[] = "gps.c";
 const char kExpr[] = "RxCounter < 256";
 const char kFunc[] = "USART2_IRQHandler";
 
-TEST(AssertionHooks, AssertHandsOnTheSameArgumentsWithANullFunctionAndNeverReturns) {
+// Both hooks hand on their arguments (__assert with a null function) and never
+// return; the core stays spinning there much later, with the receive
+// interrupts let in.
+struct AssertionCase {
+  const char* name;
+  void (*fail)();
+  int line;
+  const char* func;
+};
+
+void PrintTo(const AssertionCase& c, std::ostream* os) { *os << c.name; }
+
+class AssertionHooks : public testing::TestWithParam<AssertionCase> {};
+
+TEST_P(AssertionHooks, KeepTheirArgumentsAndNeverReturn) {
+  const AssertionCase& c = GetParam();
   returned = false;
-  PowerOnEntry([] {
-    __assert(kFile, 417, kExpr);
+  PowerOnEntry([fail = c.fail] {
+    fail();
     returned = true;
   }, true, true, 5 * kMs);
   EXPECT_TRUE(Chip().halted());
   EXPECT_EQ(Chip().halt_site(), "__assert_func");
   EXPECT_FALSE(returned);
   EXPECT_EQ(AssertionRecord.file, kFile);
-  EXPECT_EQ(AssertionRecord.line, 417);
-  EXPECT_EQ(AssertionRecord.func, nullptr);
-  EXPECT_EQ(AssertionRecord.failedexpr, kExpr);
-}
-
-TEST(AssertionHooks, AssertFuncKeepsAllFourArgumentsAndNeverReturns) {
-  returned = false;
-  PowerOnEntry([] {
-    __assert_func(kFile, 9, kFunc, kExpr);
-    returned = true;
-  }, true, true, 5 * kMs);
-  EXPECT_TRUE(Chip().halted());
-  EXPECT_EQ(Chip().halt_site(), "__assert_func");
-  EXPECT_FALSE(returned);
-  EXPECT_EQ(AssertionRecord.file, kFile);
-  EXPECT_EQ(AssertionRecord.line, 9);
-  EXPECT_EQ(AssertionRecord.func, kFunc);
+  EXPECT_EQ(AssertionRecord.line, c.line);
+  EXPECT_EQ(AssertionRecord.func, c.func);
   EXPECT_EQ(AssertionRecord.failedexpr, kExpr);
 
-  // Still spinning there much later, with the receive interrupts let in.
   Chip().run_for(50 * kMs);
   EXPECT_EQ(Chip().halt_site(), "__assert_func");
   EXPECT_FALSE(returned);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, AssertionHooks,
+    testing::Values(AssertionCase{"assert", [] { __assert(kFile, 417, kExpr); }, 417, nullptr},
+                    AssertionCase{"assert_func", [] { __assert_func(kFile, 9, kFunc, kExpr); }, 9, kFunc}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Power-on ----
 

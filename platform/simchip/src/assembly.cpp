@@ -60,7 +60,7 @@ Kernel::Kernel()
 }
 
 Kernel::~Kernel() {
-  stop_firmware();
+  native.stop();
   emulated_.reset();
 }
 

@@ -2,28 +2,26 @@
 // bus (bus.cpp), the models (models/, one file each, built from the chip's
 // table and their ports in assembly.cpp, the one file that includes them all;
 // the hub holds the GPIO ports and the NVIC itself and owns the others
-// through Kernel::Models), the pins (pins.cpp), and
-// the native core: the register seam's entry points (native/seam.cpp), its
-// exception machinery and halt detection (native/exceptions.cpp), the
-// firmware's execution context and power-on (native/firmware.cpp); what
-// repeats and may be skipped (repeats/). The emulated core (emulated/) runs an
-// image on the same clock, bus and models. Internal to platform/simchip; the
-// harness uses simchip::Chip.
+// through Kernel::Models), the pins (pins.cpp), what repeats and may be
+// skipped (repeats/), power-on, and what either core reports to the harness
+// (halts, exception entries). The two cores run on the same clock, bus and
+// models: the native core (native/, NativeCore, held here by value because
+// every register access of the native firmware goes through it) and the
+// emulated core (emulated/, EmulatedCore, made when an image is set).
+// Internal to platform/simchip; the harness uses simchip::Chip.
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <memory>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus.h"
 #include "chip_table.h"
 #include "models/gpio.h"
 #include "models/nvic.h"
+#include "native/native_core.h"
 #include "repeats/repeat_detector.h"
 #include "scheduler.h"
 #include "simchip/chip.h"
@@ -40,13 +38,6 @@ namespace trekbox::simchip::detail {
 class Rcc;
 class Scb;
 class Usart;
-
-// Set on the firmware's thread.
-extern constinit thread_local bool t_firmware_thread;
-
-// The host vector table (platform/simchip/src/vectors.cpp), by exception number.
-extern void (*const vector_table[kExceptionCount])(void);
-
 
 class Kernel {
   // The clock comes first: the models are built on it.
@@ -74,6 +65,8 @@ class Kernel {
   // write, the NVIC's check after an access) stays one load from the chip.
   Gpio gpio[2];
   Nvic nvic;
+  // The native core, by value for the same reason (native/native_core.h).
+  NativeCore native{*this};
 
  private:
   // The other models, defined where they are built (assembly.cpp), after the
@@ -112,64 +105,12 @@ class Kernel {
     return now_ + static_cast<Picos>(total / hz_);
   }
   Scheduler& scheduler() { return sched_; }
-  // The firmware's step of `cycles`: time passes, due events fire, and the
-  // harness gets its turn when the run's target is reached.
-  void step(uint32_t cycles) {
-    advance(cycles);
-    if (now_ >= sched_.next()) fire_due();
-    if (now_ >= target_) yield_to_harness();
-  }
   void fire_due();
 
   // ---- the firmware's side of the seam ----
   // True when the calling code is the firmware on its context (not the
   // harness, not a device callback inside an event).
   bool on_firmware() const { return t_firmware_thread && !in_event_; }
-  void after_access() {
-    // The NOPs before the access were a finite delay, not an endless loop; a
-    // halt ends at an access of the code that spun, even when an interrupt
-    // taken during the NOPs has reset their count.
-    nops_ = 0;
-    if (halted_) [[unlikely]] access_after_halt();
-    if (nvic.candidate()) take_interrupts();
-  }
-  // A short run of NOPs (the display link's settling delays) only takes its
-  // cycles: the firmware counts them down inline from the credit it was
-  // handed, and the core adds them to the clock when the firmware next calls
-  // in (settle_nops); the next register access fires the events and takes
-  // interrupts. A long run is a loop that may never end: from the credit's end
-  // each NOP is a call here, from kHaltNops on a full interrupt point, and the
-  // core is reported halted.
-  void settle_nops() {
-    const uint32_t used = nop_grant_ - nop_credit;
-    if (used == 0) return;
-    nops_ += used;
-    nop_grant_ = nop_credit;
-    advance(used * CoreCosts::kNop);
-  }
-  // The NOPs run since the firmware last called in, then `cycles` of its
-  // own: one step (one advance makes the same clock as two).
-  void settle_and_step(uint32_t cycles) {
-    const uint32_t used = nop_grant_ - nop_credit;
-    nops_ += used;
-    nop_grant_ = nop_credit;
-    step(used * CoreCosts::kNop + cycles);
-  }
-  // The firmware goes on: its credit of NOPs for the present run.
-  void resume_firmware() {
-    nop_credit = nop_grant_ = (!halted_ && nops_ < kFastNops) ? kFastNops - nops_ : 0;
-  }
-  void nop(const char* site) {
-    settle_nops();
-    if (++nops_ <= kFastNops && !halted_) {
-      advance(CoreCosts::kNop);
-    } else {
-      nop_spinning(site);
-    }
-    resume_firmware();
-  }
-  void set_primask(bool on) { primask_ = on; }
-  void take_interrupts();
 
   // ---- the other models a core or the harness calls (in models_) ----
   // A file that uses one includes its header; AFIO, flash and SysTick are
@@ -225,13 +166,15 @@ class Kernel {
   const std::string& image() const { return image_; }
   EmulatedCore* emulated() { return emulated_.get(); }
   void power_on(const PowerOnOptions& options);
+  const PowerOnOptions& options() const { return options_; }
   bool powered() const { return powered_; }
   void run_until(Picos t);
   bool halted() const { return halted_; }
   const std::string& halt_site() const { return halt_site_; }
   int halt_exception() const { return halt_exception_; }
   uint64_t entries(int e) const { return (e >= 0 && e < kExceptionCount) ? entries_[e] : 0; }
-  // Both cores report through these.
+  // Both cores report through these: a halt and the exception entries are
+  // what the harness is told of the chip, whichever core runs.
   void count_entry(int e) {
     ++entries_[e];
     disturb();
@@ -243,6 +186,8 @@ class Kernel {
     halt_exception_ = exception;
   }
   void clear_halt() { halted_ = false; }
+  // The halt goes on (a core idle for ever, after a handler it took).
+  void keep_halted() { halted_ = true; }
   // The run's end, for a core that checks it itself.
   Picos target() const { return target_; }
   // The clock jumps to `t` (a halted core waiting for the next event).
@@ -253,11 +198,8 @@ class Kernel {
     }
   }
   void schedule(Picos t, std::function<void()> fn);
-  // The start-up path on the firmware's context: SystemInit, then main.
-  void reset_handler();
 
  private:
-  struct PowerOff {};
   struct Observer {
     int id;
     Port port;
@@ -268,30 +210,15 @@ class Kernel {
   };
 
   friend class RepeatDetector;  // takes the clock, the models and the sinks as the state
+  friend class NativeCore;  // runs the clock to the harness's target on the firmware's thread
 
-  void yield_to_harness();
   void notify_observers(Port port, uint16_t changed, uint16_t levels);
   void count_observers();
-  void access_after_halt();
-  void nop_spinning(const char* site);
-  void halt(const char* site);
-  [[noreturn]] void idle_forever(const char* site);
-  void halted_point();
-  void run_exception(int e, uint32_t entry_cycles);
-  void firmware_thread();
-  void stop_firmware();
-  void snapshot_memory();
-  void restore_memory();
 
-  // core
-  static constexpr uint32_t kFastNops = CoreCosts::kHaltNops / 2 - 1;
-  bool primask_ = false;
-  uint32_t nops_ = 0;
-  uint32_t nop_grant_ = 0;  // the credit the firmware was last handed
+  // What the harness is told (both cores).
   bool halted_ = false;
   std::string halt_site_;
   int halt_exception_ = 0;
-  int halt_depth_ = 0;
   std::array<uint64_t, kExceptionCount> entries_{};
 
   std::vector<std::string> faults_;
@@ -300,16 +227,9 @@ class Kernel {
   int next_observer_id_ = 1;
   int notifying_ = 0;
 
-  // execution context: exactly one of harness and firmware runs
+  // power
   PowerOnOptions options_;
   bool powered_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool firmware_turn_ = false;
-  bool abandon_ = false;
-  std::vector<unsigned char> data_image_;
-  bool have_image_ = false;
   std::string image_;
   std::unique_ptr<EmulatedCore> emulated_;
 

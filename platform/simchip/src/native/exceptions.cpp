@@ -15,11 +15,12 @@
 // - AFIO stores EVCR, MAPR and EXTICR but remaps nothing; there is no EXTI,
 //   SysTick, DMA, timer or any block beyond RCC, FLASH, GPIOA/B, USART1/2,
 //   NVIC and SCB (their windows do not exist).
-#include "kernel.h"
+#include "native/access_path.h"
 
 namespace trekbox::simchip::detail {
 
-void Kernel::take_interrupts() {
+void NativeCore::take_interrupts() {
+  Nvic& nvic = k_.nvic;
   int e = nvic.select(primask_);
   uint32_t cost = CoreCosts::kExceptionEntry;
   while (e >= 0) {
@@ -29,71 +30,65 @@ void Kernel::take_interrupts() {
       cost = CoreCosts::kTailChain;
       continue;
     }
-    step(CoreCosts::kExceptionExit);
+    step(k_, CoreCosts::kExceptionExit);
     e = nvic.select(primask_);
     cost = CoreCosts::kExceptionEntry;
   }
 }
 
-void Kernel::run_exception(int e, uint32_t entry_cycles) {
-  nvic.activate(e);
-  ++entries_[e];
-  disturb();
+void NativeCore::run_exception(int e, uint32_t entry_cycles) {
+  k_.nvic.activate(e);
+  k_.count_entry(e);
   nops_ = 0;
-  step(entry_cycles);
+  step(k_, entry_cycles);
   void (*handler)(void) = vector_table[e];
   if (handler != nullptr) {
-    resume_firmware();
+    resume_firmware(k_);
     handler();
-    settle_nops();
+    settle_nops(k_);
   }
   nops_ = 0;
-  nvic.deactivate(e);
+  k_.nvic.deactivate(e);
 }
 
 // ---- halt detection ----
 
-void Kernel::halt(const char* site) {
-  disturb();
-  halted_ = true;
-  halt_site_ = site;
-  halt_exception_ = nvic.current();
-  halt_depth_ = nvic.depth();
+void NativeCore::halt(const char* site) {
+  k_.set_halt(site, k_.nvic.current());
+  halt_depth_ = k_.nvic.depth();
 }
 
-void Kernel::access_after_halt() {
-  if (nvic.depth() <= halt_depth_) halted_ = false;
+void NativeCore::access_after_halt() {
+  if (k_.nvic.depth() <= halt_depth_) k_.clear_halt();
 }
 
-void Kernel::nop_spinning(const char* site) {
-  if (nops_ >= CoreCosts::kHaltNops && (!halted_ || halt_depth_ != nvic.depth())) halt(site);
-  if (halted_ && halt_depth_ == nvic.depth()) {
+void NativeCore::nop_spinning(const char* site) {
+  const Nvic& nvic = k_.nvic;
+  if (nops_ >= CoreCosts::kHaltNops && (!k_.halted() || halt_depth_ != nvic.depth())) halt(site);
+  if (k_.halted() && halt_depth_ == nvic.depth()) {
     halted_point();
     return;
   }
-  step(CoreCosts::kNop);
+  step(k_, CoreCosts::kNop);
   if (nvic.candidate()) take_interrupts();
 }
 
-void Kernel::halted_point() {
-  disturb();
+void NativeCore::halted_point() {
+  k_.disturb();
   // Skip the spinning: straight to the next event or the run's end.
-  const Picos next = sched_.next() < target_ ? sched_.next() : target_;
-  if (next > now_) {
-    now_ = next;
-    rem_ = 0;
-  }
-  if (now_ >= sched_.next()) fire_due();
-  if (now_ >= target_) yield_to_harness();
-  if (nvic.candidate()) take_interrupts();
+  const Picos due = k_.scheduler().next();
+  k_.skip_to(due < k_.target() ? due : k_.target());
+  if (k_.now() >= k_.scheduler().next()) k_.fire_due();
+  if (k_.now() >= k_.target()) yield_to_harness();
+  if (k_.nvic.candidate()) take_interrupts();
 }
 
-void Kernel::idle_forever(const char* site) {
-  nvic.drop_active();
+void NativeCore::idle_forever(const char* site) {
+  k_.nvic.drop_active();
   halt(site);
   for (;;) {
-    halt_depth_ = nvic.depth();
-    halted_ = true;
+    halt_depth_ = k_.nvic.depth();
+    k_.keep_halted();
     halted_point();
   }
 }

@@ -3,7 +3,7 @@
 // core_barrier and the PRIMASK calls. The hot path (every register access of
 // the native firmware) is a granule lookup, a clock step and a virtual call
 // into the model; no allocation.
-#include "kernel.h"
+#include "native/access_path.h"
 
 namespace trekbox::simchip {
 
@@ -27,10 +27,10 @@ uint32_t bus_read(const void* reg, unsigned bytes) {
   if (k.repeats.wants_probe(site, frame)) [[unlikely]] {
     return k.repeats.access(site, frame, address, bytes, 0, false);
   }
-  k.settle_and_step(CoreCosts::kRegisterAccess);
+  k.native.settle_and_step(k, CoreCosts::kRegisterAccess);
   const uint32_t v = k.bus.read(address, bytes);
-  k.after_access();
-  k.resume_firmware();
+  k.native.after_access(k);
+  k.native.resume_firmware(k);
   return v;
 }
 
@@ -47,48 +47,48 @@ void bus_write(const void* reg, unsigned bytes, uint32_t value) {
     k.repeats.access(site, frame, address, bytes, value, true);
     return;
   }
-  k.settle_and_step(CoreCosts::kRegisterAccess);
+  k.native.settle_and_step(k, CoreCosts::kRegisterAccess);
   k.write_register(address, bytes, value);
-  k.after_access();
-  k.resume_firmware();
+  k.native.after_access(k);
+  k.native.resume_firmware(k);
 }
 
 void core_disable_irq() {
   detail::Kernel& k = detail::kernel();
-  k.set_primask(true);
+  k.native.set_primask(true);
   if (!k.on_firmware()) return;
   if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kIrqOff)) [[unlikely]] return;
-  k.settle_nops();
-  k.step(CoreCosts::kIrqMask);
-  k.resume_firmware();
+  k.native.settle_nops(k);
+  k.native.step(k, CoreCosts::kIrqMask);
+  k.native.resume_firmware(k);
 }
 
 void core_enable_irq() {
   detail::Kernel& k = detail::kernel();
-  k.set_primask(false);
+  k.native.set_primask(false);
   if (!k.on_firmware()) return;
   if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kIrqOn)) [[unlikely]] return;
-  k.settle_nops();
-  k.step(CoreCosts::kIrqMask);
-  k.after_access();
-  k.resume_firmware();
+  k.native.settle_nops(k);
+  k.native.step(k, CoreCosts::kIrqMask);
+  k.native.after_access(k);
+  k.native.resume_firmware(k);
 }
 
 void core_nop(const char* site) {
   detail::Kernel& k = detail::kernel();
   if (!k.on_firmware()) return;
   if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kNop)) [[unlikely]] return;
-  k.nop(site);
+  k.native.nop(k, site);
 }
 
 void core_barrier() {
   detail::Kernel& k = detail::kernel();
   if (!k.on_firmware()) return;
   if (k.repeats.hooked() && k.repeats.core_call(detail::PassEvent::kBarrier)) [[unlikely]] return;
-  k.settle_nops();
-  k.step(CoreCosts::kBarrier);
-  k.after_access();
-  k.resume_firmware();
+  k.native.settle_nops(k);
+  k.native.step(k, CoreCosts::kBarrier);
+  k.native.after_access(k);
+  k.native.resume_firmware(k);
 }
 
 }  // namespace trekbox::simchip

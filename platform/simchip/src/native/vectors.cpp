@@ -13,7 +13,7 @@ void Default_Handler(void) {
 
 // Reset: the start-up path on the firmware's context (globals were restored by
 // power-on): SystemInit, then main.
-void Reset_Handler(void) { trekbox::simchip::detail::kernel().reset_handler(); }
+void Reset_Handler(void) { trekbox::simchip::detail::kernel().native.reset_handler(); }
 
 // Weak on the host also for the system handlers, so that a test firmware
 // without them links.

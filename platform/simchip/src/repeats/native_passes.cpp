@@ -45,7 +45,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kernel.h"
+#include "native/access_path.h"
 #include "models/gpio.h"
 #include "models/scb.h"
 #include "repeat_detector.h"
@@ -186,8 +186,8 @@ uint32_t RepeatDetector::access(const void* site, const void* frame, uint32_t ad
     if (probe_patience_ == 0) probe_patience_ = 1;
     wanted = false;
   }
-  const uint32_t used = k.nop_grant_ - nop_credit;
-  k.settle_nops();
+  const uint32_t used = k.native.nop_grant_ - nop_credit;
+  k.native.settle_nops(k);
   if (wanted) probe(site, frame, address, write ? bytes : bytes | kReadAccess, write ? value : 0, used);
   if (dry_.active) return dry_access(address, bytes, value, write);
   const bool recorded = recording_.active && k.nvic.depth() == 0;
@@ -199,7 +199,7 @@ uint32_t RepeatDetector::access(const void* site, const void* frame, uint32_t ad
     e.value = value;
     e.cycles = (recording_.events.empty() ? 0 : used * CoreCosts::kNop) + CoreCosts::kRegisterAccess;
   }
-  k.step(CoreCosts::kRegisterAccess);
+  k.native.step(k, CoreCosts::kRegisterAccess);
   uint32_t v = 0;
   if (write) {
     k.write_register(address, bytes, value);
@@ -213,12 +213,12 @@ uint32_t RepeatDetector::access(const void* site, const void* frame, uint32_t ad
     }
   }
   if (recorded) {
-    e.primask = k.primask_;
+    e.primask = k.native.primask_;
     record(e);
   } else {
-    k.after_access();
+    k.native.after_access(k);
   }
-  k.resume_firmware();
+  k.native.resume_firmware(k);
   return v;
 }
 
@@ -236,12 +236,12 @@ bool RepeatDetector::core_call(PassEvent::Kind kind) {
   PassEvent e;
   e.kind = kind;
   const uint32_t cost = kind == PassEvent::kBarrier ? CoreCosts::kBarrier : CoreCosts::kIrqMask;
-  e.cycles = (k.nop_grant_ - nop_credit) * CoreCosts::kNop + cost;
-  k.settle_nops();
-  k.step(cost);
-  e.primask = k.primask_;
+  e.cycles = (k.native.nop_grant_ - nop_credit) * CoreCosts::kNop + cost;
+  k.native.settle_nops(k);
+  k.native.step(k, cost);
+  e.primask = k.native.primask_;
   record(e);
-  k.resume_firmware();
+  k.native.resume_firmware(k);
   return true;
 }
 
@@ -254,7 +254,7 @@ void RepeatDetector::record(const PassEvent& e) {
   if (r.events.size() >= kMaxEvents) {
     r = NativePass{};
     update_hooked();
-    if (e.kind != PassEvent::kIrqOff) k.after_access();
+    if (e.kind != PassEvent::kIrqOff) k.native.after_access(k);
     return;
   }
   r.events.push_back(e);
@@ -262,12 +262,12 @@ void RepeatDetector::record(const PassEvent& e) {
   // A handler taken here would see what the main loop made of its memory.
   if (r.handlers_inside && !same(r.handler_seen, r.handler_view)) r.handlers_inside = false;
   if (!k.nvic.candidate()) {
-    k.after_access();
+    k.native.after_access(k);
     return;
   }
   std::vector<uint8_t> before;
   copy_in(before, r.view);
-  k.after_access();
+  k.native.after_access(k);
   if (!recording_.active) return;  // the harness's turn forgot it
   if (!same(before, r.view)) r.replayable = false;  // a handler changed the main loop's view
   if (r.handlers_inside) copy_in(r.handler_seen, r.handler_view);
@@ -369,7 +369,7 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
     return outputs_as_learnt(pass, j) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && pass.pins.hz == k.hz();
   };
   for (size_t j = 0; j < events.size(); ++j) {
-    if (pin_runs && pass.next_stop[j] > j && (!k.nvic.candidate() || k.nvic.select(k.primask_) < 0)) {
+    if (pin_runs && pass.next_stop[j] > j && (!k.nvic.candidate() || k.nvic.select(k.native.primask_) < 0)) {
       // A stretch of port writes: those of them made before the next device
       // event and the run's end are handed to the pins' sinks as runs.
       const size_t m = pass.next_stop[j];
@@ -392,8 +392,8 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
           pin_runs = false;  // something else moved the pins: the writes one by one from here
         } else {
           hand_over_pins(pass, j, lo, j);
-          k.primask_ = events[lo - 1].primask;
-          k.nops_ = 0;
+          k.native.primask_ = events[lo - 1].primask;
+          k.native.nops_ = 0;
           j = lo - 1;
           continue;
         }
@@ -427,17 +427,17 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
       default:
         break;
     }
-    k.primask_ = e.primask;
+    k.native.primask_ = e.primask;
     if (e.kind == PassEvent::kIrqOff) continue;
-    k.nops_ = 0;
+    k.native.nops_ = 0;
     if (!k.nvic.candidate()) continue;
-    const int x = k.nvic.select(k.primask_);
+    const int x = k.nvic.select(k.native.primask_);
     if (x < 0) continue;
     if (!pass.handlers_inside || view_->runs_exactly(x)) {
       fall_back(j, true, e.value);
       return Replayed::kPartWay;
     }
-    k.take_interrupts();
+    k.native.take_interrupts();
     if (!same(pass.view_start, pass.view)) {
       fall_back(j, false, e.value);
       return Replayed::kPartWay;
@@ -604,22 +604,22 @@ uint32_t RepeatDetector::dry_event(const PassEvent& call) {
     k.chip_fault("simchip: a replayed main-loop pass did not run again as recorded");
     dry_ = DryRun{};
     update_hooked();
-    k.resume_firmware();
+    k.native.resume_firmware(k);
     return recorded;
   }
   const uint32_t result = i == dry_.last ? dry_.last_value : e.value;
-  k.nops_ = 0;
+  k.native.nops_ = 0;
   if (i == dry_.last) {
     // The replay's place: the handlers' writes back over the main loop's
     // course, and on for real.
     merge_changes(dry_.memory_at_start, dry_.memory_at_fallback, view_->memory());
-    k.primask_ = e.primask;
+    k.native.primask_ = e.primask;
     const bool interrupts = dry_.interrupts_live && e.kind != PassEvent::kIrqOff;
     dry_ = DryRun{};
     update_hooked();
-    if (interrupts) k.after_access();
+    if (interrupts) k.native.after_access(k);
   }
-  k.resume_firmware();
+  k.native.resume_firmware(k);
   return result;
 }
 

@@ -150,7 +150,7 @@ bool RepeatDetector::callee_saved(const void* site, std::array<uint64_t, 6>& reg
 }
 
 void RepeatDetector::capture_world(std::vector<uint8_t>& out) const {
-  put_state(out, k_.primask_, k_.nops_, k_.halted_, k_.halt_depth_, k_.rem_, k_.hz_);
+  put_state(out, k_.native.primask_, k_.native.nops_, k_.halted_, k_.native.halt_depth_, k_.rem_, k_.hz_);
   for (const Peripheral* p : k_.bus.blocks()) p->state(out);
   for (const Kernel::Observer& o : k_.observers_) {
     if (o.sink != nullptr && o.mask != 0) o.sink->state(out, k_.now_);
@@ -224,7 +224,7 @@ void RepeatDetector::probe(const void* site, const void* frame, uint32_t address
   key.address = address;
   key.bytes = bytes;
   key.value = value;
-  key.primask = k_.primask_;
+  key.primask = k_.native.primask_;
   // The stack from the access's frame up: the saved frame pointer and return
   // address, then every caller's frame.
   const auto* low = static_cast<const unsigned char*>(frame);
