@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "nmea.h"
 
@@ -89,6 +90,17 @@ std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::stri
 
 EpochLog::EpochLog(const std::vector<Epoch>& epochs) {
   for (const Epoch& e : epochs) push_back(e);
+}
+
+void EpochLog::take(EpochLog& o) {
+  blocks_ = std::move(o.blocks_);
+  o.blocks_.clear();
+  free_ = std::exchange(o.free_, nullptr);
+  free_left_ = std::exchange(o.free_left_, 0);
+  epochs_ = std::move(o.epochs_);
+  o.epochs_.clear();
+  dates_ = std::move(o.dates_);
+  o.dates_.clear();
 }
 
 char* EpochLog::room_for(size_t bytes) {

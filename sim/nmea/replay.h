@@ -175,8 +175,14 @@ class EpochLog {
  public:
   EpochLog() = default;
   explicit EpochLog(const std::vector<Epoch>& epochs);
-  EpochLog(EpochLog&&) noexcept = default;
-  EpochLog& operator=(EpochLog&&) noexcept = default;
+  // Moved, the blocks go along and the store moved from is empty (it must not
+  // go on filling a block it no longer owns); not copied, as the records
+  // point into the blocks.
+  EpochLog(EpochLog&& o) { take(o); }
+  EpochLog& operator=(EpochLog&& o) {
+    if (this != &o) take(o);
+    return *this;
+  }
 
   void push_back(const Epoch& e);
   void clear() { *this = EpochLog(); }
@@ -211,10 +217,11 @@ class EpochLog {
     size_t size;
   };
   char* room_for(size_t bytes);
+  void take(EpochLog& o);
   std::vector<Block> blocks_;
   char* free_ = nullptr;  // the unused rest of the current shared block
   size_t free_left_ = 0;
-  std::deque<Record> epochs_;
+  std::deque<Record> epochs_;  // no room beyond the records, no copy as it grows
   std::vector<std::string> dates_;
 };
 

@@ -389,6 +389,19 @@ TEST(EpochStore, GivesBackEveryEpochAsItCame) {
   EXPECT_TRUE(log.lines(0).empty());
   EXPECT_EQ(log.lines(2)[0], "$GPRMC," + longest);
 
+  // Moved, the store keeps its epochs; the one moved from starts empty and
+  // fills blocks of its own.
+  EpochLog moved(std::move(log));
+  log.push_back(MadeEpoch({std::string(100, 'z') + "\n"}));  // NOLINT(bugprone-use-after-move)
+  std::vector<Epoch> more = epochs;
+  more.push_back(MadeEpoch({std::string(100, 'y') + "\n"}));
+  moved.push_back(more.back());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.lines(0).text(), std::string(100, 'z') + "\n");
+  ExpectSameEpochs(moved, more, "moved");
+  log = std::move(moved);
+  ExpectSameEpochs(log, more, "moved back");
+
   // Every generated log, grouped as the tool groups it, into one store.
   EpochLog all;
   std::vector<Epoch> kept;
