@@ -184,7 +184,8 @@ struct SessionRun {
 SessionRun session_run(int epochs, bool exact = false) {
   trekbox::sim::SessionConfig config;
   config.skip_repeats = !exact;
-  config.epochs = trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(trekbox::sim::demo::route(epochs)));
+  config.epochs = trekbox::sim::replay::EpochLog(
+      trekbox::sim::replay::group_epochs(trekbox::sim::nmea::split_lines(trekbox::sim::demo::route(epochs))));
   config.host = trekbox::sim::host::parse_schedule(trekbox::sim::host::kDefaultSchedule);
   config.record_frames = true;
   trekbox::sim::Session session(std::move(config));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "nmea.h"
 
@@ -30,12 +31,12 @@ void Lines::push_back(std::string_view line) {
   text_ += line;
 }
 
-size_t Lines::size() const {
+size_t LinesView::size() const {
   size_t n = static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n'));
   return n + (!text_.empty() && text_.back() != '\n' ? 1 : 0);
 }
 
-std::string_view Lines::operator[](size_t i) const {
+std::string_view LinesView::operator[](size_t i) const {
   iterator it = begin();
   for (; i > 0 && it != end(); --i) ++it;
   if (it == end()) throw std::out_of_range("an epoch's line past its last");
@@ -46,22 +47,19 @@ EpochGrouper::EpochGrouper(std::function<void(Epoch&&)> done, std::string_view f
     : done_(std::move(done)), first_(first) {}
 
 void EpochGrouper::hand_over() {
-  // Small epochs give back the room their appends left; a large one (a log
-  // without the opening sentence) stays as it is rather than be copied.
-  constexpr size_t kShrinkBelow = 1 << 16;
-  if (open_->lines.bytes() < kShrinkBelow) open_->lines.shrink_to_fit();
-  done_(std::move(*open_));
-  open_.reset();
+  done_(std::move(open_));
+  open_ = Epoch{};
+  is_open_ = false;
 }
 
 void EpochGrouper::add(std::string_view whole) {
   const std::string_view line = from_last_dollar(whole);
   const std::string_view type = nmea::sentence_type(line);
   const bool opens = type == first_;
-  if (open_ && opens && seen_first_) hand_over();
-  if (!open_) open_.emplace();
+  if (is_open_ && opens && seen_first_) hand_over();
+  is_open_ = true;
   if (opens) seen_first_ = true;
-  Epoch& e = *open_;
+  Epoch& e = open_;
   if (type == "RMC") {
     const auto f = nmea::fields(line);
     e.time_of_day = nmea::time_of_day(f.size() > 1 ? f[1] : std::string_view{});
@@ -71,15 +69,103 @@ void EpochGrouper::add(std::string_view whole) {
 }
 
 void EpochGrouper::finish() {
-  if (open_) hand_over();
+  if (is_open_) hand_over();
 }
 
 std::vector<Epoch> group_epochs(const std::vector<std::string>& lines, std::string_view first) {
   std::vector<Epoch> epochs;
-  EpochGrouper grouper([&epochs](Epoch&& e) { epochs.push_back(std::move(e)); }, first);
+  EpochGrouper grouper(
+      [&epochs](Epoch&& e) {
+        // Small epochs give back the room their appends left; a large one (a
+        // log without the opening sentence) stays as it is rather than be copied.
+        constexpr size_t kShrinkBelow = 1 << 16;
+        if (e.lines.bytes() < kShrinkBelow) e.lines.shrink_to_fit();
+        epochs.push_back(std::move(e));
+      },
+      first);
   for (const std::string& line : lines) grouper.add(line);
   grouper.finish();
   return epochs;
+}
+
+EpochLog::EpochLog(const std::vector<Epoch>& epochs) {
+  for (const Epoch& e : epochs) push_back(e);
+}
+
+void EpochLog::take(EpochLog& o) {
+  blocks_ = std::move(o.blocks_);
+  o.blocks_.clear();
+  free_ = std::exchange(o.free_, nullptr);
+  free_left_ = std::exchange(o.free_left_, 0);
+  epochs_ = std::move(o.epochs_);
+  o.epochs_.clear();
+  dates_ = std::move(o.dates_);
+  o.dates_.clear();
+}
+
+char* EpochLog::room_for(size_t bytes) {
+  if (bytes > kBlock / 16) {
+    // A block of its own; the shared block goes on being filled.
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(bytes), bytes});
+    return blocks_.back().bytes.get();
+  }
+  if (bytes > free_left_) {
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(kBlock), kBlock});
+    free_ = blocks_.back().bytes.get();
+    free_left_ = kBlock;
+  }
+  char* at = free_;
+  free_ += bytes;
+  free_left_ -= bytes;
+  return at;
+}
+
+void EpochLog::push_back(const Epoch& e) {
+  const std::string_view text = e.lines.text();
+  Record r{};
+  if (!text.empty()) {
+    char* at = room_for(text.size());
+    std::copy(text.begin(), text.end(), at);
+    r.text = at;
+  }
+  r.bytes = text.size();
+  r.has_time_of_day = e.time_of_day.has_value();
+  r.time_of_day = e.time_of_day.value_or(0.0);
+  if (e.date) {
+    // Dates change once a day: a date like the last one is the same entry.
+    if (dates_.empty() || dates_.back() != *e.date) {
+      if (dates_.size() >= UINT32_MAX) throw std::length_error("a log with more dates than can be counted");
+      dates_.push_back(*e.date);
+    }
+    r.date = static_cast<uint32_t>(dates_.size());
+  }
+  epochs_.push_back(r);
+}
+
+std::optional<double> EpochLog::time_of_day(size_t k) const {
+  const Record& r = epochs_[k];
+  return r.has_time_of_day ? std::optional<double>(r.time_of_day) : std::nullopt;
+}
+
+std::optional<std::string_view> EpochLog::date(size_t k) const {
+  const Record& r = epochs_[k];
+  return r.date == 0 ? std::nullopt : std::optional<std::string_view>(dates_[r.date - 1]);
+}
+
+Epoch EpochLog::epoch(size_t k) const {
+  Epoch e;
+  for (std::string_view line : lines(k)) e.lines.push_back(line);
+  e.time_of_day = time_of_day(k);
+  if (const auto d = date(k)) e.date = std::string(*d);
+  return e;
+}
+
+size_t EpochLog::bytes_held() const {
+  size_t held = blocks_.capacity() * sizeof(Block) + epochs_.size() * sizeof(Record) +
+                dates_.capacity() * sizeof(std::string);
+  for (const Block& b : blocks_) held += b.size;
+  for (const std::string& d : dates_) held += d.size();
+  return held;
 }
 
 Picos wire_time(size_t bytes, double baud) {
@@ -94,30 +180,29 @@ constexpr double kDay = 86400.0;
 
 Picos picos(double s) { return static_cast<Picos>(std::llround(s * 1e12)); }
 
-size_t epoch_bytes(const Epoch& e) { return e.lines.bytes(); }
-
-}  // namespace
-
-std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& timing) {
+// The start times of `n` epochs, the k-th read through `facts(k)`: its time
+// of day, its date and its bytes. One rule for both ways an epoch is held.
+template <typename Facts>
+std::vector<Picos> starts_of(size_t n, const Timing& timing, Facts facts) {
   std::vector<Picos> starts;
-  starts.reserve(epochs.size());
+  starts.reserve(n);
   double last = 1.0;  // the last interval, seconds
   // The latest epoch whose time could be read: its time of day, its start and
   // its index. Times are measured from it, so an unreadable time in between
   // does not shift the epochs after it.
   std::optional<double> anchor_tod;
-  std::optional<std::string> anchor_date;
+  std::optional<std::string_view> anchor_date;
   Picos anchor_start = 0;
   size_t anchor_index = 0;
   Picos prev_end = 0;
-  for (size_t k = 0; k < epochs.size(); ++k) {
-    const auto tod = epochs[k].time_of_day;
+  for (size_t k = 0; k < n; ++k) {
+    const auto [tod, date, bytes] = facts(k);
     Picos start;
     if (k == 0) {
       start = picos(timing.start_s);
     } else {
       start = starts.back() + picos(last);
-      const bool new_date = epochs[k].date && anchor_date && *epochs[k].date != *anchor_date;
+      const bool new_date = date && anchor_date && *date != *anchor_date;
       if (tod && anchor_tod && !(new_date && *tod < *anchor_tod)) {
         double d = *tod - *anchor_tod;
         if (d < -kDay / 2) d += kDay;  // past midnight
@@ -133,7 +218,7 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
     }
     // Each step adds less than a day (or one epoch's bytes) to a time within
     // the bound, so none of the sums above can overflow the clock.
-    const Picos end = start + wire_time(epoch_bytes(epochs[k]), timing.baud);
+    const Picos end = start + wire_time(bytes, timing.baud);
     if (end > picos(kMaxDeviceSeconds)) {
       char words[200];
       std::snprintf(words, sizeof words,
@@ -144,7 +229,7 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
     }
     if (tod) {
       anchor_tod = tod;
-      if (epochs[k].date) anchor_date = epochs[k].date;
+      if (date) anchor_date = date;
       anchor_start = start;
       anchor_index = k;
     }
@@ -152,6 +237,28 @@ std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& 
     prev_end = end;
   }
   return starts;
+}
+
+struct EpochFacts {
+  std::optional<double> time_of_day;
+  std::optional<std::string_view> date;
+  size_t bytes;
+};
+
+}  // namespace
+
+std::vector<Picos> epoch_starts(const std::vector<Epoch>& epochs, const Timing& timing) {
+  return starts_of(epochs.size(), timing, [&epochs](size_t k) {
+    const Epoch& e = epochs[k];
+    return EpochFacts{e.time_of_day, e.date ? std::optional<std::string_view>(*e.date) : std::nullopt,
+                      e.lines.bytes()};
+  });
+}
+
+std::vector<Picos> epoch_starts(const EpochLog& epochs, const Timing& timing) {
+  return starts_of(epochs.size(), timing, [&epochs](size_t k) {
+    return EpochFacts{epochs.time_of_day(k), epochs.date(k), epochs.lines(k).bytes()};
+  });
 }
 
 std::vector<TimedLine> schedule(const std::vector<Epoch>& epochs, const Timing& timing) {

@@ -184,7 +184,7 @@ SessionConfig session_config(const Options& a, std::string& source) {
   // read (and re-rendered one by one with --reformat), so that the log is
   // held once, in its epochs.
   source = "demo route";
-  std::vector<replay::Epoch> epochs;
+  replay::EpochLog epochs;
   replay::Reformatter reformat;
   replay::EpochGrouper grouper([&](replay::Epoch&& e) {
     if (!a.reformat) {

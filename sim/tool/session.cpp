@@ -141,7 +141,8 @@ Session::Session(SessionConfig config)
   skip_empty(next_line_);
   skip_empty(taken_line_);
   double log_end_s = config_.start_s;
-  if (!epochs_.empty()) log_end_s = secs(starts_.back() + replay::wire_time(epochs_.back().lines.bytes(), baud_));
+  if (!epochs_.empty())
+    log_end_s = secs(starts_.back() + replay::wire_time(epochs_.lines(epochs_.size() - 1).bytes(), baud_));
   work_end_s_ = log_end_s;
   for (const auto& c : config_.host) {
     const double t = host::command_time(c, log_end_s);
@@ -163,7 +164,7 @@ Session::Session(SessionConfig config)
 }
 
 void Session::skip_empty(Cursor& c) const {
-  while (!at_end(c) && c.sent >= epochs_[c.epoch].lines.bytes()) {
+  while (!at_end(c) && c.sent >= epochs_.lines(c.epoch).bytes()) {
     ++c.epoch;
     c.sent = 0;
   }
@@ -305,12 +306,12 @@ SessionStats Session::stats() const {
   std::vector<std::string_view> sent;
   for (size_t k = 0; k < epochs_.size(); ++k) {
     if (starts_[k] > now) {
-      for (; k < epochs_.size(); ++k) s.epochs_sent += epochs_[k].lines.empty() ? 1 : 0;
+      for (; k < epochs_.size(); ++k) s.epochs_sent += epochs_.lines(k).empty() ? 1 : 0;
       break;
     }
     size_t bytes = 0;  // of the epoch, up to the line's end
     bool done = true;
-    for (std::string_view l : epochs_[k].lines) {
+    for (std::string_view l : epochs_.lines(k)) {
       bytes += l.size();
       if (starts_[k] + replay::wire_time(bytes, baud_) <= now) {
         sent.push_back(l);

@@ -21,7 +21,7 @@ namespace trekbox::sim {
 using simchip::Picos;
 
 struct SessionConfig {
-  std::vector<replay::Epoch> epochs;   // what the receiver sends
+  replay::EpochLog epochs;             // what the receiver sends
   double start_s = 1.0;                // first epoch, after power-on
   std::vector<host::Command> host;     // what the host sends, and when
   std::optional<double> until_s;       // stop here; default: when the run is done
@@ -121,7 +121,7 @@ class Session {
   // The log as it came, each epoch with its start; a line's place on the wire
   // follows from them (the bytes of its epoch before it), so that no second
   // copy of the log, nor a record per line, is held.
-  std::vector<replay::Epoch> epochs_;
+  replay::EpochLog epochs_;
   std::vector<Picos> starts_;
   double baud_ = 9600;
   struct Cursor {
@@ -130,7 +130,7 @@ class Session {
     auto operator<=>(const Cursor& o) const = default;
   };
   bool at_end(const Cursor& c) const { return c.epoch >= epochs_.size(); }
-  std::string_view line_at(const Cursor& c) const { return epochs_[c.epoch].lines.line_at(c.sent); }
+  std::string_view line_at(const Cursor& c) const { return epochs_.lines(c.epoch).line_at(c.sent); }
   Picos line_start(const Cursor& c) const { return starts_[c.epoch] + replay::wire_time(c.sent, baud_); }
   void advance(Cursor& c) const;
   void skip_empty(Cursor& c) const;

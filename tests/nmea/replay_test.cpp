@@ -1,5 +1,6 @@
 // The receiver's timing rule on small logs: where each epoch starts, lines back
-// to back inside an epoch, and an overlong epoch delaying the next.
+// to back inside an epoch, and an overlong epoch delaying the next; and the
+// compact store a run holds a whole log's epochs in.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -326,5 +327,133 @@ TEST(EpochGrouping, ALogReadAsItComesIsHeldOnceInItsEpochs) {
     }
     EXPECT_EQ(held, lines_text) << seed;
     EXPECT_EQ(lines, read.lines) << seed;
+  }
+}
+
+namespace {
+
+using trekbox::sim::replay::EpochLog;
+
+// An epoch of the given lines, time of day and date, as the grouper hands it.
+Epoch MadeEpoch(const std::vector<std::string>& lines, std::optional<double> time_of_day = std::nullopt,
+                std::optional<std::string> date = std::nullopt) {
+  Epoch e;
+  for (const auto& l : lines) e.lines.push_back(l);
+  e.time_of_day = time_of_day;
+  e.date = std::move(date);
+  return e;
+}
+
+void ExpectSameEpochs(const EpochLog& log, const std::vector<Epoch>& epochs, const std::string& what) {
+  ASSERT_EQ(log.size(), epochs.size()) << what;
+  for (size_t k = 0; k < epochs.size(); ++k) {
+    EXPECT_EQ(log.lines(k).text(), epochs[k].lines.text()) << what << " epoch " << k;
+    EXPECT_EQ(log.lines(k).size(), epochs[k].lines.size()) << what << " epoch " << k;
+    EXPECT_EQ(log.time_of_day(k), epochs[k].time_of_day) << what << " epoch " << k;
+    EXPECT_EQ(log.date(k), epochs[k].date) << what << " epoch " << k;
+    const Epoch back = log.epoch(k);
+    EXPECT_EQ(back.lines, epochs[k].lines) << what << " epoch " << k;
+  }
+  EXPECT_EQ(trekbox::sim::replay::epoch_starts(log, Timing{}),
+            trekbox::sim::replay::epoch_starts(epochs, Timing{}))
+      << what;
+}
+
+}  // namespace
+
+// The compact store gives back every epoch as it was handed in: no lines, a
+// line at the cut length, epochs at and past the size that gets a block of
+// its own and past a whole block, times of day of zero or none, dates none,
+// repeated, changing and coming back.
+TEST(EpochStore, GivesBackEveryEpochAsItCame) {
+  const std::string longest = std::string(trekbox::sim::nmea::kLongestLogLine, 'x') + "\r\n";
+  const auto of_size = [](size_t bytes) {
+    std::vector<std::string> lines;
+    for (; bytes > 100; bytes -= 100) lines.push_back(std::string(99, 'a') + "\n");
+    lines.push_back(std::string(bytes, 'b'));  // the last without its line end
+    return lines;
+  };
+  const std::vector<Epoch> epochs = {
+      MadeEpoch({}),
+      MadeEpoch({rmc("120000.000")}, 0.0, "010100"),
+      MadeEpoch({"$GPRMC," + longest, vtg()}, 43200.0, "010100"),
+      MadeEpoch({}, std::nullopt, "020100"),
+      MadeEpoch(of_size(EpochLog::kBlock / 16), 43201.0, "010100"),
+      MadeEpoch(of_size(EpochLog::kBlock / 16 + 1), 43202.0),
+      MadeEpoch({"\n", "\r\n", "noise\n"}, 43203.0, ""),
+      MadeEpoch(of_size(EpochLog::kBlock + 7), 43204.0, "030100"),
+      MadeEpoch({rmc("120005.000")}, 43205.0, "030100"),
+  };
+  EpochLog log(epochs);
+  ExpectSameEpochs(log, epochs, "edge cases");
+  EXPECT_TRUE(log.lines(0).empty());
+  EXPECT_EQ(log.lines(2)[0], "$GPRMC," + longest);
+
+  // Moved, the store keeps its epochs; the one moved from starts empty and
+  // fills blocks of its own.
+  EpochLog moved(std::move(log));
+  log.push_back(MadeEpoch({std::string(100, 'z') + "\n"}));  // NOLINT(bugprone-use-after-move)
+  std::vector<Epoch> more = epochs;
+  more.push_back(MadeEpoch({std::string(100, 'y') + "\n"}));
+  moved.push_back(more.back());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.lines(0).text(), std::string(100, 'z') + "\n");
+  ExpectSameEpochs(moved, more, "moved");
+  log = std::move(moved);
+  ExpectSameEpochs(log, more, "moved back");
+
+  // Every generated log, grouped as the tool groups it, into one store.
+  EpochLog all;
+  std::vector<Epoch> kept;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::istringstream in(GeneratedLog(seed));
+    bool failed = true;
+    trekbox::sim::replay::EpochGrouper grouper([&](Epoch&& e) {
+      all.push_back(e);
+      kept.push_back(std::move(e));
+    });
+    (void)trekbox::sim::nmea::read_log(in, failed, [&grouper](std::string_view l) { grouper.add(l); });
+    grouper.finish();
+  }
+  ExpectSameEpochs(all, kept, "generated logs");
+}
+
+// Many epochs take little more than their bytes: the blocks leave at most a
+// sixteenth of themselves unused, the record per epoch stays small, and each
+// date is held once however many epochs carry it.
+TEST(EpochStore, HoldsAboutItsOwnBytesForManyEpochs) {
+  struct Case {
+    const char* name;
+    size_t smallest, largest;  // an epoch's bytes, drawn evenly
+  } cases[] = {
+      {"receiver_epochs", 60, 600},
+      {"just_shared", EpochLog::kBlock / 16 - 64, EpochLog::kBlock / 16},
+      {"mixed_with_own_blocks", 1, EpochLog::kBlock / 8},
+  };
+  constexpr size_t kPerEpoch = 48;  // the record and its share of the store's bookkeeping
+  for (const Case& c : cases) {
+    std::mt19937 g(7);
+    EpochLog log;
+    size_t bytes = 0;
+    const size_t epochs = c.largest > 1000 ? 1000 : 50000;
+    std::vector<std::pair<size_t, char>> made;
+    for (size_t k = 0; k < epochs; ++k) {
+      const size_t n = c.smallest + g() % (c.largest - c.smallest + 1);
+      const char fill = static_cast<char>('a' + k % 26);
+      log.push_back(MadeEpoch({std::string(n - 1, fill) + "\n"}, static_cast<double>(k), "010100"));
+      made.emplace_back(n, fill);
+      bytes += n;
+    }
+    ASSERT_EQ(log.size(), epochs) << c.name;
+    // Nothing handed out earlier moved as the store grew.
+    for (size_t k = 0; k < epochs; k += 97) {
+      const std::string_view text = log.lines(k).text();
+      ASSERT_EQ(text.size(), made[k].first) << c.name << " epoch " << k;
+      EXPECT_EQ(text.find_first_not_of(made[k].second), text.size() - 1) << c.name << " epoch " << k;
+    }
+    EXPECT_EQ(log.date(epochs - 1), "010100") << c.name;
+    const size_t held = log.bytes_held();
+    EXPECT_GE(held, bytes) << c.name;
+    EXPECT_LE(held, bytes + bytes / 15 + EpochLog::kBlock + kPerEpoch * epochs) << c.name;
   }
 }
