@@ -1,6 +1,7 @@
 // Every input the fuzzer ever stopped on, and every seed, replayed through
 // the same schedule runner: each must now keep the document invariants, on
-// both cores (with skipping off too under TREKBOX_FULL_SWEEPS).
+// both cores (with skipping off too, and every kept input settled, under
+// TREKBOX_FULL_SWEEPS).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,11 +79,21 @@ std::vector<KeptRun> KeptRuns() {
   return runs;
 }
 
+// Settled, every line end and command waits for the firmware to act, so an
+// input's device time grows with its lines: the longest kept inputs span
+// seconds of it settled on the image, most of the suite's time. Their faults
+// are the firmware's, which their runs on each core show; the two cores are
+// compared settled on the shorter inputs here and on every one under
+// TREKBOX_FULL_SWEEPS (bench/run).
+constexpr size_t kSettledInputBytes = 100;
+
 class FuzzRegression : public testing::TestWithParam<KeptRun> {};
 
 TEST_P(FuzzRegression, KeepsTheInvariantsEveryWay) {
   const std::vector<uint8_t> input = Read(std::filesystem::path(TREKBOX_FUZZ_REGRESSIONS) / GetParam().input);
   ASSERT_FALSE(input.empty());
+  if (GetParam().way == "settled" && input.size() > kSettledInputBytes && std::getenv("TREKBOX_FULL_SWEEPS") == nullptr)
+    GTEST_SKIP() << "bench/run compares the cores settled on this input (" << input.size() << " bytes)";
   const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), CoresOf(GetParam().way));
   EXPECT_TRUE(v.ok()) << v.describe();
 }
@@ -95,10 +106,16 @@ INSTANTIATE_TEST_SUITE_P(Kept, FuzzRegression, testing::ValuesIn(KeptRuns()), []
   return name;
 });
 
-TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
+// The seeds dealt out among cases of their own, which run in parallel: seed
+// i in case i % kSeedShares.
+constexpr size_t kSeedShares = 8;
+
+class FuzzReplay : public testing::TestWithParam<size_t> {};
+
+TEST_P(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
   const auto seeds = fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);
   ASSERT_GT(seeds.size(), 50u);
-  for (size_t i = 0; i < seeds.size(); ++i) {
+  for (size_t i = GetParam(); i < seeds.size(); i += kSeedShares) {
     const fuzz::Outcome out = fuzz::RunSchedule(seeds[i].data(), seeds[i].size());
     EXPECT_TRUE(out.report.ok()) << "seed " << i << ": " << out.report.describe();
     // The sweeps' cases reach deep: a complete document with trackpoints.
@@ -108,6 +125,9 @@ TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FuzzReplay, testing::Range<size_t>(0, kSeedShares),
+                         [](const auto& info) { return "share" + std::to_string(info.param); });
 
 // A $GPRMC with the time and position of a later one, sent before the ride:
 // the checker must not pin a trackpoint on it. Each case sends the early
