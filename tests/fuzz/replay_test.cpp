@@ -184,6 +184,7 @@ struct LateTwin {
   bool vtg_first;
   bool record_first;
   int gap_chars;  // host characters between the twin and its second
+  bool settled;   // run settled too (see LateTwins)
 };
 void PrintTo(const LateTwin& c, std::ostream* os) { *os << c.name; }
 
@@ -191,7 +192,9 @@ std::vector<LateTwin> LateTwins() {
   constexpr int kSecondChars = static_cast<int>(kHostBaud / 10);
   std::vector<LateTwin> cases;
   // At 32 times the rate the twin's line lasts about a main-loop pass: from
-  // back to back to a few passes apart.
+  // back to back to a few passes apart. Settled, a schedule's gaps are left
+  // out, so the cases two gaps apart (the same order of sentences) settle
+  // alike: the first of the two runs settled.
   const int gaps[] = {0, kSecondChars / 128, kSecondChars / 32, kSecondChars / 8};
   for (uint8_t twin : {0, 15}) {
     for (size_t g = 0; g < std::size(gaps); ++g) {
@@ -199,7 +202,7 @@ std::vector<LateTwin> LateTwins() {
         const bool vtg_first = g % 2 == 1;
         cases.push_back({std::string(twin == 0 ? "as_sent" : "knots_apart") + "_gap" + std::to_string(gaps[g]) +
                              (vtg_first ? "_vtg_first" : "") + (record_first ? "_while_recording" : "_then_record"),
-                         twin, vtg_first, record_first, gaps[g]});
+                         twin, vtg_first, record_first, gaps[g], g < 2});
       }
     }
   }
@@ -224,7 +227,9 @@ TEST_P(FuzzLateTwin, IsJudgedByTheSentenceTheFirmwareConverted) {
   if (!c.record_first) w.command('g');
   w.gap(kSecondChars / 4);
   w.command('e');
-  const fuzz::Verdict v = fuzz::RunEveryWay(w.bytes.data(), w.bytes.size(), Cores());
+  std::vector<fuzz::Core> cores = Cores();
+  if (!c.settled) std::erase_if(cores, [](const fuzz::Core& k) { return k.settled; });
+  const fuzz::Verdict v = fuzz::RunEveryWay(w.bytes.data(), w.bytes.size(), cores);
   EXPECT_TRUE(v.ok()) << v.describe();
   for (size_t i = 0; i < v.outcomes.size(); ++i) {
     const test::DocumentReport& r = v.outcomes[i].report;
