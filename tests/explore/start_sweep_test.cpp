@@ -241,11 +241,41 @@ class ConversionSweep : public StartSweep {
   ConversionSweep() : StartSweep(kShortSecond) {}
 };
 
-TEST_F(ConversionSweep, OnEveryByteOfTheFirstTrackpoint) {
-  walk(kHeader - 4, kHeader + kPoint + 1, [this](int m) { return point_hit(m); });
-  for (int i = 0; i < kPoint; ++i) EXPECT_TRUE(point_bytes_.count(i)) << "no conversion landed on trackpoint byte " << i;
-  for (int i = kHeader - 3; i < kHeader; ++i) EXPECT_TRUE(header_bytes_.count(i)) << "no conversion landed on header byte " << i;
+// The header's last bytes and the first trackpoint, in stretches of document
+// bytes [first, last] walked as cases of their own, which run in parallel.
+struct Stretch {
+  int first, last;
+};
+void PrintTo(const Stretch& s, std::ostream* os) { *os << "bytes " << s.first << " to " << s.last; }
+
+class ConversionOnThePoint : public ConversionSweep, public ::testing::WithParamInterface<Stretch> {};
+
+TEST_P(ConversionOnThePoint, OnEveryByteOfTheFirstTrackpoint) {
+  const Stretch s = GetParam();
+  walk(s.first - 1, s.last + 1, [this](int m) { return point_hit(m); });
+  for (int m = s.first; m <= s.last; ++m) {
+    if (m < kHeader) {
+      EXPECT_TRUE(header_bytes_.count(m)) << "no conversion landed on header byte " << m;
+    } else {
+      EXPECT_TRUE(point_bytes_.count(m - kHeader)) << "no conversion landed on trackpoint byte " << m - kHeader;
+    }
+  }
 }
+
+std::vector<Stretch> PointStretches() {
+  constexpr int kFirst = kHeader - 3, kLast = kHeader + kPoint - 1, kStretches = 4;
+  std::vector<Stretch> out;
+  for (int k = 0; k < kStretches; ++k) {
+    const int n = kLast - kFirst + 1;
+    out.push_back({kFirst + n * k / kStretches, kFirst + n * (k + 1) / kStretches - 1});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stretches, ConversionOnThePoint, ::testing::ValuesIn(PointStretches()),
+                         [](const auto& info) {
+                           return "Bytes" + std::to_string(info.param.first) + "To" + std::to_string(info.param.last);
+                         });
 
 TEST_F(ConversionSweep, OnTheHeaderTime) {
   walk(kOutputPreTime - 3, kOutputPreTime + 21, [this](int m) { return point_hit(m); });

@@ -1,6 +1,7 @@
 // Every input the fuzzer ever stopped on, and every seed, replayed through
 // the same schedule runner: each must now keep the document invariants, on
-// both cores (with skipping off too under TREKBOX_FULL_SWEEPS).
+// both cores (with skipping off too, and every kept input settled, under
+// TREKBOX_FULL_SWEEPS).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,11 +79,21 @@ std::vector<KeptRun> KeptRuns() {
   return runs;
 }
 
+// Settled, every line end and command waits for the firmware to act, so an
+// input's device time grows with its lines: the longest kept inputs span
+// seconds of it settled on the image, most of the suite's time. Their faults
+// are the firmware's, which their runs on each core show; the two cores are
+// compared settled on the shorter inputs here and on every one under
+// TREKBOX_FULL_SWEEPS (bench/run).
+constexpr size_t kSettledInputBytes = 100;
+
 class FuzzRegression : public testing::TestWithParam<KeptRun> {};
 
 TEST_P(FuzzRegression, KeepsTheInvariantsEveryWay) {
   const std::vector<uint8_t> input = Read(std::filesystem::path(TREKBOX_FUZZ_REGRESSIONS) / GetParam().input);
   ASSERT_FALSE(input.empty());
+  if (GetParam().way == "settled" && input.size() > kSettledInputBytes && std::getenv("TREKBOX_FULL_SWEEPS") == nullptr)
+    GTEST_SKIP() << "bench/run compares the cores settled on this input (" << input.size() << " bytes)";
   const fuzz::Verdict v = fuzz::RunEveryWay(input.data(), input.size(), CoresOf(GetParam().way));
   EXPECT_TRUE(v.ok()) << v.describe();
 }
@@ -95,10 +106,16 @@ INSTANTIATE_TEST_SUITE_P(Kept, FuzzRegression, testing::ValuesIn(KeptRuns()), []
   return name;
 });
 
-TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
+// The seeds dealt out among cases of their own, which run in parallel: seed
+// i in case i % kSeedShares.
+constexpr size_t kSeedShares = 8;
+
+class FuzzReplay : public testing::TestWithParam<size_t> {};
+
+TEST_P(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
   const auto seeds = fuzz::SeedSchedules(TREKBOX_TEST_DATA_DIR);
   ASSERT_GT(seeds.size(), 50u);
-  for (size_t i = 0; i < seeds.size(); ++i) {
+  for (size_t i = GetParam(); i < seeds.size(); i += kSeedShares) {
     const fuzz::Outcome out = fuzz::RunSchedule(seeds[i].data(), seeds[i].size());
     EXPECT_TRUE(out.report.ok()) << "seed " << i << ": " << out.report.describe();
     // The sweeps' cases reach deep: a complete document with trackpoints.
@@ -108,6 +125,9 @@ TEST(FuzzReplay, EverySeedKeepsTheInvariantsAndRecords) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FuzzReplay, testing::Range<size_t>(0, kSeedShares),
+                         [](const auto& info) { return "share" + std::to_string(info.param); });
 
 // A $GPRMC with the time and position of a later one, sent before the ride:
 // the checker must not pin a trackpoint on it. Each case sends the early
@@ -164,6 +184,7 @@ struct LateTwin {
   bool vtg_first;
   bool record_first;
   int gap_chars;  // host characters between the twin and its second
+  bool settled;   // run settled too (see LateTwins)
 };
 void PrintTo(const LateTwin& c, std::ostream* os) { *os << c.name; }
 
@@ -171,7 +192,9 @@ std::vector<LateTwin> LateTwins() {
   constexpr int kSecondChars = static_cast<int>(kHostBaud / 10);
   std::vector<LateTwin> cases;
   // At 32 times the rate the twin's line lasts about a main-loop pass: from
-  // back to back to a few passes apart.
+  // back to back to a few passes apart. Settled, a schedule's gaps are left
+  // out, so the cases two gaps apart (the same order of sentences) settle
+  // alike: the first of the two runs settled.
   const int gaps[] = {0, kSecondChars / 128, kSecondChars / 32, kSecondChars / 8};
   for (uint8_t twin : {0, 15}) {
     for (size_t g = 0; g < std::size(gaps); ++g) {
@@ -179,7 +202,7 @@ std::vector<LateTwin> LateTwins() {
         const bool vtg_first = g % 2 == 1;
         cases.push_back({std::string(twin == 0 ? "as_sent" : "knots_apart") + "_gap" + std::to_string(gaps[g]) +
                              (vtg_first ? "_vtg_first" : "") + (record_first ? "_while_recording" : "_then_record"),
-                         twin, vtg_first, record_first, gaps[g]});
+                         twin, vtg_first, record_first, gaps[g], g < 2});
       }
     }
   }
@@ -204,7 +227,9 @@ TEST_P(FuzzLateTwin, IsJudgedByTheSentenceTheFirmwareConverted) {
   if (!c.record_first) w.command('g');
   w.gap(kSecondChars / 4);
   w.command('e');
-  const fuzz::Verdict v = fuzz::RunEveryWay(w.bytes.data(), w.bytes.size(), Cores());
+  std::vector<fuzz::Core> cores = Cores();
+  if (!c.settled) std::erase_if(cores, [](const fuzz::Core& k) { return k.settled; });
+  const fuzz::Verdict v = fuzz::RunEveryWay(w.bytes.data(), w.bytes.size(), cores);
   EXPECT_TRUE(v.ok()) << v.describe();
   for (size_t i = 0; i < v.outcomes.size(); ++i) {
     const test::DocumentReport& r = v.outcomes[i].report;

@@ -98,7 +98,19 @@ Run expect_same(const trekbox::sim::Options& options, const std::string& name, b
   return skipping;
 }
 
-std::vector<fs::path> scenario_files() { return trekbox::sim::scenario_files(TREKBOX_SCENARIOS); }
+// Every scenario but one that replays a receiver capture with no options:
+// that run is ExactCapture's verbatim case of the capture, compared there.
+std::vector<fs::path> scenario_files() {
+  std::vector<fs::path> out;
+  for (const fs::path& file : trekbox::sim::scenario_files(TREKBOX_SCENARIOS)) {
+    std::ifstream in(file);
+    bool options = false;
+    for (std::string line; std::getline(in, line);) options = options || line.starts_with("options");
+    const fs::path log = fs::weakly_canonical(trekbox::sim::read_scenario(file).options.nmea);
+    if (options || log.parent_path() != fs::weakly_canonical(TREKBOX_CAPTURES)) out.push_back(file);
+  }
+  return out;
+}
 
 class Exact : public ::testing::TestWithParam<fs::path> {};
 
