@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     try {
       TrackFile f(temporary_folder(destination_of(o.json)));
       f.append(summary_json(saved, status).dump(2) + "\n", false);
-      if (const auto warning = f.save(o.json, true, false).warning)
+      if (const auto warning = f.save(o.json, o.force, false).warning)
         std::fprintf(stderr, "trekbox-rec: %s\n", warning->c_str());
     } catch (const FileError& e) {
       std::fprintf(stderr, "trekbox-rec: %s\n", e.what());

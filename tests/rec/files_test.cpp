@@ -176,5 +176,69 @@ TEST(Outputs, ADeviceIsWrittenThroughNeverReplaced) {
   EXPECT_TRUE(temporary_files(f.path()).empty());
 }
 
+// The page on a device: written through it like -o's file, its temporary
+// file beside the recorder rather than in /dev, and a page the device refuses
+// fails the run (the track itself is saved).
+struct DevicePage {
+  const char* name;
+  const char* page;
+  bool force;
+  int status;
+  const char* says;  // on standard error
+};
+void PrintTo(const DevicePage& c, std::ostream* os) { *os << c.name; }
+
+class PageOnADevice : public ::testing::TestWithParam<DevicePage> {};
+
+std::vector<std::string> temporary_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& p : temporary_files(folder)) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST_P(PageOnADevice, IsWrittenThroughAndItsFailureReported) {
+  const DevicePage& c = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8), "6:e");
+  const auto in_dev = temporary_names("/dev");
+  std::vector<std::string> args = {recorder_path(), sim.port(), "-o", "ride.gpx", "--html", c.page};
+  if (c.force) args.push_back("--force");
+  Process rec(args, f.path());
+  const auto status = rec.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, c.status) << rec.err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(slurp(f / "ride.gpx"), kept_form(docs[0]));
+  EXPECT_NE(rec.err().find(c.says), std::string::npos) << rec.err();
+  if (c.status == 0) {
+    EXPECT_EQ(rec.out().rfind("<!DOCTYPE html>", 0), 0u) << rec.out();
+  }
+  EXPECT_EQ(temporary_names("/dev"), in_dev) << "nothing left in /dev";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PageOnADevice,
+                         ::testing::Values(DevicePage{"Stdout", "/dev/stdout", false, 0, "saved ride.gpx"},
+                                           DevicePage{"Full", "/dev/full", true, 2,
+                                                      "cannot write /dev/full: No space left on device"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The page of a later document takes the first free name after the first
+// page's; a file that was there before is never replaced.
+TEST(Outputs, LaterPagesTakeAFreeName) {
+  ScratchFolder f;
+  std::ofstream(f / "ride-2.html") << "keep";
+  Simulator sim(f.path(), nmea_log(9), "3.6:e,4.6:g");
+  Process rec({recorder_path(), sim.port(), "-d", ".", "--html", "ride.html"}, f.path());
+  ASSERT_TRUE(rec.wait_for("waiting for the next one", 40s)) << rec.err();
+  ASSERT_TRUE(wait_temporary(f.path(), kHeader + kPoint)) << rec.err();
+  rec.signal(SIGTERM);
+  ASSERT_EQ(rec.wait(), 0) << rec.err();
+  sim.stop();
+  EXPECT_EQ(slurp(f / "ride-2.html"), "keep");
+  for (const char* page : {"ride.html", "ride-3.html"})
+    EXPECT_EQ(slurp(f / page).rfind("<!DOCTYPE html>", 0), 0u) << page;
+}
+
 }  // namespace
 }  // namespace trekbox::test
