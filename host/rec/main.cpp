@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   }
   if (!o.json.empty()) {
     try {
-      TrackFile f(temporary_folder(destination_of(o.json)));
+      TrackFile f(temporary_folder(destination_of(o.json)), "the summary");
       f.append(summary_json(saved, status).dump(2) + "\n", false);
       if (const auto warning = f.save(o.json, o.force, false).warning)
         std::fprintf(stderr, "trekbox-rec: %s\n", warning->c_str());

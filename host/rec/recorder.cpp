@@ -789,8 +789,8 @@ class Session {
       const Destination d = destination_of(o_.html);
       const bool first = saved_.empty() || d.write_through;
       try {
-        TrackFile html(first ? temporary_folder(d)
-                             : o_.html.has_parent_path() ? o_.html.parent_path() : fs::path("."));
+        TrackFile html(first ? temporary_folder(d) : o_.html.has_parent_path() ? o_.html.parent_path() : fs::path("."),
+                       "the page");
         html.append(track::page_html(kept, what.figures, {o_.name, o_.creator, {}}), false);
         const TrackFile::Saved done = html.save(o_.html, first && o_.force, !first);
         what.page = done.name;

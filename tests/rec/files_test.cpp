@@ -176,19 +176,22 @@ TEST(Outputs, ADeviceIsWrittenThroughNeverReplaced) {
   EXPECT_TRUE(temporary_files(f.path()).empty());
 }
 
-// The page on a device: written through it like -o's file, its temporary
-// file beside the recorder rather than in /dev, and a page the device refuses
-// fails the run (the track itself is saved).
-struct DevicePage {
+// The page and the summary on a device: written through it like -o's file,
+// their temporary files beside the recorder rather than in /dev, and one the
+// device refuses fails the run and says what its kept file holds (the track
+// itself is saved).
+struct DeviceOutput {
   const char* name;
-  const char* page;
+  const char* option;
+  const char* device;
   bool force;
   int status;
-  const char* says;  // on standard error
+  const char* says;        // on standard error
+  const char* out_begins;  // standard output, when written
 };
-void PrintTo(const DevicePage& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceOutput& c, std::ostream* os) { *os << c.name; }
 
-class PageOnADevice : public ::testing::TestWithParam<DevicePage> {};
+class OutputOnADevice : public ::testing::TestWithParam<DeviceOutput> {};
 
 std::vector<std::string> temporary_names(const fs::path& folder) {
   std::vector<std::string> out;
@@ -196,12 +199,12 @@ std::vector<std::string> temporary_names(const fs::path& folder) {
   return out;
 }
 
-TEST_P(PageOnADevice, IsWrittenThroughAndItsFailureReported) {
-  const DevicePage& c = GetParam();
+TEST_P(OutputOnADevice, IsWrittenThroughAndItsFailureReported) {
+  const DeviceOutput& c = GetParam();
   ScratchFolder f;
   Simulator sim(f.path(), nmea_log(8), "6:e");
   const auto in_dev = temporary_names("/dev");
-  std::vector<std::string> args = {recorder_path(), sim.port(), "-o", "ride.gpx", "--html", c.page};
+  std::vector<std::string> args = {recorder_path(), sim.port(), "-o", "ride.gpx", c.option, c.device};
   if (c.force) args.push_back("--force");
   Process rec(args, f.path());
   const auto status = rec.wait();
@@ -211,17 +214,18 @@ TEST_P(PageOnADevice, IsWrittenThroughAndItsFailureReported) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(slurp(f / "ride.gpx"), kept_form(docs[0]));
   EXPECT_NE(rec.err().find(c.says), std::string::npos) << rec.err();
-  if (c.status == 0) {
-    EXPECT_EQ(rec.out().rfind("<!DOCTYPE html>", 0), 0u) << rec.out();
-  }
+  EXPECT_EQ(rec.out().rfind(c.out_begins, 0), 0u) << rec.out();
   EXPECT_EQ(temporary_names("/dev"), in_dev) << "nothing left in /dev";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, PageOnADevice,
-                         ::testing::Values(DevicePage{"Stdout", "/dev/stdout", false, 0, "saved ride.gpx"},
-                                           DevicePage{"Full", "/dev/full", true, 2,
-                                                      "cannot write /dev/full: No space left on device"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputOnADevice,
+    ::testing::Values(
+        DeviceOutput{"PageToStdout", "--html", "/dev/stdout", false, 0, "saved ride.gpx", "<!DOCTYPE html>"},
+        DeviceOutput{"PageToFull", "--html", "/dev/full", true, 2, "/dev/full: No space left on device; the page is in ./.trekbox-rec-", ""},
+        DeviceOutput{"SummaryToStdout", "--json", "/dev/stdout", false, 0, "saved ride.gpx", "{"},
+        DeviceOutput{"SummaryToFull", "--json", "/dev/full", false, 2, "/dev/full: No space left on device; the summary is in ./.trekbox-rec-", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The page of a later document takes the first free name after the first
 // page's; a file that was there before is never replaced.
