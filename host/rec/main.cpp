@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
   o.json = json;
   o.recover = !no_recover;
   o.creator = std::string("trekbox-rec ") + TREKBOX_VERSION;
+
+  // A FIFO or pipe whose reader has gone is a write that fails (EPIPE) and is
+  // reported like any other, not a signal that ends the recorder unannounced.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<SavedDocument> saved;
   int status;

@@ -3,8 +3,12 @@
 // every trackpoint is synced as it is written and the file before it is
 // named (the system calls, as strace sees them); an output that is a device
 // is written through, never replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -226,6 +230,33 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceOutput{"SummaryToStdout", "--json", "/dev/stdout", false, 0, "saved ride.gpx", "{"},
         DeviceOutput{"SummaryToFull", "--json", "/dev/full", false, 2, "/dev/full: No space left on device; the summary is in ./.trekbox-rec-", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO whose reader goes away part way through the page: the recorder is
+// not killed by the broken pipe but says what it could not write (the track
+// itself is saved).
+TEST(Outputs, AFifoClosedPartWayIsAReportedFailure) {
+  ScratchFolder f;
+  const fs::path fifo = f / "page.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0) << "the page is larger than this";
+  Simulator sim(f.path(), nmea_log(8), "6:e");
+  Process rec({recorder_path(), sim.port(), "-o", "ride.gpx", "--html", fifo.string()}, f.path());
+  pollfd p{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  char first[16];
+  EXPECT_GT(::read(reader, first, sizeof first), 0);
+  ::close(reader);
+  const auto status = rec.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2) << rec.err();
+  EXPECT_NE(rec.err().find("cannot write " + fifo.string() + ": Broken pipe; the page is in"), std::string::npos)
+      << rec.err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(slurp(f / "ride.gpx"), kept_form(docs[0]));
+}
 
 // The page of a later document takes the first free name after the first
 // page's; a file that was there before is never replaced.
