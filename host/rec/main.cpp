@@ -1,6 +1,9 @@
 // trekbox-rec: records a track from a trekbox board over its host cable into
 // a GPX file you can trust.
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +45,23 @@ void print_summary(const SavedDocument& d) {
   if (!d.page.empty()) std::printf("  page        %s\n", d.page.c_str());
   if (d.left_out_bytes > 0)
     std::printf("  left out    %llu bytes\n", static_cast<unsigned long long>(d.left_out_bytes));
+}
+
+// A number of seconds above 0 (or from 0 with `zero`) up to a day: the
+// recorder counts its waits in milliseconds, and a larger value, an infinity
+// or a NaN would not fit them.
+CLI::Validator seconds_up_to_a_day(bool zero) {
+  constexpr double kDay = 86400;
+  return CLI::Validator(
+      [zero](std::string& text) -> std::string {
+        double v = 0;
+        const char* end = text.data() + text.size();
+        const auto r = std::from_chars(text.data(), end, v);
+        if (r.ec == std::errc() && r.ptr == end && std::isfinite(v) && (zero ? v >= 0 : v > 0) && v <= kDay)
+          return {};
+        return text + " is not a number of seconds " + (zero ? "from 0" : "above 0") + " up to a day (86400)";
+      },
+      "SECONDS");
 }
 
 nlohmann::json summary_json(const std::vector<SavedDocument>& saved, int status) {
@@ -98,7 +118,7 @@ int main(int argc, char** argv) {
   app.add_option("--split-gap", o.split_gap_s,
                  "a new segment after a gap in the fix longer than SECONDS (default 5; 0: one segment)")
       ->option_text("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(seconds_up_to_a_day(true));
   app.add_option("--html", o.html,
                  "write the page with the ride (route, speed over time, summary) to this HTML file; "
                  "further documents to FILE-2.html ...")
@@ -109,7 +129,8 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", o.timeout_s,
                  "seconds the device may take to answer \"g\" with a document or \"e\" with its end "
                  "(default 3)")
-      ->check(CLI::PositiveNumber);
+      ->option_text("SECONDS")
+      ->check(seconds_up_to_a_day(false));
   app.add_flag("--keep-empty", o.keep_empty,
                "save a document that holds no trackpoint too (the board had no fix)");
   bool no_recover = false;
@@ -130,6 +151,10 @@ int main(int argc, char** argv) {
   o.json = json;
   o.recover = !no_recover;
   o.creator = std::string("trekbox-rec ") + TREKBOX_VERSION;
+
+  // A FIFO or pipe whose reader has gone is a write that fails (EPIPE) and is
+  // reported like any other, not a signal that ends the recorder unannounced.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<SavedDocument> saved;
   int status;
@@ -155,9 +180,9 @@ int main(int argc, char** argv) {
   }
   if (!o.json.empty()) {
     try {
-      TrackFile f(temporary_folder(destination_of(o.json)));
+      TrackFile f(temporary_folder(destination_of(o.json)), "the summary");
       f.append(summary_json(saved, status).dump(2) + "\n", false);
-      if (const auto warning = f.save(o.json, true, false).warning)
+      if (const auto warning = f.save(o.json, o.force, false).warning)
         std::fprintf(stderr, "trekbox-rec: %s\n", warning->c_str());
     } catch (const FileError& e) {
       std::fprintf(stderr, "trekbox-rec: %s\n", e.what());

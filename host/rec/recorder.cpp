@@ -126,13 +126,6 @@ std::string file_bytes(const fs::path& file) {
   return bytes.str();
 }
 
-// The page's name for the n-th document of a session: the name given, then
-// NAME-2.html, NAME-3.html ...
-fs::path page_name(const fs::path& html, size_t n) {
-  if (n == 0) return html;
-  return html.parent_path() / (html.stem().string() + "-" + std::to_string(n + 1) + html.extension().string());
-}
-
 std::string clock_text(std::chrono::seconds s) {
   char buf[32];
   const long long t = s.count();
@@ -253,12 +246,8 @@ class Session {
       if (!named_output().write_through && fs::is_regular_file(o_.file, ec) && !o_.force)
         throw UsageError(o_.file.string() + " exists: --force replaces it");
     }
-    if (!o_.html.empty()) {
-      std::error_code ec;
-      if (fs::is_directory(o_.html, ec)) throw UsageError("--html " + o_.html.string() + " is a folder");
-      if (fs::exists(o_.html, ec) && !o_.force)
-        throw UsageError(o_.html.string() + " exists: --force replaces it");
-    }
+    check_written_at_end("--html", o_.html);
+    check_written_at_end("--json", o_.json);
     std::error_code ec;
     if (!fs::is_directory(target_folder(), ec))
       throw UsageError(target_folder().string() + ": no such folder");
@@ -267,6 +256,20 @@ class Session {
     } catch (const FileError& e) {
       throw UsageError(e.what());
     }
+  }
+
+  // An output written when the recording is over, refused now instead: a
+  // folder, a file there already (without --force), a folder that is not
+  // there. A device or a FIFO is written to, not replaced.
+  void check_written_at_end(const std::string& option, const fs::path& name) const {
+    if (name.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(name, ec)) throw UsageError(option + " " + name.string() + " is a folder");
+    const Destination d = destination_of(name);
+    if (d.write_through) return;
+    if (fs::is_regular_file(name, ec) && !o_.force) throw UsageError(name.string() + " exists: --force replaces it");
+    const fs::path folder = temporary_folder(d);
+    if (!fs::is_directory(folder, ec)) throw UsageError(folder.string() + ": no such folder");
   }
 
   // A file under a track- name in `folder`, after its first trackpoint's time
@@ -780,16 +783,21 @@ class Session {
     }
     what.figures = track::figures_of(kept);
     if (!o_.html.empty()) {
-      what.page = page_name(o_.html, saved_.size());
+      // The first page is the name given (replaced only with --force); a
+      // later document's page takes the first free name of FILE-2.html,
+      // FILE-3.html ... beside it. A device or a FIFO gets every page.
+      const Destination d = destination_of(o_.html);
+      const bool first = saved_.empty() || d.write_through;
       try {
-        TrackFile html(what.page.has_parent_path() ? what.page.parent_path() : fs::path("."));
+        TrackFile html(first ? temporary_folder(d) : o_.html.has_parent_path() ? o_.html.parent_path() : fs::path("."),
+                       "the page");
         html.append(track::page_html(kept, what.figures, {o_.name, o_.creator, {}}), false);
-        if (const auto warning = html.save(what.page, o_.force || !saved_.empty(), false).warning)
-          console_.say(*warning);
+        const TrackFile::Saved done = html.save(o_.html, first && o_.force, !first);
+        what.page = done.name;
+        if (done.warning) console_.say(*done.warning);
       } catch (const FileError& e) {
         console_.say(e.what());
-        what.page.clear();
-        status_ = kBadUsage;
+        page_failed_ = true;
       }
     }
     if (!what.recovered) saved_here_ = true;
@@ -809,8 +817,10 @@ class Session {
     finish(kBadUsage);
   }
 
+  // A page that could not be written makes a session that saved its
+  // documents end as one whose output could not be written.
   void finish(int status) {
-    status_ = status;
+    status_ = status == kSaved && page_failed_ ? kBadUsage : status;
     done_ = true;
   }
 
@@ -863,7 +873,7 @@ class Session {
   // saved_here_: a document of this session was saved; closed_by_us_: one
   // was closed without the device's footer.
   bool want_pause_ = false, ending_ = false, stale_tried_ = false, done_ = false, milestone_ = true;
-  bool saved_here_ = false, closed_by_us_ = false;
+  bool saved_here_ = false, closed_by_us_ = false, page_failed_ = false;
   int status_ = kSaved;
   uint64_t received_at_ask_ = 0;
   Clock::time_point start_{}, asked_at_{}, ending_since_{};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "files/output_target.h"
 
@@ -69,7 +70,8 @@ fs::path temporary_folder(const Destination& d) {
   return d.path.parent_path();
 }
 
-TrackFile::TrackFile(const fs::path& folder) : folder_(folder.empty() ? fs::path(".") : folder) {
+TrackFile::TrackFile(const fs::path& folder, std::string what)
+    : folder_(folder.empty() ? fs::path(".") : folder), what_(std::move(what)) {
   std::string name = (folder_ / (std::string(kTemporaryPrefix) + "XXXXXX" + kTemporarySuffix)).string();
   fd_ = ::mkostemps(name.data(), 5, O_CLOEXEC);
   if (fd_ < 0) fail("cannot write in", folder_, errno);
@@ -129,8 +131,8 @@ TrackFile::Saved TrackFile::save(const fs::path& target, bool replace, bool numb
       continue;
     }
     if (e == EEXIST)
-      throw FileError(name.string() + " exists (--force replaces it); the track is in " + temp_.string());
-    throw FileError("cannot save as " + name.string() + ": " + std::strerror(e) + "; the track is in " +
+      throw FileError(name.string() + " exists (--force replaces it); " + what_ + " is in " + temp_.string());
+    throw FileError("cannot save as " + name.string() + ": " + std::strerror(e) + "; " + what_ + " is in " +
                     temp_.string());
   }
   // The new name is on the disk only once its folder is synced.
@@ -148,7 +150,7 @@ void TrackFile::write_through(const Destination& d) {
                       ? ::fcntl(d.descriptor, F_DUPFD_CLOEXEC, 0)
                       : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
   if (out < 0)
-    throw FileError("cannot write " + target.string() + ": " + std::strerror(errno) + "; the track is in " +
+    throw FileError("cannot write " + target.string() + ": " + std::strerror(errno) + "; " + what_ + " is in " +
                     temp_.string());
   int e = 0;
   char buf[64 * 1024];
@@ -166,7 +168,7 @@ void TrackFile::write_through(const Destination& d) {
   if (e == 0 && ::fsync(out) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) e = errno;
   ::close(out);
   if (e != 0)
-    throw FileError("cannot write " + target.string() + ": " + std::strerror(e) + "; the track is in " +
+    throw FileError("cannot write " + target.string() + ": " + std::strerror(e) + "; " + what_ + " is in " +
                     temp_.string());
   ::unlink(temp_.c_str());
 }

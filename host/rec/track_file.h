@@ -38,8 +38,10 @@ constexpr const char* kTemporarySuffix = ".part";
 
 class TrackFile {
  public:
-  // Creates the temporary file in `folder`, locked. Throws FileError.
-  explicit TrackFile(const std::filesystem::path& folder);
+  // Creates the temporary file in `folder`, locked. Throws FileError. `what`
+  // is what it holds, for the message that says where it was kept when it
+  // could not be saved ("the track is in ...").
+  explicit TrackFile(const std::filesystem::path& folder, std::string what = "the track");
   ~TrackFile();  // removes the temporary file unless it was saved
   TrackFile(const TrackFile&) = delete;
   TrackFile& operator=(const TrackFile&) = delete;
@@ -69,6 +71,7 @@ class TrackFile {
   void write_through(const Destination& target);
 
   std::filesystem::path folder_, temp_;
+  std::string what_;
   int fd_ = -1;
   uint64_t size_ = 0;
   bool saved_ = false;

@@ -20,7 +20,8 @@ std::string default_name(const Track& track);
 
 std::string kept_gpx(const Track& track, const KeptFileInfo& info);
 
-// Text for XML character data and attribute values.
+// Text for XML character data and attribute values: markup escaped, control
+// characters dropped, bytes that are no UTF-8 character XML allows as U+FFFD.
 std::string xml_escaped(std::string_view text);
 
 }  // namespace trekbox::track

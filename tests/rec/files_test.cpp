@@ -3,8 +3,12 @@
 // every trackpoint is synced as it is written and the file before it is
 // named (the system calls, as strace sees them); an output that is a device
 // is written through, never replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -174,6 +178,101 @@ TEST(Outputs, ADeviceIsWrittenThroughNeverReplaced) {
   EXPECT_EQ(rec.out(), kept_form(docs[0]));
   EXPECT_EQ(fs::is_symlink("/dev/stdout"), was_link);
   EXPECT_TRUE(temporary_files(f.path()).empty());
+}
+
+// The page and the summary on a device: written through it like -o's file,
+// their temporary files beside the recorder rather than in /dev, and one the
+// device refuses fails the run and says what its kept file holds (the track
+// itself is saved).
+struct DeviceOutput {
+  const char* name;
+  const char* option;
+  const char* device;
+  bool force;
+  int status;
+  const char* says;        // on standard error
+  const char* out_begins;  // standard output, when written
+};
+void PrintTo(const DeviceOutput& c, std::ostream* os) { *os << c.name; }
+
+class OutputOnADevice : public ::testing::TestWithParam<DeviceOutput> {};
+
+std::vector<std::string> temporary_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& p : temporary_files(folder)) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST_P(OutputOnADevice, IsWrittenThroughAndItsFailureReported) {
+  const DeviceOutput& c = GetParam();
+  ScratchFolder f;
+  Simulator sim(f.path(), nmea_log(8), "6:e");
+  const auto in_dev = temporary_names("/dev");
+  std::vector<std::string> args = {recorder_path(), sim.port(), "-o", "ride.gpx", c.option, c.device};
+  if (c.force) args.push_back("--force");
+  Process rec(args, f.path());
+  const auto status = rec.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, c.status) << rec.err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(slurp(f / "ride.gpx"), kept_form(docs[0]));
+  EXPECT_NE(rec.err().find(c.says), std::string::npos) << rec.err();
+  EXPECT_EQ(rec.out().rfind(c.out_begins, 0), 0u) << rec.out();
+  EXPECT_EQ(temporary_names("/dev"), in_dev) << "nothing left in /dev";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputOnADevice,
+    ::testing::Values(
+        DeviceOutput{"PageToStdout", "--html", "/dev/stdout", false, 0, "saved ride.gpx", "<!DOCTYPE html>"},
+        DeviceOutput{"PageToFull", "--html", "/dev/full", true, 2, "/dev/full: No space left on device; the page is in ./.trekbox-rec-", ""},
+        DeviceOutput{"SummaryToStdout", "--json", "/dev/stdout", false, 0, "saved ride.gpx", "{"},
+        DeviceOutput{"SummaryToFull", "--json", "/dev/full", false, 2, "/dev/full: No space left on device; the summary is in ./.trekbox-rec-", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO whose reader goes away part way through the page: the recorder is
+// not killed by the broken pipe but says what it could not write (the track
+// itself is saved).
+TEST(Outputs, AFifoClosedPartWayIsAReportedFailure) {
+  ScratchFolder f;
+  const fs::path fifo = f / "page.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0) << "the page is larger than this";
+  Simulator sim(f.path(), nmea_log(8), "6:e");
+  Process rec({recorder_path(), sim.port(), "-o", "ride.gpx", "--html", fifo.string()}, f.path());
+  pollfd p{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  char first[16];
+  EXPECT_GT(::read(reader, first, sizeof first), 0);
+  ::close(reader);
+  const auto status = rec.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2) << rec.err();
+  EXPECT_NE(rec.err().find("cannot write " + fifo.string() + ": Broken pipe; the page is in"), std::string::npos)
+      << rec.err();
+  const auto docs = documents_in(sim.stop());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(slurp(f / "ride.gpx"), kept_form(docs[0]));
+}
+
+// The page of a later document takes the first free name after the first
+// page's; a file that was there before is never replaced.
+TEST(Outputs, LaterPagesTakeAFreeName) {
+  ScratchFolder f;
+  std::ofstream(f / "ride-2.html") << "keep";
+  Simulator sim(f.path(), nmea_log(9), "3.6:e,4.6:g");
+  Process rec({recorder_path(), sim.port(), "-d", ".", "--html", "ride.html"}, f.path());
+  ASSERT_TRUE(rec.wait_for("waiting for the next one", 40s)) << rec.err();
+  ASSERT_TRUE(wait_temporary(f.path(), kHeader + kPoint)) << rec.err();
+  rec.signal(SIGTERM);
+  ASSERT_EQ(rec.wait(), 0) << rec.err();
+  sim.stop();
+  EXPECT_EQ(slurp(f / "ride-2.html"), "keep");
+  for (const char* page : {"ride.html", "ride-3.html"})
+    EXPECT_EQ(slurp(f / page).rfind("<!DOCTYPE html>", 0), 0u) << page;
 }
 
 }  // namespace

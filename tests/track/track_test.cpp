@@ -2,6 +2,7 @@
 // recordings against the rules' invariants, and the kept file read by the
 // real readers: xmllint against the GPX 1.1 schema, gpxpy and gpsbabel.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <fstream>
 #include <random>
@@ -246,6 +247,37 @@ TEST_F(KeptFile, GpsbabelReadsTheTrackpointsAndTheSegments) {
   const CommandResult again =
       run_command("gpsbabel -t -i gpx -f " + quoted(kept_) + " -o gpx -F - | grep -c '<trkseg>'");
   EXPECT_EQ(again.out, "2\n") << again.err;
+}
+
+// libxml2 reads the text as well-formed XML.
+bool well_formed(const std::string& xml) {
+  const xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlFreeDoc(doc);
+  return doc != nullptr;
+}
+
+// A name given in any bytes (a terminal in another encoding, a UTF-8
+// sequence cut short, control characters, code points XML does not allow)
+// leaves the kept file well-formed; a name in UTF-8 is kept as given.
+TEST(KeptName, AnyBytesLeaveTheFileWellFormed) {
+  const track::Track t = read_track(wire_document(ride()));
+  std::mt19937 random(7);
+  std::vector<std::string> names = {"\xff", "caf\xe9", "\xc3", "\xe6\x97", "\xc0\x80", "\xed\xa0\x80",
+                                    "\xef\xbf\xbe", "\xef\xbf\xbf", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string& name = names.emplace_back(random() % 10, ' ');
+    for (char& c : name) c = static_cast<char>(random() % 3 == 0 ? random() % 128 : 128 + random() % 128);
+  }
+  for (const std::string& name : names) {
+    EXPECT_TRUE(well_formed(track::kept_gpx(t, {"trekbox-test 1.0", name}))) << ::testing::PrintToString(name);
+  }
+  for (const std::string name : {"Gr\xc3\xb6\xc3\x9f" "e caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+                                 "\xf0\x9f\x9a\xb2 ride \xc2\x85", "\x7f"}) {
+    const std::string gpx = track::kept_gpx(t, {"trekbox-test 1.0", name});
+    EXPECT_TRUE(well_formed(gpx));
+    EXPECT_NE(gpx.find("<name>" + name + "</name>"), std::string::npos) << name;
+  }
 }
 
 TEST(Figures, FromGeodesicsOnWgs84) {
