@@ -85,6 +85,7 @@ void LcdOnChip::keep(const simchip::PinRun& run) {
     for (std::size_t i = 0; i < run.length; ++i) std::tie(r->whole[i], r->part[i]) = split(run.cycles[i], run.hz);
   }
   run_.clocked = true;
+  run_.at = &*r;
 }
 
 void LcdOnChip::add_piece(const simchip::PinRun& run) {
@@ -117,11 +118,18 @@ void LcdOnChip::add_piece(const simchip::PinRun& run) {
 
 simchip::Picos LcdOnChip::kept_time(std::size_t i) const {
   if (!run_.clocked) return run_.changes[i].time;
-  const Recording& r = *recording(run_.recording);
-  // The piece the change came in: the last one beginning at or before it.
-  const auto piece = std::upper_bound(run_.pieces.begin(), run_.pieces.end(), i,
-                                      [](std::size_t at, const Piece& p) { return at < p.first; }) -
-                     1;
+  const Recording& r = *run_.at;
+  // The piece the change came in: the last one beginning at or before it
+  // (the model asks in order, mostly: the piece of the last one asked first).
+  const std::vector<Piece>& pieces = run_.pieces;
+  std::size_t& at = run_.last_piece;
+  if (at >= pieces.size() || pieces[at].first > i || (at + 1 < pieces.size() && pieces[at + 1].first <= i)) {
+    at = static_cast<std::size_t>(std::upper_bound(pieces.begin(), pieces.end(), i,
+                                                   [](std::size_t c, const Piece& p) { return c < p.first; }) -
+                                  pieces.begin()) -
+         1;
+  }
+  const Piece* piece = &pieces[at];
   const std::int64_t hz = static_cast<std::int64_t>(r.hz);
   const std::int64_t rest = r.part[i] + piece->offset;  // in (-hz, 2 hz)
   return piece->base + r.whole[i] + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
@@ -129,7 +137,7 @@ simchip::Picos LcdOnChip::kept_time(std::size_t i) const {
 
 std::vector<simchip::PinChange> LcdOnChip::kept_changes() const {
   if (!run_.clocked) return {run_.changes.begin(), run_.changes.begin() + static_cast<std::ptrdiff_t>(run_.size)};
-  const Recording& r = *recording(run_.recording);
+  const Recording& r = *run_.at;
   std::vector<simchip::PinChange> out(r.changes.begin(), r.changes.begin() + static_cast<std::ptrdiff_t>(run_.size));
   for (std::size_t i = 0; i < out.size(); ++i) out[i].time = kept_time(i);
   return out;

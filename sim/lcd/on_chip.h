@@ -118,6 +118,14 @@ class LcdOnChip final : public simchip::PinSink {
     simchip::Picos base = 0;
     std::int64_t offset = 0;
   };
+  // What the runs of a recording that come with their clocks have in common:
+  // the changes (as far as seen), their cycles split at the clock `hz` into
+  // whole picoseconds and a rest in 1/hz ps.
+  struct Recording {
+    std::uint64_t id = 0, hz = 0;
+    std::vector<simchip::PinChange> changes;  // their times not used
+    std::vector<std::int64_t> whole, part;
+  };
   struct KeptRun {
     std::uint64_t recording = 0;
     std::uint64_t serial = 0;  // of the runs kept
@@ -128,14 +136,8 @@ class LcdOnChip final : public simchip::PinSink {
     bool clocked = false;        // its times worked out from its pieces' clocks, else:
     std::vector<simchip::PinChange> changes;
     std::vector<Piece> pieces;
-  };
-  // What the runs of a recording that come with their clocks have in common:
-  // the changes (as far as seen), their cycles split at the clock `hz` into
-  // whole picoseconds and a rest in 1/hz ps.
-  struct Recording {
-    std::uint64_t id = 0, hz = 0;
-    std::vector<simchip::PinChange> changes;  // their times not used
-    std::vector<std::int64_t> whole, part;
+    std::size_t last_piece = 0;  // of the change whose time was asked last
+    const Recording* at = nullptr;  // clocked: its recording's (none is added while it is kept)
   };
   const Recording* recording(std::uint64_t id) const;
   // The kept run's change i's time, and its changes with their times.
