@@ -284,8 +284,11 @@ int main(int argc, char** argv) {
   if (argc >= 3 && !std::strcmp(argv[1], "--session")) {
     const bool exact = argc >= 4 && !std::strcmp(argv[3], "--exact");
     const SessionRun r = session_run(std::atoi(argv[2]), exact);
-    std::printf("%.0f device s in %.2f wall s (%.0f s skipped, %zu trackpoints)\n", r.device_s, r.wall_s, r.skipped_s,
-                r.trackpoints);
+    std::printf("%.0f device s in %.2f wall s (%.0f s skipped, %zu trackpoints; %llu passes replayed, %llu replays "
+                "ended part way)\n",
+                r.device_s, r.wall_s, r.skipped_s, r.trackpoints,
+                static_cast<unsigned long long>(Chip::instance().native_passes_replayed()),
+                static_cast<unsigned long long>(Chip::instance().native_replays_ended_part_way()));
     return 0;
   }
   if (argc >= 3 && !std::strcmp(argv[1], "--bursts")) {

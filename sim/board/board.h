@@ -79,6 +79,11 @@ class Board {
   // The PCD8544 controller on PA4..PA8 (a fresh one at every power-on).
   lcd::Pcd8544& lcd() { return lcd_.model(); }
   const lcd::Pcd8544& lcd() const { return lcd_.model(); }
+  // What its glass shows now (the same as lcd().glass(), without decoding a
+  // replayed run that leaves the glass as it is).
+  lcd::Glass glass() const { return lcd_.glass(); }
+  // Pcd8544::glass_changes (the same count, the same glass).
+  std::uint64_t glass_changes() const { return lcd_.glass_changes(); }
 
   // The firmware's state, read between runs.
   FirmwareState firmware() const;

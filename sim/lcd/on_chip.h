@@ -56,11 +56,19 @@ class LcdOnChip final : public simchip::PinSink {
   // batch as they come.
   void pins_run(const simchip::PinRun& run) override;
   bool repeatable() const override { return true; }
+  // A replayed run's times are worked out here, and only those the model
+  // asks for when it takes the run at once.
+  bool clocked_runs() const override { return true; }
   // The replayed runs taken at once (Pcd8544::take) rather than decoded.
   std::uint64_t runs_taken() const { return runs_taken_; }
-  void state(std::vector<std::uint8_t>& out, simchip::Picos now) const override {
-    model().state(out, now);
-  }
+  // The model's state and, while a replayed run is kept, that run's times
+  // (its changes are its recording's): taking the state decodes nothing.
+  void state(std::vector<std::uint8_t>& out, simchip::Picos now) const override;
+  // What the glass shows now (Pcd8544::glass): while a replayed run is kept
+  // that leaves the glass as it is, without decoding it.
+  Glass glass() const;
+  // Pcd8544::glass_changes, in the same way.
+  std::uint64_t glass_changes() const;
   void repeat(std::uint64_t count, simchip::Picos period, simchip::Picos now) override {
     model().repeat(count, period, now);
   }
@@ -90,8 +98,6 @@ class LcdOnChip final : public simchip::PinSink {
       if (++pending_ == batch_.size()) [[unlikely]] decode_batch();
     }
   }
-  // The run kept so far as the model's changes.
-  std::vector<Pcd8544::Change> run_changes() const;
   // The replayed run kept so far, decoded (it did not come whole, or someone
   // looks before it did).
   void decode_run() const;
@@ -105,12 +111,49 @@ class LcdOnChip final : public simchip::PinSink {
   mutable std::size_t pending_ = 0;
   // The replayed run being kept, and what each recorded run was seen to do
   // (a few, for the runs the chip replays in turn).
+  struct Piece {
+    std::size_t first = 0;  // its first change
+    // Its clock (simchip::PinRunClock) for the split cycles of the
+    // recording: a change's time is base + whole + (the rests' carry).
+    simchip::Picos base = 0;
+    std::int64_t offset = 0;
+  };
+  // What the runs of a recording that come with their clocks have in common:
+  // the changes (as far as seen), their cycles split at the clock `hz` into
+  // whole picoseconds and a rest in 1/hz ps.
+  struct Recording {
+    std::uint64_t id = 0, hz = 0;
+    std::vector<simchip::PinChange> changes;  // their times not used
+    std::vector<std::int64_t> whole, part;
+  };
   struct KeptRun {
     std::uint64_t recording = 0;
+    std::uint64_t serial = 0;  // of the runs kept
     std::size_t length = 0;
+    std::size_t size = 0;        // changes so far
+    bool keeps_glass = false;    // as learnt from the state it began in
+    std::uint64_t hz = 0;        // the clock of its pieces' cycles (0: none, or not one)
+    bool clocked = false;        // its times worked out from its pieces' clocks, else:
     std::vector<simchip::PinChange> changes;
+    std::vector<Piece> pieces;
+    std::size_t last_piece = 0;  // of the change whose time was asked last
+    const Recording* at = nullptr;  // clocked: its recording's (none is added while it is kept)
   };
+  const Recording* recording(std::uint64_t id) const;
+  // The kept run's change i's time, and its changes with their times.
+  simchip::Picos kept_time(std::size_t i) const;
+  static simchip::Picos kept_time_at(const void* self, std::size_t i) {
+    return static_cast<const LcdOnChip*>(self)->kept_time(i);
+  }
+  std::vector<simchip::PinChange> kept_changes() const;
+  // A run's changes with their times (worked out, if it came with its clock).
+  std::vector<simchip::PinChange> with_times(const simchip::PinRun& run) const;
+  // Begins keeping a replayed run (its first piece).
+  void keep(const simchip::PinRun& run);
+  void add_piece(const simchip::PinRun& run);
   mutable KeptRun run_;
+  std::uint64_t kept_runs_ = 0;
+  std::vector<Recording> recordings_;
   static constexpr std::size_t kAccountsKept = 8;
   std::vector<std::pair<std::uint64_t, Pcd8544::RunAccount>> accounts_;
   std::uint64_t runs_taken_ = 0;

@@ -28,6 +28,7 @@ Pcd8544::Pcd8544(Picos start, Levels levels) {
 }
 
 void Pcd8544::reset_registers() {
+  if (!pd_ || mode_ != DisplayMode::Blank) ++glass_changes_;  // the glass goes blank
   pd_ = true;
   v_ = false;
   h_ = false;
@@ -303,11 +304,13 @@ namespace {
 
 // RunAccount::times: the time of a change of the run, kept as it was, or none.
 constexpr std::int64_t kKept = -1, kCleared = -2;
+// RunAccount::within_cycles: not known; one less: no check of the kind.
+constexpr std::uint64_t kNoCycles = UINT64_MAX;
 constexpr Picos kLearnAfter = Picos{1} << 40;
 
 }  // namespace
 
-void Pcd8544::learn(RunAccount& a, std::span<const Change> run) {
+void Pcd8544::learn(RunAccount& a, std::span<const Change> run, std::span<const std::uint64_t> cycles) {
   a = RunAccount{};
   a.length = run.size();
   if (run.empty()) return;
@@ -332,6 +335,7 @@ void Pcd8544::learn(RunAccount& a, std::span<const Change> run) {
     if (*fields[f] != kNever) *fields[f] = base - 1 - static_cast<Picos>(f);
   }
   std::vector<Traced> trace;
+  trace.reserve(run.size() * 3);
   copy->trace_ = &trace;
   std::vector<Change> own(run.begin(), run.end());
   for (std::size_t i = 0; i < own.size(); ++i) own[i].time = base + static_cast<Picos>(i);
@@ -339,11 +343,18 @@ void Pcd8544::learn(RunAccount& a, std::span<const Change> run) {
   copy->trace_ = nullptr;
   if (copy->ignored_count_ != ignored_count_) return;  // an ignored command keeps its time: decode such runs
 
+  const bool bounded = cycles.size() == run.size();
+  a.within_cycles.assign(kCheckCount, bounded ? kNoCycles - 1 : kNoCycles);
   for (const Traced& t : trace) {
     if (t.from == kNever) continue;
     const auto end = static_cast<std::uint32_t>(t.t - base);
     if (t.from >= base) {
-      a.within.push_back({end, static_cast<std::uint32_t>(t.from - base), t.check});
+      const auto from = static_cast<std::uint32_t>(t.from - base);
+      a.within.push_back({end, from, t.check});
+      if (bounded) {
+        std::uint64_t& fewest = a.within_cycles[static_cast<std::size_t>(t.check)];
+        fewest = std::min(fewest, cycles[end] - cycles[from]);
+      }
     } else {
       a.before.push_back({end, static_cast<std::uint8_t>(base - 1 - t.from), t.check});
     }
@@ -353,10 +364,19 @@ void Pcd8544::learn(RunAccount& a, std::span<const Change> run) {
     const Picos t = *fields[f];
     a.times[f] = t >= base ? t - base : t == kNever ? kCleared : kKept;
   }
+  // glass_changes_ counts every change of what the glass shows from.
+  a.keeps_glass = copy->glass_changes_ == glass_changes_;
   copy->bytes_.clear();
   copy->violations_.clear();
   a.end = std::move(copy);
   a.usable = true;
+}
+
+bool Pcd8544::keeps_glass(const RunAccount& a) {
+  if (!a.usable || !a.keeps_glass) return false;
+  std::vector<std::uint8_t> now;
+  logic_state(now);
+  return now == a.start;
 }
 
 Pcd8544::Taken Pcd8544::take(const RunAccount& a, RunTimes run) {
@@ -364,8 +384,23 @@ Pcd8544::Taken Pcd8544::take(const RunAccount& a, RunTimes run) {
   std::vector<std::uint8_t> now;
   logic_state(now);
   if (now != a.start) return Taken::OtherState;
-  for (const RunAccount::Within& w : a.within) {
-    if (run[w.end] - run[w.from] < unremarkable_[static_cast<std::size_t>(w.check)]) return Taken::Remarkable;
+  // Each interval within the run is at least its cycles' whole picoseconds
+  // at the run's clock: where that bound of the shortest of a kind is
+  // unremarkable, all of the kind are.
+  bool bounded = run.hz != 0;
+  for (std::size_t c = 0; c < kCheckCount && bounded; ++c) {
+    const std::uint64_t fewest = a.within_cycles[c];
+    if (fewest == kNoCycles) {
+      bounded = false;
+    } else if (fewest != kNoCycles - 1) {
+      const auto picos = static_cast<unsigned __int128>(fewest) * 1'000'000'000'000u / run.hz;
+      bounded = picos >= static_cast<unsigned __int128>(unremarkable_[c]);
+    }
+  }
+  if (!bounded) {
+    for (const RunAccount::Within& w : a.within) {
+      if (run[w.end] - run[w.from] < unremarkable_[static_cast<std::size_t>(w.check)]) return Taken::Remarkable;
+    }
   }
   const auto fields = time_fields();
   for (const RunAccount::Before& b : a.before) {

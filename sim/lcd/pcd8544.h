@@ -126,18 +126,32 @@ class Pcd8544 {
     std::vector<Before> before;  // checks from a time before it
     std::vector<Completed> bytes;
     std::array<std::int64_t, 8> times{};  // changed_[5], last_rise_, last_byte_rise_, sce_rise_: see take()
+    bool keeps_glass = false;  // it changes no RAM byte, no power-down, no display mode
+    // By check: the fewest cycles between the two changes of any of its checks
+    // within the run (kNoCycles: none, or the cycles were not given).
+    std::vector<std::uint64_t> within_cycles;
     std::unique_ptr<Pcd8544> end;          // the state after it, its logs empty
   };
   enum class Taken { Yes, OtherState, Remarkable };
-  // Learns what `run` does from the present state, which it leaves as it is.
-  void learn(RunAccount& account, std::span<const Change> run);
+  // Learns what `run` does from the present state, which it leaves as it is;
+  // with `cycles` (simchip::PinRun::cycles, one per change), also the fewest
+  // cycles each kind of check spans within the run.
+  void learn(RunAccount& account, std::span<const Change> run, std::span<const std::uint64_t> cycles = {});
   // The times of a run's changes, wherever they are kept: `stride` bytes
-  // apart from `first`.
+  // apart from `first`; with the cycles the run was learnt with and the clock
+  // `hz` they passed at (simchip::PinRun), every interval within the run is at
+  // least its cycles' whole picoseconds, and the checks within the run that
+  // no such bound can make remarkable are not evaluated one by one.
+  // Or, with `at`, change i's time is at(context, i), worked out when asked.
   struct RunTimes {
     const Picos* first;
     std::size_t stride;
     std::size_t size;
+    std::uint64_t hz = 0;  // 0: no bound known
+    Picos (*at)(const void* context, std::size_t i) = nullptr;
+    const void* context = nullptr;
     Picos operator[](std::size_t i) const {
+      if (at != nullptr) return at(context, i);
       return *reinterpret_cast<const Picos*>(reinterpret_cast<const char*>(first) + i * stride);
     }
   };
@@ -145,6 +159,10 @@ class Pcd8544 {
   // learnt from another state or one of its checks would be remarkable at
   // those times, nothing done.
   Taken take(const RunAccount& account, RunTimes times);
+  // Whether the run learnt as `account`, begun from the present state, leaves
+  // the glass as it is at every one of its changes, whatever their times
+  // (decoding decides nothing on a time).
+  bool keeps_glass(const RunAccount& account);
 
   // For skipping stretches that repeat: the whole state with its times
   // relative to `now` (what only grows, the byte log and its count, left out),
@@ -167,6 +185,9 @@ class Pcd8544 {
   // Display RAM: byte of column x in bank y, bit 0 the bank's top row.
   std::uint8_t ram(int x, int y) const { return ram_[y][x]; }
   const std::array<std::array<std::uint8_t, kColumns>, kBanks>& ram_banks() const { return ram_; }
+  // Counts every change of what the glass shows from (a RAM byte, power-down,
+  // the display mode): the same count, the same glass.
+  std::uint64_t glass_changes() const { return glass_changes_; }
   // RAM as pixels, regardless of the display mode.
   Glass ram_image() const;
   // What the glass shows now: the RAM through the display mode; nothing in

@@ -233,15 +233,22 @@ Picos Session::quiet_step(Picos next) const {
 
 void Session::observe() {
   if (config_.record_frames) {
+    // The glass as the last look found it, and that look already gave it to
+    // the animation: this one would do nothing.
+    const uint64_t changes = board_.glass_changes();
+    if (pending_taken_ && changes == pending_changes_) return;
     // A frame: the glass as it stands after a flush, not during one.
-    const lcd::Glass g = board_.lcd().glass();
+    const lcd::Glass g = board_.glass();
     const double t = secs(board_.now());
+    pending_changes_ = changes;
     if (!have_pending_ || !(g == pending_glass_)) {
       pending_glass_ = g;
       pending_since_ = t;
       have_pending_ = true;
+      pending_taken_ = false;
     } else {
       animation_.observe(g, pending_since_);
+      pending_taken_ = true;
     }
   }
 }
@@ -275,6 +282,12 @@ bool Session::step() {
       std::this_thread::sleep_until(due);
     }
   }
+  // Until the default end is looked for (which reads the firmware's link
+  // state) and before the run's last turn, a turn looks only at the wires and
+  // the glass: a replayed pass may go on across it.
+  const bool last_turn = end_ && next >= *end_;
+  board_.chip().set_wire_only_turns(!config_.realtime && !config_.open_ended && !last_turn &&
+                                    next + 2 * picos(kStep_s) <= picos(work_end_s_));
   board_.run_until(next);
   observe();
 

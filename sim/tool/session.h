@@ -158,6 +158,8 @@ class Session {
   lcd::Glass pending_glass_;
   double pending_since_ = 0;
   bool have_pending_ = false;
+  uint64_t pending_changes_ = 0;  // the display's glass changes at the last look
+  bool pending_taken_ = false;    // that look gave the animation the pending glass
 };
 
 }  // namespace trekbox::sim

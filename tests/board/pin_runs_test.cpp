@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "board/lamps.h"
@@ -224,6 +225,98 @@ TEST_P(PinRunsOnTheBoardsSinks, TakeARunAsItsChangesOneByOne) {
     EXPECT_EQ(runs_csv[i].level, one_csv[i].level);
   }
 }
+
+// Replays as the native core makes them: each change at its recorded cycles
+// from the replay's start at 72 MHz (a cycle is no whole number of
+// picoseconds) from a generated clock phase, the pieces after the first now
+// and then shifted by a handler's cycles, handed over with their cycles and
+// the clock (PinRun::cycles, hz), and either with their times or with each
+// piece's clock instead (PinRun::clock; the times then zero, so that a time
+// not worked out from the clock shows). The display takes them at once by the
+// cycles' bound, and its glass looked at inside a run is the glass of the
+// changes so far.
+class ClockedRuns : public testing::TestWithParam<std::tuple<uint32_t, bool>> {};
+
+TEST_P(ClockedRuns, TakeARunWithItsCyclesAsItsChangesOneByOne) {
+  const auto [seed, clocked] = GetParam();
+  simchip::Chip& chip = simchip::Chip::instance();
+  chip.set_image("");
+  chip.power_on();
+  std::mt19937 random(seed);
+  const simchip::Port port = sim::wiring::kDisplay.port;
+  lcd::LcdOnChip as_runs(chip, sim::wiring::kDisplay), one_by_one(chip, sim::wiring::kDisplay);
+  constexpr uint64_t kHz = 72'000'000;
+  constexpr unsigned __int128 kPicos = 1'000'000'000'000u;
+  // Two flushes' changes, and their cycles from the first change.
+  std::vector<std::vector<PinChange>> recorded = {flush_traffic(seed + 10), flush_traffic(seed + 20)};
+  std::vector<std::vector<uint64_t>> cycles(2);
+  for (size_t r = 0; r < 2; ++r) {
+    for (const PinChange& c : recorded[r]) {
+      cycles[r].push_back(static_cast<uint64_t>((c.time - recorded[r].front().time) * kHz / 1'000'000'000'000));
+    }
+  }
+  const std::vector<PinChange> setup = display_traffic(seed, 40, 0);
+  for (const PinChange& c : setup) {
+    as_runs.pins_changed(port, c.changed, c.levels, c.time);
+    one_by_one.pins_changed(port, c.changed, c.levels, c.time);
+  }
+  Picos t = setup.back().time;
+  size_t glances = 0;
+  constexpr int kPasses = 60;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const size_t which = random() % 5 == 0 ? 1 : 0;
+    const std::vector<uint64_t>& c = cycles[which];
+    // The clock at the replay's start: whole picoseconds and a phase.
+    const Picos start = t + 1'000'000 + static_cast<Picos>(random() % 5'000'000);
+    const uint64_t phase = random() % kHz;
+    uint64_t handlers = 0;  // cycles of the handlers taken so far
+    const auto pieces = cuts(recorded[which].size(), random);
+    // In one pass of three the glass is looked at once inside it (as a
+    // harness's turn would).
+    const size_t glance = random() % 3 == 0 ? random() % pieces.size() : pieces.size();
+    for (size_t n = 0; n < pieces.size(); ++n) {
+      const auto [from, to] = pieces[n];
+      if (n > 0 && random() % 4 == 0) handlers += 200 + random() % 5000;
+      // The clock at the piece's first change.
+      const unsigned __int128 at = phase + (c[from] + handlers) * kPicos;
+      const simchip::PinRunClock clock{start + static_cast<Picos>(at / kHz), static_cast<uint64_t>(at % kHz), c[from],
+                                       kHz};
+      std::vector<PinChange> part(recorded[which].begin() + static_cast<std::ptrdiff_t>(from),
+                                  recorded[which].begin() + static_cast<std::ptrdiff_t>(to));
+      for (size_t k = 0; k < part.size(); ++k) part[k].time = clock.at(c[from + k]);
+      for (const PinChange& ch : part) one_by_one.pins_changed(port, ch.changed, ch.levels, ch.time);
+      t = part.back().time;
+      if (clocked) {
+        for (PinChange& ch : part) ch.time = 0;
+      }
+      as_runs.pins_run(simchip::PinRun{port, part, 1 + which, from, c.size(), c, kHz, clocked ? &clock : nullptr});
+      if (n == glance && n + 1 < pieces.size()) {
+        ASSERT_TRUE(as_runs.glass() == one_by_one.model().glass()) << "inside pass " << pass;
+        ++glances;
+      }
+    }
+  }
+  EXPECT_GT(glances, 3u);
+  EXPECT_GT(as_runs.runs_taken(), kPasses / 4u) << "replays taken at once";
+  const lcd::Pcd8544& a = as_runs.model();
+  const lcd::Pcd8544& b = one_by_one.model();
+  EXPECT_EQ(a.bytes(), b.bytes());
+  EXPECT_EQ(a.bytes_received(), b.bytes_received());
+  EXPECT_EQ(a.violation_count(), b.violation_count());
+  EXPECT_EQ(a.timing_report(), b.timing_report());
+  EXPECT_EQ(a.shortest(), b.shortest());
+  EXPECT_TRUE(a.glass() == b.glass());
+  std::vector<uint8_t> state_a, state_b;
+  a.state(state_a, t);
+  b.state(state_b, t);
+  EXPECT_EQ(state_a, state_b);
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedTraffic, ClockedRuns, testing::Combine(testing::Values(1u, 2u, 3u), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<uint32_t, bool>>& info) {
+                           return "seed" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_clocked" : "_timed");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(GeneratedTraffic, PinRunsOnTheBoardsSinks, testing::Values(1u, 2u, 3u, 4u),
                          [](const testing::TestParamInfo<uint32_t>& info) {

@@ -334,6 +334,45 @@ TEST_F(ModelTest, GlassFollowsTheDisplayMode) {
   EXPECT_EQ(lcd::kColumns * lcd::kRows, 4032);
 }
 
+// The count of glass changes moves whenever the glass does (the same count,
+// the same glass, which a look at the glass may rely on): generated
+// commands, data and reset pulses, the glass compared after each.
+TEST_F(ModelTest, TheGlassChangesCountMovesWheneverTheGlassDoes) {
+  std::mt19937 random(7);
+  lcd::Glass glass = m.glass();
+  std::uint64_t count = m.glass_changes();
+  size_t moves = 0;
+  for (int n = 0; n < 3000; ++n) {
+    switch (random() % 8) {
+      case 0:  // a reset pulse: power-down, the blank mode
+        w.set(Line::RES, false);
+        w.set(Line::RES, true);
+        break;
+      case 1:  // the function set, power-down on or off
+        w.cmd(static_cast<std::uint8_t>(0x20 | (random() % 2 == 0 ? 0x04 : 0)));
+        break;
+      case 2:  // a display mode
+        w.cmd(static_cast<std::uint8_t>(0x08 | (random() % 2) << 2 | random() % 2));
+        break;
+      case 3:
+        w.cmd(static_cast<std::uint8_t>(0x80 | random() % lcd::kColumns));
+        break;
+      default:
+        w.data(static_cast<std::uint8_t>(random() % 4 == 0 ? random() : 0));
+        break;
+    }
+    const lcd::Glass now = m.glass();
+    if (!(now == glass)) {
+      EXPECT_NE(m.glass_changes(), count) << "step " << n;
+      ++moves;
+    }
+    glass = now;
+    count = m.glass_changes();
+  }
+  EXPECT_GT(moves, 100u);
+  EXPECT_GT(m.resets(), 100u);
+}
+
 // ---- Serial timing ----
 
 TEST(ModelTiming, ACleanWaveformHasNoViolations) {

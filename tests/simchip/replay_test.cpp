@@ -45,10 +45,14 @@ class EdgeSink : public simchip::PinSink {
 };
 
 // Lines sent in bursts (some bytes garbled), the firmware run for `until`.
-Outcome run(bool skipping, bool touchy, uint32_t seed, double until, Watch watch = Watch::kObserver) {
+// With `wire_only_turns` the harness's turns look at nothing but the pins
+// (Chip::set_wire_only_turns): replays go on across them.
+Outcome run(bool skipping, bool touchy, uint32_t seed, double until, Watch watch = Watch::kObserver,
+            bool wire_only_turns = false) {
   Chip& chip = Chip::instance();
   chip.set_skipping(skipping);
   chip.power_on({.crystal = false});
+  chip.set_wire_only_turns(wire_only_turns);
   chip.set_input_level(Port::B, 0, touchy);
   Outcome out;
   EdgeSink sink(out.edges);
@@ -129,6 +133,24 @@ TEST_P(NativeReplay, AHandlerWritingTheMainLoopsViewEndsReplaysAndChangesNothing
   const Outcome skipping_sink = run(true, true, GetParam(), 1.0, Watch::kSink);
   EXPECT_TRUE(same_edges(skipping_sink.edges, exact_sink.edges));
   EXPECT_GT(skipping_sink.ended_part_way, 0u);
+}
+
+TEST_P(NativeReplay, ReplaysGoingOnAcrossTurnsThatSeeOnlyTheWiresGiveTheSameChangesAtTheSameTimes) {
+  // The turns come every 0.7 to 35 ms, most of them inside a pass.
+  for (const Watch watch : {Watch::kSink, Watch::kObserver}) {
+    const Outcome exact = run(false, false, GetParam(), 1.0, watch, true);
+    const Outcome stopping = run(true, false, GetParam(), 1.0, watch);
+    const Outcome across = run(true, false, GetParam(), 1.0, watch, true);
+    EXPECT_TRUE(same_edges(across.edges, exact.edges)) << across.edges.size() << " edges, " << exact.edges.size();
+    EXPECT_EQ(exact.replayed, 0u);
+    // A pass that would meet a turn is run for real otherwise.
+    EXPECT_GT(across.replayed, stopping.replayed);
+  }
+  // A handler that writes the view ends the replays as before.
+  const Outcome exact = run(false, true, GetParam(), 1.0, Watch::kSink, true);
+  const Outcome across = run(true, true, GetParam(), 1.0, Watch::kSink, true);
+  EXPECT_TRUE(same_edges(across.edges, exact.edges));
+  EXPECT_GT(across.ended_part_way, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NativeReplay, ::testing::Values(1u, 2u, 3u));

@@ -71,6 +71,7 @@ uint64_t Chip::native_passes_with_pin_runs() const { return impl_->repeats.passe
 uint64_t Chip::native_replays_ended_part_way() const { return impl_->repeats.replays_ended_part_way(); }
 std::string Chip::native_main_loop_view() const { return impl_->repeats.describe_view(); }
 Picos Chip::quiet_until() const { return impl_->repeats.quiet_until(); }
+void Chip::set_wire_only_turns(bool on) { impl_->repeats.set_wire_only_turns(on); }
 
 UartLine& Chip::uart(int n) {
   if (n == 1) return impl_->usart1;

@@ -146,12 +146,42 @@ struct PinChange {
 // same nonzero `recording` replay one recorded sequence: change i of each
 // carries the pins and levels of the sequence's change `first + i` (of
 // `length`), and only the times differ from one run to the next.
+//
+// A chip that knows the cycles behind a recording's changes may give them
+// (`cycles`: change k of the sequence `cycles[k]` core cycles from its start,
+// the same for every run of the recording) with the core clock `hz` they
+// pass at: then for changes j < k of one run, whatever the pieces it comes
+// in, t_k - t_j >= floor((cycles[k] - cycles[j]) * 10^12 / hz), as the cycles
+// between them pass on the clock and a handler taken in between only adds
+// its own. A sink may bound a run's intervals by that without looking at
+// each.
+//
+// A sink that works the changes' times out itself (PinSink::clocked_runs) may
+// be handed the clock instead (`clock`, with `cycles` and `hz`): the changes'
+// `time`s are then not set, and change k of the recording is at
+// clock->at(cycles[k]) (the time `cycles[k] - clock->cycles` cycles from the
+// clock's instant, as the chip's clock passes them).
+struct PinRunClock {
+  Picos now = 0;        // the clock's instant
+  uint64_t phase = 0;   // within its picosecond, in 1/hz ps
+  uint64_t cycles = 0;  // the recording's cycles then
+  uint64_t hz = 1;
+  Picos at(uint64_t cycles_then) const {
+    const unsigned __int128 total =
+        static_cast<unsigned __int128>(cycles_then - cycles) * 1'000'000'000'000u + phase;
+    return now + static_cast<Picos>(total / hz);
+  }
+};
+
 struct PinRun {
   Port port;
   std::span<const PinChange> changes;
   uint64_t recording = 0;
   size_t first = 0;
   size_t length = 0;
+  std::span<const uint64_t> cycles = {};
+  uint64_t hz = 0;
+  const PinRunClock* clock = nullptr;
 };
 
 // A device on a port's pins told of their changes in one call per change of the
@@ -169,6 +199,9 @@ class PinSink {
   virtual void pins_run(const PinRun& run) {
     for (const PinChange& c : run.changes) pins_changed(run.port, c.changed, c.levels, c.time);
   }
+  // True: a replayed run may come with its clock instead of its changes'
+  // times (PinRun::clock).
+  virtual bool clocked_runs() const { return false; }
   // False: the chip never skips a stretch in which this sink saw a change
   // (asked once, when the sink is added).
   virtual bool repeatable() const { return false; }
@@ -277,6 +310,11 @@ class Chip {
   // state may still move within a repeat: the display's glass does not).
   // Otherwise now().
   Picos quiet_until() const;
+  // The harness's turns (the returns of run_until) look at the pins, the
+  // serial lines and the sinks only, never at the firmware's memory: a
+  // replayed main-loop pass may then go on across a turn on the native core
+  // (meanwhile the memory is the one the pass began with). Off by default.
+  void set_wire_only_turns(bool on);
 
   // Serial ports 1 and 2 as their devices see them.
   UartLine& uart(int n);

@@ -181,6 +181,12 @@ class PinWatch {
     const int p = static_cast<int>(port);
     return observed_[p] == 0 || sole_sink_[p] != nullptr;
   }
+  // Whether a run of `port`'s changes may come with its clock instead of
+  // their times: nobody watches its pins, or one sink that works them out.
+  bool takes_clocked_runs(Port port) const {
+    const int p = static_cast<int>(port);
+    return observed_[p] == 0 || (sole_sink_[p] != nullptr && sole_sink_[p]->clocked_runs());
+  }
   // A run of changes (takes_runs(run.port)), only the watched pins in it.
   void pins_run(const PinRun& run) {
     const int p = static_cast<int>(run.port);

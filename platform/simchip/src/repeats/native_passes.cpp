@@ -50,6 +50,7 @@
 #include "models/scb.h"
 #include "repeat_detector.h"
 #include "native/firmware_sections.h"
+#include "raw_memory.h"
 
 namespace trekbox::simchip::detail {
 
@@ -73,11 +74,14 @@ void copy_in(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
 }
 
 // The same for whole sections, the gaps between their objects included.
-__attribute__((no_sanitize_address)) void copy_sections(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
-  out.clear();
+void copy_sections(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+  size_t n = 0;
+  for (const Span& s : spans) n += s.end - s.begin;
+  out.resize(n);
+  size_t at = 0;
   for (const Span& s : spans) {
-    const volatile unsigned char* p = reinterpret_cast<const unsigned char*>(s.begin);
-    for (uintptr_t a = s.begin; a < s.end; ++a) out.push_back(static_cast<uint8_t>(*p++));
+    read_raw(out.data() + at, reinterpret_cast<const void*>(s.begin), s.end - s.begin);
+    at += s.end - s.begin;
   }
 }
 
@@ -230,7 +234,7 @@ bool RepeatDetector::core_call(PassEvent::Kind kind) {
   }
   if (!recording_.active || replay_.active || k.nvic.depth() != 0) return false;
   if (kind == PassEvent::kNop) {
-    recording_.replayable = false;  // a long NOP run: a delay loop or a halt
+    abandon_recording();  // a long NOP run: a delay loop or a halt
     return false;
   }
   PassEvent e;
@@ -251,9 +255,8 @@ bool RepeatDetector::core_call(PassEvent::Kind kind) {
 void RepeatDetector::record(const PassEvent& e) {
   Kernel& k = k_;
   NativePass& r = recording_;
-  if (r.events.size() >= kMaxEvents) {
-    r = NativePass{};
-    update_hooked();
+  if (r.events.size() >= kMaxEvents || !r.replayable) {
+    abandon_recording();
     if (e.kind != PassEvent::kIrqOff) k.native.after_access(k);
     return;
   }
@@ -265,12 +268,22 @@ void RepeatDetector::record(const PassEvent& e) {
     k.native.after_access(k);
     return;
   }
-  std::vector<uint8_t> before;
+  std::vector<uint8_t>& before = view_before_;
   copy_in(before, r.view);
   k.native.after_access(k);
   if (!recording_.active) return;  // the harness's turn forgot it
-  if (!same(before, r.view)) r.replayable = false;  // a handler changed the main loop's view
+  if (!same(before, r.view)) {
+    abandon_recording();  // a handler changed the main loop's view
+    return;
+  }
   if (r.handlers_inside) copy_in(r.handler_seen, r.handler_view);
+}
+
+// A pass that cannot be replayed is not recorded further: the rest of it
+// runs as any pass does.
+void RepeatDetector::abandon_recording() {
+  recording_ = NativePass{};
+  update_hooked();
 }
 
 // ---- the watched site ----
@@ -357,9 +370,11 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
   Kernel& k = k_;
   const NativePass& pass = *kept;
   const std::vector<PassEvent>& events = pass.events;
-  // A pass that would meet the run's end (the harness's turn) runs instead:
-  // a replay ended there costs a fast-forward besides.
-  if (pass.cycles >= (1u << 31) || k.after(static_cast<uint32_t>(pass.cycles)) >= k.target_) return Replayed::kNone;
+  // A pass that would meet the run's end (the harness's turn) runs instead,
+  // unless the harness's turns look at the wires alone (below): a replay
+  // ended there costs a fast-forward besides.
+  if (pass.cycles >= (1u << 31)) return Replayed::kNone;
+  if (!wire_only_turns_ && k.after(static_cast<uint32_t>(pass.cycles)) >= k.target_) return Replayed::kNone;
   replay_.active = true;
   replay_.pass = kept;
   copy_sections(replay_.memory_at_start, view_->memory());
@@ -400,12 +415,24 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
       }
     }
     const PassEvent& e = events[j];
-    if (j > 0 && k.after(e.cycles) >= k.target_) {
+    // The harness's turn comes at this call, where the call's step would
+    // give it (its time passed, the due events fired, its effect not made).
+    bool turn = k.after(e.cycles) >= k.target_;
+    if (turn && !wire_only_turns_ && j > 0) {
       fall_back(j - 1, false, 0);
       return Replayed::kPartWay;
     }
     k.advance(e.cycles);
     if (k.now_ >= k.sched_.next()) k.fire_due();
+    if (turn && wire_only_turns_) {
+      // The turn looks at the wires: they are as the pass one by one would
+      // have left them here. What the replay relies on that the turn may
+      // have changed is checked: the view (below), the pins before each
+      // stretch, each read's value, the interrupts at each interrupt point.
+      k.native.yield_to_harness();
+    } else {
+      turn = false;
+    }
     switch (e.kind) {
       case PassEvent::kWrite:
         // A port write at a device event's instant is a run of one, so that
@@ -428,6 +455,11 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
         break;
     }
     k.native.primask_ = e.primask;
+    if (turn && !same(pass.view_start, pass.view)) {
+      // The harness wrote the main loop's memory: on for real from here.
+      fall_back(j, true, e.value);
+      return Replayed::kPartWay;
+    }
     if (e.kind == PassEvent::kIrqOff) continue;
     k.native.nops_ = 0;
     if (!k.nvic.candidate()) continue;
@@ -502,20 +534,18 @@ bool RepeatDetector::pin_runs_from_start(const NativePass& pass) {
         levels = now;
       }
       before[n] = static_cast<uint32_t>(edges.size());
+      NativePass::PortRuns& runs = pass.runs[port];
+      runs.cycles.clear();
+      runs.split_hz = 0;
+      runs.changes.clear();
+      for (const PassEdge& e : edges) {
+        runs.cycles.push_back(e.cycles);
+        runs.changes.push_back(PinChange{0, e.changed, e.levels});
+      }
     }
     p.id = k.new_run_recording();
   }
-  const uint64_t hz = k.hz();
-  if (p.hz != hz) {
-    for (auto& edges : p.edges) {
-      for (PassEdge& e : edges) {
-        const uint64_t total = e.cycles * static_cast<uint64_t>(kPicosPerSecond);
-        e.whole = static_cast<int64_t>(total / hz);
-        e.part = static_cast<int64_t>(total % hz);
-      }
-    }
-    p.hz = hz;
-  }
+  p.hz = k.hz();
   return true;
 }
 
@@ -540,20 +570,47 @@ void RepeatDetector::hand_over_pins(const NativePass& pass, size_t from, size_t 
   const PassPins& p = pass.pins;
   const Picos now = k.now_;
   const int64_t hz = static_cast<int64_t>(p.hz), phase = static_cast<int64_t>(k.phase());
-  const uint64_t total0 = pass.cycles_to[clock_at] * static_cast<uint64_t>(kPicosPerSecond);
-  const int64_t whole0 = static_cast<int64_t>(total0 / p.hz), part0 = static_cast<int64_t>(total0 % p.hz);
+  const PinRunClock clock{now, k.phase(), pass.cycles_to[clock_at], p.hz};
+  int64_t whole0 = 0, part0 = 0;
+  bool split = false;
   k.advance(static_cast<uint32_t>(pass.cycles_to[to] - pass.cycles_to[clock_at]));
   for (int port = 0; port < 2; ++port) {
     const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
     if (e0 == e1) continue;
-    pin_run_buffer_.resize(e1 - e0);
-    for (uint32_t e = e0; e < e1; ++e) {
-      const PassEdge& edge = p.edges[port][e];
-      const int64_t rest = edge.part - part0 + phase;  // in (-hz, 2 hz)
-      const Picos t = now + (edge.whole - whole0) + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
-      pin_run_buffer_[e - e0] = PinChange{t, edge.changed, edge.levels};
+    const Port which = port == 0 ? Port::A : Port::B;
+    NativePass::PortRuns& runs = pass.runs[port];
+    PinChange* changes = runs.changes.data();
+    const bool clocked = k.pin_watch_.takes_clocked_runs(which);
+    if (!clocked) {
+      if (!split) {
+        const uint64_t total0 = clock.cycles * static_cast<uint64_t>(kPicosPerSecond);
+        whole0 = static_cast<int64_t>(total0 / p.hz);
+        part0 = static_cast<int64_t>(total0 % p.hz);
+        split = true;
+      }
+      // The same time as clock.at(cycles), from the split cycles: the whole
+      // picoseconds, and one more or less where the rests carry.
+      if (runs.split_hz != p.hz) {
+        runs.whole.resize(runs.cycles.size());
+        runs.part.resize(runs.cycles.size());
+        for (size_t e = 0; e < runs.cycles.size(); ++e) {
+          const uint64_t total = runs.cycles[e] * static_cast<uint64_t>(kPicosPerSecond);
+          runs.whole[e] = static_cast<int64_t>(total / p.hz);
+          runs.part[e] = static_cast<int64_t>(total % p.hz);
+        }
+        runs.split_hz = p.hz;
+      }
+      const int64_t* whole = runs.whole.data();
+      const int64_t* part = runs.part.data();
+      const Picos base = now - whole0;
+      const int64_t offset = phase - part0;
+      for (uint32_t e = e0; e < e1; ++e) {
+        const int64_t rest = part[e] + offset;  // in (-hz, 2 hz)
+        changes[e].time = base + whole[e] + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
+      }
     }
-    k.pins_run(PinRun{port == 0 ? Port::A : Port::B, pin_run_buffer_, p.id, e0, p.edges[port].size()});
+    k.pins_run(PinRun{which, std::span<const PinChange>(changes + e0, e1 - e0), p.id, e0, runs.cycles.size(),
+                      runs.cycles, p.hz, clocked ? &clock : nullptr});
   }
   for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
 }

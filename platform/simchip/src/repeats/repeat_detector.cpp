@@ -22,6 +22,7 @@
 
 #include "kernel.h"
 #include "native/firmware_sections.h"
+#include "raw_memory.h"
 
 namespace trekbox::simchip::detail {
 
@@ -38,12 +39,10 @@ constexpr uint32_t kPatience = 1u << 16;
 
 // Reads memory that ASan may have poisoned (stack redzones, the gaps between
 // globals): the bytes are compared, never used.
-__attribute__((no_sanitize_address)) void append_raw(std::vector<uint8_t>& out, const void* from,
-                                                     size_t n) {
+void append_raw(std::vector<uint8_t>& out, const void* from, size_t n) {
   const size_t at = out.size();
   out.resize(at + n);
-  const volatile unsigned char* src = static_cast<const unsigned char*>(from);
-  for (size_t i = 0; i < n; ++i) out[at + i] = src[i];
+  read_raw(out.data() + at, from, n);
 }
 
 uint64_t hash_of(const std::vector<uint8_t>& bytes) {
@@ -93,12 +92,14 @@ void RepeatDetector::start(const void* stack_top) {
   probe_patience_ = kPatience;
   skipped_ = 0;
   repeating_ = false;
+  last_offered_ = 0;
   forget();
   end_passes();
 }
 
 void RepeatDetector::power_on() {
   end_passes();
+  wire_only_turns_ = false;  // a new harness says again what its turns read
   passes_replayed_ = passes_with_pin_runs_ = replays_left_ = 0;
   probing_ = false;
   repeating_ = false;
@@ -231,16 +232,26 @@ void RepeatDetector::probe(const void* site, const void* frame, uint32_t address
   const auto* high = static_cast<const unsigned char*>(stack_top_);
   append_raw(key.stack, low, static_cast<size_t>(high - low));
   for (;;) {
-    Snapshot& s = fresh_snapshot();
-    put_state(s.bytes, address, bytes, value, key.registers);
-    s.bytes.insert(s.bytes.end(), key.stack.begin(), key.stack.end());
-    if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
-      append_raw(s.bytes, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
+    // A state is worth offering if the next one may come before the next
+    // event (which forgets every state offered before it): not when the
+    // event is nearer than the last pass was long. Not offering a state
+    // only leaves a repeat unfound.
+    const Picos now = k_.now_, pass = now - last_offered_;
+    last_offered_ = now;
+    if (k_.sched_.next() - now >= pass) {
+      Snapshot& s = fresh_snapshot();
+      put_state(s.bytes, address, bytes, value, key.registers);
+      s.bytes.insert(s.bytes.end(), key.stack.begin(), key.stack.end());
+      if (__start_trekbox_data != nullptr && __stop_trekbox_data != nullptr) {
+        append_raw(s.bytes, __start_trekbox_data, static_cast<size_t>(__stop_trekbox_data - __start_trekbox_data));
+      }
+      if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
+        append_raw(s.bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
+      }
+      offer(s);
+    } else {
+      repeating_ = false;
     }
-    if (__start_trekbox_bss != nullptr && __stop_trekbox_bss != nullptr) {
-      append_raw(s.bytes, __start_trekbox_bss, static_cast<size_t>(__stop_trekbox_bss - __start_trekbox_bss));
-    }
-    offer(s);
     // A pass replayed whole ends here again: its state is offered as any.
     if (!pass_boundary(frame, key, tail_nops)) return;
     tail_nops = 0;

@@ -89,6 +89,9 @@ class RepeatDetector {
   // state seen before skips what repeats.
   Repeat offer(Snapshot& s);
 
+  // Chip::set_wire_only_turns: a replay goes on across the harness's turns.
+  void set_wire_only_turns(bool on) { wire_only_turns_ = on; }
+
   bool probing() const { return probing_; }
   void set_probing(bool on) { probing_ = on && skipping_; }
   // A fresh start on a new run of the firmware; `stack_top` the native
@@ -132,6 +135,7 @@ class RepeatDetector {
   void dry_call(PassEvent::Kind kind);
   uint32_t dry_event(const PassEvent& call);
   void record(const PassEvent& e);
+  void abandon_recording();
   void forget_passes();
   void end_passes();  // and a replay or fast-forward under way (a new run)
   void update_hooked() { hooked_ = recording_.active || dry_.active; }
@@ -155,10 +159,12 @@ class RepeatDetector {
   std::unique_ptr<Snapshot> scratch_;
   uint64_t ring_disturbances_ = 0;
   bool repeating_ = false;       // the last state taken was one seen before
+  Picos last_offered_ = 0;       // when the watched site was last reached
   uint64_t repeat_outside_ = 0;  // outside() then
   Picos skipped_ = 0;
   uint64_t harness_world_ = 0;  // world_hash() when the emulated core last stopped
   uint64_t harness_changes_ = 0;  // turns of the harness that changed the world
+  bool wire_only_turns_ = false;
 
   // ---- passes ----
   bool hooked_ = false;
@@ -168,6 +174,7 @@ class RepeatDetector {
   std::vector<std::shared_ptr<const NativePass>> passes_;  // recorded, the latest last
   ReplayState replay_;
   DryRun dry_;
+  std::vector<uint8_t> view_before_;  // the view before a recorded call's handlers
   std::vector<PinChange> pin_run_buffer_;
   uint64_t passes_replayed_ = 0, passes_with_pin_runs_ = 0, replays_left_ = 0;
 };
