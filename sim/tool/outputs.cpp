@@ -85,6 +85,9 @@ Outputs::Outputs(const Options& a) {
   if (!a.any_output() && (!a.interactive() || !a.out_folder.empty())) {
     folder_ = a.out_folder.empty() ? kDefaultFolder : a.out_folder;
     std::error_code ec;
+    if (fs::exists(folder_, ec) && !fs::is_directory(folder_, ec))
+      throw UsageError("--out " + folder_ + " is not a folder: name a folder for the outputs, or name the "
+                       "outputs themselves (--gpx, --screen, ...)");
     fs::create_directories(folder_, ec);
     if (ec) throw OutputError("cannot create " + folder_ + ": " + ec.message());
     out.gpx = folder_ + "/track.gpx";

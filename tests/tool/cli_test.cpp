@@ -341,6 +341,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "--gdb: Value 70000 not in range"}),
     [](const auto& info) { return info.param.name; });
 
+// --out names a folder; a file or a device there is refused before the run,
+// and left as it is.
+TEST(Command, AnOutFolderThatIsAFileIsRefused) {
+  ScratchFolder f;
+  std::ofstream(f / "afile") << "kept";
+  for (const std::string target : {"afile", "/dev/null"}) {
+    const Result r = sim(f, "--until 2 --out " + target);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--out " + target + " is not a folder"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(f / "afile"), "kept");
+  EXPECT_EQ(f.names(), std::vector<std::string>{"afile"});
+}
+
 TEST(Command, VersionAndTheDemoRouteAsALog) {
   ScratchFolder f;
   const Result v = sim(f, "--version");
