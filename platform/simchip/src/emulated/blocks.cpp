@@ -335,6 +335,7 @@ void EmulatedCore::Impl::disarm_split() {
 }
 
 void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t size) {
+  if (address - kFlashBase >= kFlashSize && address >= kFlashSize) [[unlikely]] code_outside_flash = true;
   if (dry) {
     dry_block(engine, address);
     return;
@@ -386,8 +387,10 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   // (it was cut) is nearer than a pass, so none is skipped then.
   if (k.repeats.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() &&
       !halted) {
-    repeats(address);
-    if (passes(engine, address)) return;
+    // The stack pointer read once for both.
+    const uint32_t sp = reg(CoreReg::Sp);
+    repeats(address, sp);
+    if (passes(engine, address, sp)) return;
   }
   // One instruction at a time (step) runs only the first of the block.
   const Instruction first = single ? first_instruction(address) : Instruction{};
@@ -435,9 +438,8 @@ uint32_t EmulatedCore::Impl::next_store() {
   return 0;
 }
 
-void EmulatedCore::Impl::repeats(uint32_t address) {
+void EmulatedCore::Impl::repeats(uint32_t address, uint32_t sp) {
   const void* site = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
-  const uint32_t sp = reg(CoreReg::Sp);
   if (!k.repeats.wants_probe(site, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp))) ||
       !k.repeats.watch(site, sp)) {
     return;
@@ -532,6 +534,13 @@ bool EmulatedCore::Impl::write_memory(uint32_t address, const void* data, size_t
   // tables (code runs from SRAM only where a table for it was built).
   uc_ctl_remove_cache(uc, address, address + size);
   if (address - kRamBase >= kRamSize || !other_tables.empty()) ++code_generation;
+  return true;
+}
+
+bool EmulatedCore::Impl::write_stack(uint32_t address, const void* data, size_t size) {
+  const uint32_t offset = address - kRamBase;
+  if (code_outside_flash || offset >= kRamSize || size > kRamSize - offset) return write_memory(address, data, size);
+  std::memcpy(ram.data() + offset, data, size);
   return true;
 }
 

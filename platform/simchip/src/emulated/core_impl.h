@@ -49,7 +49,6 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -405,7 +404,7 @@ struct EmulatedCore::Impl {
   // The whole state at the start of a block: the registers, SRAM and what this
   // core keeps of its own (where the last block ended, the halt). The shallowest
   // block the image keeps coming back to is watched, as on the native core.
-  void repeats(uint32_t address);
+  void repeats(uint32_t address, uint32_t sp);
 
   void advance(uint32_t c);
 
@@ -423,6 +422,14 @@ struct EmulatedCore::Impl {
   detail::PassRecord last;              // the last one recorded whole
   uint32_t recorded_piece = 0;          // cycles of the recorded block before the part running now
   std::vector<bool> last_may_take;      // by exception: its handler may run inside a replay of it
+  // The code a recorded pass ran, gathered once per block start (index_last):
+  // by halfword of the flash's alias at 0, then of the flash, the stamp of
+  // the pass that marked it and its range.
+  struct CodeMark {
+    uint32_t stamp = 0, range = 0;
+  };
+  std::vector<CodeMark> code_marks = std::vector<CodeMark>(kFlashSize);
+  uint32_t code_stamp = 0;
   std::vector<uint8_t> recording_handler_view;  // the view as a handler during the recording found it
   struct Cursor {
     size_t block = 0;      // in last.blocks
@@ -464,11 +471,13 @@ struct EmulatedCore::Impl {
   std::vector<uint32_t> pass_registers() const;
   void put_pass_registers(const std::vector<uint32_t>& r);
   const detail::MainLoopView* view_for(uint32_t site);
-  std::vector<uint8_t> view_bytes(const std::vector<detail::Range>& ranges) const;
-  bool view_unchanged(const detail::PassRecord& rec) const;
+  // The bytes of `ranges` (into `out`, its storage kept), and whether the
+  // memory still holds `bytes` there.
+  void view_bytes(const std::vector<detail::Range>& ranges, std::vector<uint8_t>& out) const;
+  bool view_holds(const std::vector<detail::Range>& ranges, const std::vector<uint8_t>& bytes) const;
   // The place passes are counted from, at every thread block; true: the
   // engine was stopped (a replay goes on from the block hook).
-  bool passes(uc_engine* engine, uint32_t address);
+  bool passes(uc_engine* engine, uint32_t address, uint32_t sp);
   bool pass_boundary(uc_engine* engine, uint32_t site);
   void index_last();
   void record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n);
@@ -510,6 +519,11 @@ struct EmulatedCore::Impl {
   bool read_memory(uint32_t address, void* data, size_t size) const;
 
   bool write_memory(uint32_t address, const void* data, size_t size);
+  // The core's own stores (an exception's frame): straight into SRAM while
+  // no code outside the flash has run, since then the engine has translated
+  // nothing there that a store could make stale; else as write_memory.
+  bool write_stack(uint32_t address, const void* data, size_t size);
+  bool code_outside_flash = false;  // a block has started outside the flash and its alias
 
   uint32_t word(uint32_t address) const;
 

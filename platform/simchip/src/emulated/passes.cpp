@@ -102,17 +102,16 @@ const detail::MainLoopView* EmulatedCore::Impl::view_for(uint32_t site) {
   return view.get();
 }
 
-std::vector<uint8_t> EmulatedCore::Impl::view_bytes(const std::vector<detail::Range>& ranges) const {
-  std::vector<uint8_t> out;
+void EmulatedCore::Impl::view_bytes(const std::vector<detail::Range>& ranges, std::vector<uint8_t>& out) const {
+  out.clear();
   for (const detail::Range& r : ranges) out.insert(out.end(), ram.begin() + (r.begin - kRamBase), ram.begin() + (r.end - kRamBase));
-  return out;
 }
 
-bool EmulatedCore::Impl::view_unchanged(const detail::PassRecord& rec) const {
+bool EmulatedCore::Impl::view_holds(const std::vector<detail::Range>& ranges, const std::vector<uint8_t>& bytes) const {
   size_t at = 0;
-  for (const detail::Range& r : rec.view) {
+  for (const detail::Range& r : ranges) {
     const size_t n = r.end - r.begin;
-    if (std::memcmp(ram.data() + (r.begin - kRamBase), rec.view_bytes.data() + at, n) != 0) return false;
+    if (std::memcmp(ram.data() + (r.begin - kRamBase), bytes.data() + at, n) != 0) return false;
     at += n;
   }
   return true;
@@ -121,9 +120,8 @@ bool EmulatedCore::Impl::view_unchanged(const detail::PassRecord& rec) const {
 // The place passes are counted from: the shallowest block of the thread
 // that it keeps coming back to (a shallower one takes over; one not come
 // back to for long is given up, as start-up code is).
-bool EmulatedCore::Impl::passes(uc_engine* engine, uint32_t address) {
+bool EmulatedCore::Impl::passes(uc_engine* engine, uint32_t address, uint32_t sp) {
   if (k.nvic.depth() != 0) return false;
-  const uint32_t sp = reg(CoreReg::Sp);
   if (sp > pass_sp || ++pass_patience > kPassPatience) {
     pass_site = address;
     pass_sp = sp;
@@ -157,7 +155,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   const detail::MainLoopView* v = view_for(site);
   if (v == nullptr || !v->usable()) return false;
   const std::vector<uint32_t> regs = pass_registers();
-  if (last.complete && last.replayable && last.site == site && regs == last.registers && view_unchanged(last)) {
+  if (last.complete && last.replayable && last.site == site && regs == last.registers && view_holds(last.view, last.view_bytes)) {
     if (!last.indexed) index_last();
     replaying = true;
     in_episode = false;
@@ -172,7 +170,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   recording.site = site;
   recording.registers = regs;
   recording.view = *ranges;
-  recording.view_bytes = view_bytes(*ranges);
+  view_bytes(*ranges, recording.view_bytes);
   recording.active = true;
   recording.replayable = true;
   return false;
@@ -183,16 +181,32 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
 // it ran.
 void EmulatedCore::Impl::index_last() {
   last.index();
-  // A pass runs a few hundred blocks tens of thousands of times: the
-  // distinct ones first (by a hash of their bounds), then in order.
+  // A pass runs a few hundred blocks tens of thousands of times: the code it
+  // ran is one range per block start, to the end of the longest block from
+  // there (a shorter one from the same start is a prefix of it). Starts in
+  // the flash, or its alias at 0, are marked by halfword in this pass's
+  // stamp; any others (code in SRAM) are kept by a map.
   std::vector<detail::Range> code;
-  std::unordered_set<uint64_t> seen;
-  for (const detail::PassBlock& b : last.blocks) {
-    if (seen.insert(uint64_t{b.address} << 32 | b.end).second) code.push_back(detail::Range{b.address, b.end});
+  std::unordered_map<uint32_t, size_t> elsewhere;
+  if (++code_stamp == 0) {
+    std::fill(code_marks.begin(), code_marks.end(), CodeMark{});
+    code_stamp = 1;
   }
-  std::sort(code.begin(), code.end(), [](const detail::Range& a, const detail::Range& b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-  });
+  for (const detail::PassBlock& b : last.blocks) {
+    const uint32_t in_flash = b.address - kFlashBase;
+    if (in_flash < kFlashSize || b.address < kFlashSize) {
+      CodeMark& m = code_marks[in_flash < kFlashSize ? (kFlashSize + in_flash) / 2 : b.address / 2];
+      if (m.stamp != code_stamp) {
+        m = CodeMark{code_stamp, static_cast<uint32_t>(code.size())};
+        code.push_back(detail::Range{b.address, b.end()});
+      }
+      code[m.range].end = std::max(code[m.range].end, b.end());
+      continue;
+    }
+    const auto [it, fresh] = elsewhere.try_emplace(b.address, code.size());
+    if (fresh) code.push_back(detail::Range{b.address, b.end()});
+    code[it->second].end = std::max(code[it->second].end, b.end());
+  }
   last_may_take.assign(detail::kExceptionCount, false);
   if (view) {
     for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
@@ -201,28 +215,29 @@ void EmulatedCore::Impl::index_last() {
 
 void EmulatedCore::Impl::record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n) {
   const bool continues = mid_block_stop == address && !recording.blocks.empty() &&
-                         recording.blocks.back().end == address;
+                         recording.blocks.back().end() == address;
   mid_block_stop = 0;
   if (s.spin || halted) recording.replayable = false;
   if (continues) {
     detail::PassBlock& b = recording.blocks.back();
-    b.end = address + size;
-    b.instructions += n;
-    b.cycles += s.cycles;
+    if (!detail::PassRecord::fits(uint64_t{b.bytes} + size) || !detail::PassRecord::fits(uint64_t{b.cycles} + s.cycles) ||
+        !detail::PassRecord::fits(uint64_t{b.instructions} + n)) {
+      recording.replayable = false;
+    }
+    b.bytes = static_cast<uint16_t>(b.bytes + size);
+    b.instructions = static_cast<uint16_t>(b.instructions + n);
+    b.cycles = static_cast<uint16_t>(b.cycles + s.cycles);
     b.masks |= s.masks;
     recorded_piece = b.cycles - s.cycles;
     return;
   }
-  detail::PassBlock b;
-  b.address = address;
-  b.end = address + size;
-  b.instructions = n;
-  b.cycles = s.cycles;
-  b.refill = arrived_refill;
-  b.primask = primask();
-  b.masks = s.masks;
-  b.first_access = static_cast<uint32_t>(recording.accesses.size());
-  recording.blocks.push_back(b);
+  if (!detail::PassRecord::fits(size) || !detail::PassRecord::fits(s.cycles) || !detail::PassRecord::fits(n) ||
+      arrived_refill > UINT8_MAX) {
+    recording.replayable = false;
+  }
+  recording.blocks.push_back(detail::PassBlock{address, static_cast<uint16_t>(size), static_cast<uint16_t>(n),
+                                               static_cast<uint16_t>(s.cycles), 0,
+                                               static_cast<uint8_t>(arrived_refill), primask(), s.masks});
   recorded_piece = 0;
 }
 
@@ -243,7 +258,9 @@ void EmulatedCore::Impl::record_access(uint32_t address, unsigned size, uint32_t
   if (const auto found = store_in_running(address, size, value)) a.after = found->resume;
   a.offset = recorded_piece + running.charged;
   recording.accesses.push_back(a);
-  ++recording.blocks.back().accesses;
+  detail::PassBlock& b = recording.blocks.back();
+  if (!detail::PassRecord::fits(b.accesses + 1u)) recording.replayable = false;
+  ++b.accesses;
 }
 
 // Exception `e` is due at the replay's place: false if it must wait for
@@ -295,7 +312,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
   if (in_episode) {
     // Back from a handler: it may have changed what the main loop reads.
     in_episode = false;
-    if (!view_unchanged(rec)) return fall_back(true);
+    if (!view_holds(rec.view, rec.view_bytes)) return fall_back(true);
   }
   for (;;) {
     if (!cursor.entered) {
@@ -348,7 +365,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         t = lo;
       }
       if (t > j && pin_runs) {
-        const size_t writes_end = t < rec.blocks.size() ? rec.blocks[t].first_access : rec.accesses.size();
+        const size_t writes_end = rec.first_access[t];
         if (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz()) {
           pin_runs = false;  // something else moved the pins: the writes one by one from here
           continue;
@@ -361,7 +378,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         k.advance(static_cast<uint32_t>(c));
         instructions += rec.instructions_to[t] - rec.instructions_to[j];
         cursor.block = t;
-        cursor.access = t < rec.blocks.size() ? rec.blocks[t].first_access : rec.accesses.size();
+        cursor.access = rec.first_access[t];
         if (t == rec.blocks.size()) {
           cursor.entered = false;  // the pass's end: the next one begins with its refill
           continue;
@@ -374,8 +391,8 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     }
     const detail::PassBlock& b = rec.blocks[cursor.block];
     const bool whole = cursor.at == b.address;
-    const auto [n, c] = whole ? std::pair{b.instructions, b.cycles} : span(cursor.at, b.end);
-    const size_t accesses_end = b.first_access + b.accesses;
+    const auto [n, c] = whole ? std::pair<uint32_t, uint32_t>{b.instructions, b.cycles} : span(cursor.at, b.end());
+    const size_t accesses_end = rec.first_access[cursor.block + 1];
     const uint32_t began = whole ? 0 : span(b.address, cursor.at).second;
     uint32_t at = began;
     // A device event inside the rest of the block: the core cuts it at the
