@@ -438,6 +438,12 @@ struct EmulatedCore::Impl {
     bool entered = false;  // the block's refill and PRIMASK are in place
   } cursor;
   bool replaying = false;
+  // The replay goes on over a change of the view by a handler (go_on_over_changes),
+  // to the pass's end: the view as the changes left it.
+  bool over_changes = false;
+  std::vector<uint8_t> changed_view;
+  uint64_t passes_over_changes = 0;
+  bool unrecorded_pass = false;  // the pass that begins now is run without being recorded
   bool in_episode = false;  // a handler taken inside the replay is running
   std::vector<uint8_t> ram_before_episode;
   struct Fallback {
@@ -480,12 +486,14 @@ struct EmulatedCore::Impl {
   bool passes(uc_engine* engine, uint32_t address, uint32_t sp);
   bool pass_boundary(uc_engine* engine, uint32_t site);
   void index_last();
+  void code_ran(size_t from, std::vector<detail::Range>& code);
   void record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n);
   void record_access(uint32_t address, unsigned size, uint32_t value, bool write);
   bool replay_may_take(int e);
   void inside_episode(int e);
   std::pair<uint32_t, uint32_t> span(uint32_t from, uint32_t to) const;
   bool replay_step(uc_engine* engine);
+  bool go_on_over_changes();
   bool outputs_as_learnt(size_t i) const;
   void begin_replayed_pass();
   // The recorded write `i` made at its instant: `at` is how far into its

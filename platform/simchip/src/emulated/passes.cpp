@@ -43,7 +43,7 @@ void EmulatedCore::Impl::forget_passes() {
   pass_site = pass_sp = pass_patience = 0;
   recording = {};
   last = {};
-  replaying = in_episode = dry = pin_runs = false;
+  replaying = in_episode = dry = pin_runs = over_changes = unrecorded_pass = false;
   fallback.reset();
   mid_block_stop = arrived_refill = 0;
 }
@@ -158,6 +158,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   if (last.complete && last.replayable && last.site == site && regs == last.registers && view_holds(last.view, last.view_bytes)) {
     if (!last.indexed) index_last();
     replaying = true;
+    over_changes = false;
     in_episode = false;
     // The site's refill was charged on the way here; PRIMASK is the pass's.
     cursor = Cursor{0, last.blocks[0].address, 0, true};
@@ -165,6 +166,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
     begin_replayed_pass();
     return replay_step(engine);
   }
+  if (std::exchange(unrecorded_pass, false)) return false;
   const auto ranges = v->ranges(ram.data(), regs[13]);
   if (!ranges) return false;
   recording.site = site;
@@ -181,18 +183,29 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
 // it ran.
 void EmulatedCore::Impl::index_last() {
   last.index();
-  // A pass runs a few hundred blocks tens of thousands of times: the code it
-  // ran is one range per block start, to the end of the longest block from
-  // there (a shorter one from the same start is a prefix of it). Starts in
-  // the flash, or its alias at 0, are marked by halfword in this pass's
-  // stamp; any others (code in SRAM) are kept by a map.
   std::vector<detail::Range> code;
+  code_ran(0, code);
+  last_may_take.assign(detail::kExceptionCount, false);
+  if (view) {
+    for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
+  }
+}
+
+// The code the last pass ran from its block `from` on (from the cursor's
+// place in it, when that is the replay's block). A pass runs a few hundred
+// blocks tens of thousands of times: one range per block start, to the end
+// of the longest block from there (a shorter one from the same start is a
+// prefix of it). Starts in the flash, or its alias at 0, are marked by
+// halfword with a stamp of their own; any others (code in SRAM) by a map.
+void EmulatedCore::Impl::code_ran(size_t from, std::vector<detail::Range>& code) {
+  code.clear();
   std::unordered_map<uint32_t, size_t> elsewhere;
   if (++code_stamp == 0) {
     std::fill(code_marks.begin(), code_marks.end(), CodeMark{});
     code_stamp = 1;
   }
-  for (const detail::PassBlock& b : last.blocks) {
+  for (size_t i = from; i < last.blocks.size(); ++i) {
+    const detail::PassBlock& b = last.blocks[i];
     const uint32_t in_flash = b.address - kFlashBase;
     if (in_flash < kFlashSize || b.address < kFlashSize) {
       CodeMark& m = code_marks[in_flash < kFlashSize ? (kFlashSize + in_flash) / 2 : b.address / 2];
@@ -206,10 +219,6 @@ void EmulatedCore::Impl::index_last() {
     const auto [it, fresh] = elsewhere.try_emplace(b.address, code.size());
     if (fresh) code.push_back(detail::Range{b.address, b.end()});
     code[it->second].end = std::max(code[it->second].end, b.end());
-  }
-  last_may_take.assign(detail::kExceptionCount, false);
-  if (view) {
-    for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
   }
 }
 
@@ -284,6 +293,41 @@ void EmulatedCore::Impl::inside_episode(int e) {
   }
 }
 
+// A handler taken inside the replay changed the main loop's view: the replay
+// goes on to the pass's end if the rest of the pass cannot read what changed
+// (the view's changed bytes lie in objects none of the loads of the rest of
+// the recorded pass names, and none of those loads goes through a pointer or
+// an unknown register). The rest then runs as recorded: every load it makes
+// finds what the recorded pass found. At the pass's end the core is where the
+// recorded one was, its registers the pass's first, and the memory is the
+// replay's (the view as the pass began, which the main loop's writes of a
+// whole pass leave as they found it) with the handlers' writes, as on the
+// chip: the handlers write nothing the main loop writes. From there the core
+// runs the next pass, which reads the change.
+bool EmulatedCore::Impl::go_on_over_changes() {
+  const detail::PassRecord& rec = last;
+  std::vector<detail::Range> changed;
+  size_t at = 0;
+  for (const detail::Range& r : rec.view) {
+    for (uint32_t a = r.begin; a < r.end; ++a, ++at) {
+      if (ram[a - kRamBase] == rec.view_bytes[at]) continue;
+      if (a >= view->objects_end()) return false;  // the stack's frames: their loads are not weighed
+      if (!changed.empty() && changed.back().end == a) {
+        changed.back().end = a + 1;
+      } else {
+        changed.push_back(detail::Range{a, a + 1});
+      }
+    }
+  }
+  std::vector<detail::Range> rest;
+  code_ran(cursor.block, rest);
+  if (view->may_read(rest, changed)) return false;
+  if (!over_changes) ++passes_over_changes;
+  over_changes = true;
+  view_bytes(rec.view, changed_view);
+  return true;
+}
+
 // Instructions and cycles of [from, to).
 std::pair<uint32_t, uint32_t> EmulatedCore::Impl::span(uint32_t from, uint32_t to) const {
   uint32_t n = 0, c = 0;
@@ -312,7 +356,9 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
   if (in_episode) {
     // Back from a handler: it may have changed what the main loop reads.
     in_episode = false;
-    if (!view_holds(rec.view, rec.view_bytes)) return fall_back(true);
+    if (!view_holds(rec.view, over_changes ? changed_view : rec.view_bytes) && !go_on_over_changes()) {
+      return fall_back(true);
+    }
   }
   for (;;) {
     if (!cursor.entered) {
@@ -321,6 +367,14 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         if (pin_runs) ++passes_with_pin_runs;
         k.repeats.add_skipped(k.now() - replay_pass_began);
         replay_pass_began = k.now();
+        if (over_changes) {
+          // The view changed (go_on_over_changes): the core runs the next
+          // pass. That one reads the change and so begins a state of its own
+          // which the pass after it does not: it is not recorded.
+          leave_replay_now();
+          unrecorded_pass = true;
+          return stop();
+        }
         cursor = Cursor{0, rec.blocks[0].address, 0, false};
         begin_replayed_pass();
       }
@@ -623,6 +677,18 @@ void EmulatedCore::Impl::fast_forward() {
     after_episode = ram;
     std::copy(ram_before_episode.begin(), ram_before_episode.end(), ram.begin());
   }
+  // Changes to the view the replay went on over: the pass runs again from the
+  // view as it began, and they are put back after it (the main loop writes
+  // none of them: they are the handlers').
+  std::vector<uint8_t> kept_changes;
+  if (over_changes) {
+    view_bytes(last.view, kept_changes);
+    size_t at = 0;
+    for (const detail::Range& r : last.view) {
+      std::copy_n(last.view_bytes.begin() + static_cast<std::ptrdiff_t>(at), r.end - r.begin, ram.begin() + (r.begin - kRamBase));
+      at += r.end - r.begin;
+    }
+  }
   put_pass_registers(last.registers);
   set_reg(CoreReg::Pc, last.site);
   dry_state = Dry{};
@@ -640,6 +706,14 @@ void EmulatedCore::Impl::fast_forward() {
   if (!dry_state.done || dry_state.diverged || dry_state.access != cursor.access) {
     k.chip_fault("simchip: a replayed main-loop pass did not run again as recorded");
   }
+  if (over_changes) {
+    size_t at = 0;
+    for (const detail::Range& r : last.view) {
+      for (uint32_t a = r.begin; a < r.end; ++a, ++at) {
+        if (kept_changes[at] != last.view_bytes[at]) ram[a - kRamBase] = kept_changes[at];
+      }
+    }
+  }
   if (f.merge) {
     // The handler's writes, but for its frames on the stack below the
     // pass's stack pointer (dead once it returned; the main loop's frames
@@ -654,7 +728,7 @@ void EmulatedCore::Impl::fast_forward() {
   pending_cycles = 0;
   running = Running{};
   primask_known = false;
-  replaying = in_episode = false;
+  replaying = in_episode = over_changes = false;
   ++fast_forwards;
 }
 
@@ -664,7 +738,7 @@ void EmulatedCore::Impl::leave_replay_now() {
   if (cursor.block == last.blocks.size()) {
     // At a pass's end the replay's state is the core's own.
     next_in_line = last.blocks[0].refill == 0 ? last.site : ~0u;
-    replaying = false;
+    replaying = over_changes = false;
     return;
   }
   fallback = Fallback{cursor.block, cursor.at, false, cursor.entered};
