@@ -83,21 +83,14 @@ void EmulatedCore::Impl::fault_at_block_end() {
   uc_emu_stop(uc);
 }
 
-emulated::BlockTable& EmulatedCore::Impl::table_slot(uint32_t address) {
-  if (address - kFlashBase < kFlashSize) return flash_tables[(address - kFlashBase) / 2];
-  if (address < kFlashSize) return flash_tables[address / 2];
-  return other_tables[address];
-}
-
-emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size) {
-  BlockTable& t = table_slot(address);
+void EmulatedCore::Impl::build_table(BlockTable& t, uint32_t address, uint32_t size) {
   const bool current = t.generation == code_generation;
-  if (current && size <= t.full.bytes) return t;
   // Built (again) to the longest block seen from here.
   const uint32_t bytes = current ? std::max(size, t.full.bytes) : size;
   t.generation = code_generation;
   t.full = BlockShape{bytes, 0, false};
   t.first_mask = std::numeric_limits<uint32_t>::max();
+  t.first_sp = std::numeric_limits<uint32_t>::max();
   t.steps.clear();
   t.accesses.clear();
   t.learned.clear();
@@ -116,6 +109,10 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
       if (ways[stores]++ == 0) t.sole[stores] = static_cast<uint16_t>(t.accesses.size());
       t.accesses.push_back(BlockAccess{step, stores, form.has_value(), form.value_or(thumb::AccessForm{})});
     }
+    if (thumb::may_write_sp(i->h, i->h2)) {
+      t.full.moves_sp = true;
+      t.first_sp = std::min<uint32_t>(t.first_sp, step);
+    }
     if (const auto target = thumb::branch_target(a, i->h, i->h2)) {
       // A block ends at its branch; one back to its start around NOPs alone
       // is an endless loop.
@@ -133,7 +130,6 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
     if (ways[way] != 1) t.sole[way] = BlockTable::kNone;
   }
   t.full.after_it = it_may_cover(address);
-  return t;
 }
 
 emulated::BlockShape EmulatedCore::Impl::shape(const BlockTable& t, uint32_t size) {
@@ -147,6 +143,7 @@ emulated::BlockShape EmulatedCore::Impl::shape(const BlockTable& t, uint32_t siz
   s.cycles = t.cycles_before(n);
   s.spin = s.spin && n == t.steps.size();
   s.masks = t.first_mask < n;
+  s.moves_sp = t.first_sp < n;
   return s;
 }
 
@@ -387,8 +384,7 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   // (it was cut) is nearer than a pass, so none is skipped then.
   if (k.repeats.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() &&
       !halted) {
-    // The stack pointer read once for both.
-    const uint32_t sp = reg(CoreReg::Sp);
+    const uint32_t sp = stack_pointer();
     repeats(address, sp);
     if (passes(engine, address, sp)) return;
   }
@@ -399,6 +395,7 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   // The engine clears xPSR's IT bits once a block starts: read them here.
   running = Running{address, size, n, true, s.after_it ? thumb::it_of(reg(CoreReg::Xpsr)) : 0, s.masks, 0, &t};
   if (s.masks) primask_known = false;
+  if (s.moves_sp) sp_known = false;
   stepped = single;
   next_in_line = address + (single ? first.length : size);
   instructions += n;
@@ -438,12 +435,9 @@ uint32_t EmulatedCore::Impl::next_store() {
   return 0;
 }
 
-void EmulatedCore::Impl::repeats(uint32_t address, uint32_t sp) {
+void EmulatedCore::Impl::probe(uint32_t address, uint32_t sp) {
   const void* site = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
-  if (!k.repeats.wants_probe(site, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp))) ||
-      !k.repeats.watch(site, sp)) {
-    return;
-  }
+  if (!k.repeats.watch(site, sp)) return;
   detail::RepeatDetector::Snapshot& s = k.repeats.fresh_snapshot();
   for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::Primask); ++r) {
     if (r != static_cast<int>(CoreReg::Pc)) detail::put_state(s.bytes, reg(static_cast<CoreReg>(r)));

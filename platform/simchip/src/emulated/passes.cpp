@@ -69,7 +69,8 @@ void EmulatedCore::Impl::put_pass_registers(const std::vector<uint32_t>& r) {
   set_reg(CoreReg::Lr, r[14]);
   set_reg(CoreReg::Xpsr, r[15]);
   set_reg(CoreReg::Primask, r[16]);
-  uc_reg_write(uc, UC_ARM_REG_CONTROL, &r[17]);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &r[17]);  // may choose the other stack pointer
+  sp_known = false;
   uc_reg_write(uc, UC_ARM_REG_BASEPRI, &r[18]);
   uc_reg_write(uc, UC_ARM_REG_FAULTMASK, &r[19]);
 }
@@ -117,22 +118,13 @@ bool EmulatedCore::Impl::view_holds(const std::vector<detail::Range>& ranges, co
   return true;
 }
 
-// The place passes are counted from: the shallowest block of the thread
-// that it keeps coming back to (a shallower one takes over; one not come
-// back to for long is given up, as start-up code is).
-bool EmulatedCore::Impl::passes(uc_engine* engine, uint32_t address, uint32_t sp) {
-  if (k.nvic.depth() != 0) return false;
-  if (sp > pass_sp || ++pass_patience > kPassPatience) {
-    pass_site = address;
-    pass_sp = sp;
-    pass_patience = 0;
-    recording = {};
-    last = {};
-    return false;
-  }
-  if (address != pass_site || sp != pass_sp) return false;
+// Passes are counted from here now (Impl::passes): what was recorded is no pass.
+void EmulatedCore::Impl::new_pass_site(uint32_t address, uint32_t sp) {
+  pass_site = address;
+  pass_sp = sp;
   pass_patience = 0;
-  return pass_boundary(engine, address);
+  recording = {};
+  last = {};
 }
 
 // The main loop arrives at `site`: the pass recorded ends, and either the
@@ -727,7 +719,7 @@ void EmulatedCore::Impl::fast_forward() {
   next_in_line = f.entered || last.blocks[f.block].refill == 0 ? f.at : ~0u;
   pending_cycles = 0;
   running = Running{};
-  primask_known = false;
+  primask_known = sp_known = false;
   replaying = in_episode = over_changes = false;
   ++fast_forwards;
 }
