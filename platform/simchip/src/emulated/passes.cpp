@@ -137,6 +137,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
     std::swap(last, recording);  // the last one's storage takes the next recording
   }
   recording.clear();
+  const bool record = !std::exchange(unrecorded_pass, false);
   // The view is derived for the registers the loop keeps; it is worth
   // deriving once they stay as they are from one arrival to the next.
   std::vector<uint32_t> seed;
@@ -158,7 +159,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
     begin_replayed_pass();
     return replay_step(engine);
   }
-  if (std::exchange(unrecorded_pass, false)) return false;
+  if (!record) return false;
   const auto ranges = v->ranges(ram.data(), regs[13]);
   if (!ranges) return false;
   recording.site = site;
