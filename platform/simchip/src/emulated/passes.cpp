@@ -20,10 +20,13 @@
 // replay before it is taken) and only the stack below the pass's stack
 // pointer differs, which no code reads before writing it.
 //
-// The replay ends where it cannot go on exactly: a handler changed the main
-// loop's view (a stored sentence, its count, the link state), an event falls
-// inside a block whose writes cannot each be placed, a handler that must run
-// exactly is due, a debugger or the harness looks in. It ends by
+// A handler that changes the main loop's view (a stored sentence, its count,
+// the link state) ends the replay at the pass's end when the rest of the pass
+// reads none of what changed (go_on_over_changes), else where it returned.
+// The replay ends part way where it cannot go on exactly: such a change the
+// rest of the pass may read, an event falls inside a block whose writes
+// cannot each be placed, a handler that must run exactly is due, a debugger
+// or the harness looks in. It ends by
 // fast-forward: the pass's first registers and the view as the pass began
 // (the memory as it was before the handler, if one ran) are put back, the
 // image runs the pass from its start up to the replay's place with no time
