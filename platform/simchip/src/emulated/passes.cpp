@@ -187,8 +187,8 @@ void EmulatedCore::Impl::index_last() {
   }
 }
 
-// The code the last pass ran from its block `from` on (from the cursor's
-// place in it, when that is the replay's block). A pass runs a few hundred
+// The code the last pass ran from its block `from` on (all of that block,
+// also where a replay is part way through it). A pass runs a few hundred
 // blocks tens of thousands of times: one range per block start, to the end
 // of the longest block from there (a shorter one from the same start is a
 // prefix of it). Starts in the flash, or its alias at 0, are marked by
