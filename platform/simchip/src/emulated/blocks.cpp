@@ -362,7 +362,8 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
     return;
   }
   BlockTable& t = table(address, size);
-  const BlockShape s = shape(t, size);
+  BlockShape cut;  // a prefix of the table's block (split at an event)
+  const BlockShape& s = size == t.full.bytes ? t.full : (cut = shape(t, size));
   if (!single && !s.spin && split.exit == 0) {
     if (const uint32_t boundary = event_boundary(address, t, s); boundary != 0) {
       arm_split(address, boundary);
