@@ -109,6 +109,24 @@ TEST(CodeReferences, AReturnFromTheStartIsSeen) {
   EXPECT_FALSE(follow_code(loop.reader(), kBase).returns);
 }
 
+// Each load is kept at its instruction, by what it goes through: the literal
+// it names, a pointer loaded from one, or an unknown register (what a replay
+// weighs before it goes on over a handler's change).
+TEST(CodeReferences, EachLoadIsKeptAtItsInstruction) {
+  // ldr r0, =A; ldr r1, [r0]; ldr r2, [r1]; ldr r3, [r4]; str r3, [r0]; bx lr; A
+  const Code code = build({0x4802, 0x6801, 0x680A, 0x6823, 0x6003, 0x4770, W, kA});
+  const CodeReferences r = follow_code(code.reader(), kBase);
+  const auto at = [&](uint32_t offset) {
+    const auto it = r.reads_at.find(kBase + offset);
+    return it == r.reads_at.end() ? std::vector<uint64_t>{} : it->second;
+  };
+  EXPECT_EQ(at(2), std::vector<uint64_t>{kA});
+  EXPECT_EQ(at(4), std::vector<uint64_t>{kA | CodeReferences::kThrough});
+  EXPECT_EQ(at(6), std::vector<uint64_t>{CodeReferences::kUnknownRead});
+  EXPECT_TRUE(at(0).empty());  // the literal pool's own load is the flash's
+  EXPECT_TRUE(at(8).empty());  // a store
+}
+
 // ---- the flashed image ----
 
 struct Flashed {

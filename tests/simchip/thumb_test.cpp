@@ -267,6 +267,12 @@ void check_image(const std::filesystem::path& elf) {
     ASSERT_EQ(thumb::is_it(l.h) && l.length == 2, starts(m, "it"));
     ASSERT_EQ(thumb::is_nop(l.h) && l.length == 2, m == "nop");
     if (starts(m, "cps") || starts(m, "msr")) { ASSERT_TRUE(thumb::may_change_primask(l.h)); }
+    // Whatever writes the stack pointer: it is the destination, written back
+    // to, pushed from or popped into, or an MSR.
+    const bool writes_sp = starts(l.operands, "sp") || l.operands.find("sp!") != std::string::npos ||
+                           starts(m, "push") || starts(m, "pop") || starts(m, "msr") ||
+                           (starts(m, "ldm") && l.operands.find("sp") != std::string::npos);
+    if (writes_sp) { ASSERT_TRUE(thumb::may_write_sp(l.h, h2)); }
     // B T2 and B.W T4 (conditional only inside an IT block, where the
     // disassembler names the condition).
     const bool unconditional = m == "b" || m == "b.n" || m == "b.w";

@@ -213,17 +213,21 @@ TEST_F(ImageOnTheEmulatedCore, StuckInAssertFuncIsAHaltWithItsSymbol) {
 
 // A debugger's stop request from another thread ends a long run at its next
 // block boundary; the device's clock then stands still until the next run.
+// The run is far longer than the request's delay at any speed the skipping
+// of the idle loop reaches (thousands of device seconds per second), so the
+// request comes while it runs.
 TEST_F(ImageOnTheEmulatedCore, AStopRequestFromAnotherThreadEndsTheRun) {
+  const simchip::Picos end = seconds(1e6);
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     core->request_stop();
   });
-  const auto stop = core->run(seconds(1000));
+  const auto stop = core->run(end);
   stopper.join();
   EXPECT_EQ(stop, simchip::EmulatedCore::Stop::Requested);
   const simchip::Picos at = chip.now();
   EXPECT_GT(at, 0);
-  EXPECT_LT(at, seconds(1000));
+  EXPECT_LT(at, end);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(chip.now(), at);
 }

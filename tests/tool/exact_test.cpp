@@ -36,6 +36,7 @@ struct Run {
   double skipped_s = 0;
   uint64_t replays_left = 0;     // replayed passes ended part way
   uint64_t passes_replayed = 0;  // and replayed whole
+  uint64_t passes_over_changes = 0;  // of those, replayed on over a change of the main loop's view (emulated core)
 };
 
 // One run as trekbox-sim makes it, every output written into `dir`.
@@ -75,6 +76,7 @@ Run run(trekbox::sim::Options o, bool exact, const fs::path& dir) {
   if (const simchip::EmulatedCore* core = simchip::Chip::instance().emulated_core()) {
     r.replays_left = core->replays_left();
     r.passes_replayed = core->passes_replayed();
+    r.passes_over_changes = core->passes_over_changes();
   } else {
     r.replays_left = session.board().chip().native_replays_ended_part_way();
     r.passes_replayed = session.board().chip().native_passes_replayed();
@@ -216,7 +218,11 @@ TEST(ExactDemo, TheEmulatedCoreGivesTheSameOutputs) {
   o.image = TREKBOX_IMAGE;
   o.host = "0.5:g,7.3:p,8.0101:g,10:e";
   o.until = 11.0;
-  expect_same(o, "emulated", true);
+  const trekbox::test::Run r = expect_same(o, "emulated", true);
+  // A stored line end changes the view; the rest of the pass it came in does
+  // not read the line's count or pointers, so the replay goes on to the
+  // pass's end over it (the outputs above show that exact).
+  EXPECT_GT(r.passes_over_changes, 0u);
 }
 
 // A handler that writes what the main loop reads on an ordinary byte (in a

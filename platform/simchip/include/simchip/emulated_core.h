@@ -185,6 +185,10 @@ class EmulatedCore {
   // Of the passes replayed, those whose pin changes went to the pins' sinks
   // as runs (PinSink::pins_run) instead of register writes one by one.
   uint64_t passes_with_pin_runs() const;
+  // Of the passes replayed, those a handler changed the main loop's view in
+  // whose rest reads nothing that changed: replayed to their end instead of
+  // left part way.
+  uint64_t passes_over_changes() const;
   uint64_t cycles() const;
   // Register accesses made inside translated blocks, and of those the ones no
   // decoded instruction of the block explained (each then stays at the last

@@ -20,6 +20,15 @@ constexpr bool is_nop(uint16_t h) { return h == 0xBF00; }
 constexpr bool is_it(uint16_t h) { return (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0; }
 // CPS or MSR: what may change PRIMASK.
 constexpr bool may_change_primask(uint16_t h) { return (h & 0xFFE8) == 0xB660 || (h & 0xFFF0) == 0xF380; }
+// What may write the stack pointer (a superset): PUSH, POP, ADD and SUB SP
+// with an immediate, a high-register ADD, CMP or MOV naming it, MSR (MSP, PSP,
+// CONTROL), LDM with it in the list, and every 32-bit encoding with the SP in
+// a register field (loads and stores writing back to it, data processing into it).
+constexpr bool may_write_sp(uint16_t h, uint16_t h2) {
+  if (!is_wide(h)) return (h & 0xFF00) == 0xB000 || (h & 0xF600) == 0xB400 || ((h & 0xFC00) == 0x4400 && (h & 0x87) == 0x85);
+  return (h & 0xF) == 13 || ((h2 >> 8) & 0xF) == 13 || (h2 >> 12) == 13 || (h & 0xFFF0) == 0xF380 ||
+         ((h & 0xFE50) == 0xE810 && (h2 & 0x2000) != 0);
+}
 // SDIV or UDIV.
 constexpr bool is_divide(uint16_t h) { return (h & 0xFFF0) == 0xFB90 || (h & 0xFFF0) == 0xFBB0; }
 

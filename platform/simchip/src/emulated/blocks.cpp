@@ -83,21 +83,14 @@ void EmulatedCore::Impl::fault_at_block_end() {
   uc_emu_stop(uc);
 }
 
-emulated::BlockTable& EmulatedCore::Impl::table_slot(uint32_t address) {
-  if (address - kFlashBase < kFlashSize) return flash_tables[(address - kFlashBase) / 2];
-  if (address < kFlashSize) return flash_tables[address / 2];
-  return other_tables[address];
-}
-
-emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size) {
-  BlockTable& t = table_slot(address);
+void EmulatedCore::Impl::build_table(BlockTable& t, uint32_t address, uint32_t size) {
   const bool current = t.generation == code_generation;
-  if (current && size <= t.full.bytes) return t;
   // Built (again) to the longest block seen from here.
   const uint32_t bytes = current ? std::max(size, t.full.bytes) : size;
   t.generation = code_generation;
   t.full = BlockShape{bytes, 0, false};
   t.first_mask = std::numeric_limits<uint32_t>::max();
+  t.first_sp = std::numeric_limits<uint32_t>::max();
   t.steps.clear();
   t.accesses.clear();
   t.learned.clear();
@@ -116,6 +109,10 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
       if (ways[stores]++ == 0) t.sole[stores] = static_cast<uint16_t>(t.accesses.size());
       t.accesses.push_back(BlockAccess{step, stores, form.has_value(), form.value_or(thumb::AccessForm{})});
     }
+    if (thumb::may_write_sp(i->h, i->h2)) {
+      t.full.moves_sp = true;
+      t.first_sp = std::min<uint32_t>(t.first_sp, step);
+    }
     if (const auto target = thumb::branch_target(a, i->h, i->h2)) {
       // A block ends at its branch; one back to its start around NOPs alone
       // is an endless loop.
@@ -133,7 +130,6 @@ emulated::BlockTable& EmulatedCore::Impl::table(uint32_t address, uint32_t size)
     if (ways[way] != 1) t.sole[way] = BlockTable::kNone;
   }
   t.full.after_it = it_may_cover(address);
-  return t;
 }
 
 emulated::BlockShape EmulatedCore::Impl::shape(const BlockTable& t, uint32_t size) {
@@ -147,6 +143,7 @@ emulated::BlockShape EmulatedCore::Impl::shape(const BlockTable& t, uint32_t siz
   s.cycles = t.cycles_before(n);
   s.spin = s.spin && n == t.steps.size();
   s.masks = t.first_mask < n;
+  s.moves_sp = t.first_sp < n;
   return s;
 }
 
@@ -335,6 +332,7 @@ void EmulatedCore::Impl::disarm_split() {
 }
 
 void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t size) {
+  if (address - kFlashBase >= kFlashSize && address >= kFlashSize) [[unlikely]] code_outside_flash = true;
   if (dry) {
     dry_block(engine, address);
     return;
@@ -364,7 +362,8 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
     return;
   }
   BlockTable& t = table(address, size);
-  const BlockShape s = shape(t, size);
+  BlockShape cut;  // a prefix of the table's block (split at an event)
+  const BlockShape& s = size == t.full.bytes ? t.full : (cut = shape(t, size));
   if (!single && !s.spin && split.exit == 0) {
     if (const uint32_t boundary = event_boundary(address, t, s); boundary != 0) {
       arm_split(address, boundary);
@@ -386,8 +385,9 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   // (it was cut) is nearer than a pass, so none is skipped then.
   if (k.repeats.probing() && !single && observer == nullptr && breakpoints.empty() && watchpoints.empty() &&
       !halted) {
-    repeats(address);
-    if (passes(engine, address)) return;
+    const uint32_t sp = stack_pointer();
+    repeats(address, sp);
+    if (passes(engine, address, sp)) return;
   }
   // One instruction at a time (step) runs only the first of the block.
   const Instruction first = single ? first_instruction(address) : Instruction{};
@@ -396,6 +396,7 @@ void EmulatedCore::Impl::block(uc_engine* engine, uint32_t address, uint32_t siz
   // The engine clears xPSR's IT bits once a block starts: read them here.
   running = Running{address, size, n, true, s.after_it ? thumb::it_of(reg(CoreReg::Xpsr)) : 0, s.masks, 0, &t};
   if (s.masks) primask_known = false;
+  if (s.moves_sp) sp_known = false;
   stepped = single;
   next_in_line = address + (single ? first.length : size);
   instructions += n;
@@ -435,13 +436,9 @@ uint32_t EmulatedCore::Impl::next_store() {
   return 0;
 }
 
-void EmulatedCore::Impl::repeats(uint32_t address) {
+void EmulatedCore::Impl::probe(uint32_t address, uint32_t sp) {
   const void* site = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
-  const uint32_t sp = reg(CoreReg::Sp);
-  if (!k.repeats.wants_probe(site, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp))) ||
-      !k.repeats.watch(site, sp)) {
-    return;
-  }
+  if (!k.repeats.watch(site, sp)) return;
   detail::RepeatDetector::Snapshot& s = k.repeats.fresh_snapshot();
   for (int r = static_cast<int>(CoreReg::R0); r <= static_cast<int>(CoreReg::Primask); ++r) {
     if (r != static_cast<int>(CoreReg::Pc)) detail::put_state(s.bytes, reg(static_cast<CoreReg>(r)));
@@ -532,6 +529,13 @@ bool EmulatedCore::Impl::write_memory(uint32_t address, const void* data, size_t
   // tables (code runs from SRAM only where a table for it was built).
   uc_ctl_remove_cache(uc, address, address + size);
   if (address - kRamBase >= kRamSize || !other_tables.empty()) ++code_generation;
+  return true;
+}
+
+bool EmulatedCore::Impl::write_stack(uint32_t address, const void* data, size_t size) {
+  const uint32_t offset = address - kRamBase;
+  if (code_outside_flash || offset >= kRamSize || size > kRamSize - offset) return write_memory(address, data, size);
+  std::memcpy(ram.data() + offset, data, size);
   return true;
 }
 

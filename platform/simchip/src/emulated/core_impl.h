@@ -49,7 +49,6 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -113,6 +112,7 @@ struct BlockShape {
   bool spin = false;
   bool after_it = false;  // an IT instruction up to four instructions before may cover its start
   bool masks = false;     // holds a CPS or MSR, which may change PRIMASK
+  bool moves_sp = false;  // holds an instruction that may write the stack pointer (thumb::may_write_sp)
 };
 
 // One instruction of a translated block: where it starts in the block, its
@@ -147,6 +147,7 @@ struct BlockTable {
   uint32_t generation = 0;  // the core's code generation it was built in (0: never)
   BlockShape full;          // the shape of the whole of it
   uint32_t first_mask = std::numeric_limits<uint32_t>::max();  // the first step that may change PRIMASK
+  uint32_t first_sp = std::numeric_limits<uint32_t>::max();    // the first step that may write the SP
   std::vector<BlockStep> steps;
   std::vector<BlockAccess> accesses;
   std::vector<uint16_t> learned;  // by access index: the entry of `accesses`, or kNone
@@ -305,10 +306,22 @@ struct EmulatedCore::Impl {
 
   void fault_at_block_end();
 
-  emulated::BlockTable& table_slot(uint32_t address);
+  // Inline, as the lookups below: the block hook's common case (a table
+  // built, a pass neither begun nor probed) stays in the hook.
+  emulated::BlockTable& table_slot(uint32_t address) {
+    if (address - kFlashBase < kFlashSize) return flash_tables[(address - kFlashBase) / 2];
+    if (address < kFlashSize) return flash_tables[address / 2];
+    return other_tables[address];
+  }
 
   // The table of the instructions from `address`, covering at least `size` bytes.
-  emulated::BlockTable& table(uint32_t address, uint32_t size);
+  emulated::BlockTable& table(uint32_t address, uint32_t size) {
+    emulated::BlockTable& t = table_slot(address);
+    if (t.generation == code_generation && size <= t.full.bytes) return t;
+    build_table(t, address, size);
+    return t;
+  }
+  void build_table(emulated::BlockTable& t, uint32_t address, uint32_t size);
 
   // The shape of the block of `size` bytes at the table's address.
   static emulated::BlockShape shape(const emulated::BlockTable& t, uint32_t size);
@@ -393,6 +406,20 @@ struct EmulatedCore::Impl {
 
   bool interrupt_due() const { return k.nvic.candidate() && k.nvic.select(primask()) >= 0; }
 
+  // The stack pointer as the last block boundary left it: blocks that may
+  // write it are known from their shape (thumb::may_write_sp), exceptions and
+  // register writes go through set_reg, so the engine is asked again only
+  // after one of those.
+  bool sp_known = false;
+  uint32_t sp_shadow = 0;
+  uint32_t stack_pointer() {
+    if (!sp_known) {
+      sp_shadow = reg(CoreReg::Sp);
+      sp_known = true;
+    }
+    return sp_shadow;
+  }
+
   void block(uc_engine* engine, uint32_t address, uint32_t size);
 
   // The engine does not keep the PC exact within a block, so the observer's
@@ -405,7 +432,13 @@ struct EmulatedCore::Impl {
   // The whole state at the start of a block: the registers, SRAM and what this
   // core keeps of its own (where the last block ended, the halt). The shallowest
   // block the image keeps coming back to is watched, as on the native core.
-  void repeats(uint32_t address);
+  void repeats(uint32_t address, uint32_t sp) {
+    if (k.repeats.wants_probe(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                              reinterpret_cast<const void*>(static_cast<uintptr_t>(sp)))) {
+      probe(address, sp);
+    }
+  }
+  void probe(uint32_t address, uint32_t sp);
 
   void advance(uint32_t c);
 
@@ -423,6 +456,14 @@ struct EmulatedCore::Impl {
   detail::PassRecord last;              // the last one recorded whole
   uint32_t recorded_piece = 0;          // cycles of the recorded block before the part running now
   std::vector<bool> last_may_take;      // by exception: its handler may run inside a replay of it
+  // The code a recorded pass ran, gathered once per block start (index_last):
+  // by halfword of the flash's alias at 0, then of the flash, the stamp of
+  // the pass that marked it and its range.
+  struct CodeMark {
+    uint32_t stamp = 0, range = 0;
+  };
+  std::vector<CodeMark> code_marks = std::vector<CodeMark>(kFlashSize);
+  uint32_t code_stamp = 0;
   std::vector<uint8_t> recording_handler_view;  // the view as a handler during the recording found it
   struct Cursor {
     size_t block = 0;      // in last.blocks
@@ -431,6 +472,12 @@ struct EmulatedCore::Impl {
     bool entered = false;  // the block's refill and PRIMASK are in place
   } cursor;
   bool replaying = false;
+  // The replay goes on over a change of the view by a handler (go_on_over_changes),
+  // to the pass's end: the view as the changes left it.
+  bool over_changes = false;
+  std::vector<uint8_t> changed_view;
+  uint64_t passes_over_changes = 0;
+  bool unrecorded_pass = false;  // the pass that begins now is run without being recorded
   bool in_episode = false;  // a handler taken inside the replay is running
   std::vector<uint8_t> ram_before_episode;
   struct Fallback {
@@ -464,19 +511,35 @@ struct EmulatedCore::Impl {
   std::vector<uint32_t> pass_registers() const;
   void put_pass_registers(const std::vector<uint32_t>& r);
   const detail::MainLoopView* view_for(uint32_t site);
-  std::vector<uint8_t> view_bytes(const std::vector<detail::Range>& ranges) const;
-  bool view_unchanged(const detail::PassRecord& rec) const;
-  // The place passes are counted from, at every thread block; true: the
-  // engine was stopped (a replay goes on from the block hook).
-  bool passes(uc_engine* engine, uint32_t address);
+  // The bytes of `ranges` (into `out`, its storage kept), and whether the
+  // memory still holds `bytes` there.
+  void view_bytes(const std::vector<detail::Range>& ranges, std::vector<uint8_t>& out) const;
+  bool view_holds(const std::vector<detail::Range>& ranges, const std::vector<uint8_t>& bytes) const;
+  // The place passes are counted from, at every thread block: the shallowest
+  // block of the thread that it keeps coming back to (a shallower one takes
+  // over; one not come back to for long is given up, as start-up code is).
+  // True: the engine was stopped (a replay goes on from the block hook).
+  bool passes(uc_engine* engine, uint32_t address, uint32_t sp) {
+    if (k.nvic.depth() != 0) return false;
+    if (sp > pass_sp || ++pass_patience > kPassPatience) {
+      new_pass_site(address, sp);
+      return false;
+    }
+    if (address != pass_site || sp != pass_sp) return false;
+    pass_patience = 0;
+    return pass_boundary(engine, address);
+  }
+  void new_pass_site(uint32_t address, uint32_t sp);
   bool pass_boundary(uc_engine* engine, uint32_t site);
   void index_last();
+  void code_ran(size_t from, std::vector<detail::Range>& code);
   void record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n);
   void record_access(uint32_t address, unsigned size, uint32_t value, bool write);
   bool replay_may_take(int e);
   void inside_episode(int e);
   std::pair<uint32_t, uint32_t> span(uint32_t from, uint32_t to) const;
   bool replay_step(uc_engine* engine);
+  bool go_on_over_changes();
   bool outputs_as_learnt(size_t i) const;
   void begin_replayed_pass();
   // The recorded write `i` made at its instant: `at` is how far into its
@@ -502,6 +565,7 @@ struct EmulatedCore::Impl {
 
   void set_reg(CoreReg r, uint32_t v) {
     if (r == CoreReg::Primask) primask_known = false;
+    if (r == CoreReg::Sp || r == CoreReg::Msp || r == CoreReg::Psp) sp_known = false;
     uc_reg_write(uc, emulated::uc_reg_of(r), &v);
   }
 
@@ -510,6 +574,11 @@ struct EmulatedCore::Impl {
   bool read_memory(uint32_t address, void* data, size_t size) const;
 
   bool write_memory(uint32_t address, const void* data, size_t size);
+  // The core's own stores (an exception's frame): straight into SRAM while
+  // no code outside the flash has run, since then the engine has translated
+  // nothing there that a store could make stale; else as write_memory.
+  bool write_stack(uint32_t address, const void* data, size_t size);
+  bool code_outside_flash = false;  // a block has started outside the flash and its alias
 
   uint32_t word(uint32_t address) const;
 

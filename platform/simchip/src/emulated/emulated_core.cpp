@@ -412,6 +412,7 @@ void EmulatedCore::set_observer(Observer* observer) {
 uint64_t EmulatedCore::passes_replayed() const { return impl_->replayed_passes; }
 uint64_t EmulatedCore::replays_left() const { return impl_->fast_forwards; }
 uint64_t EmulatedCore::passes_with_pin_runs() const { return impl_->passes_with_pin_runs; }
+uint64_t EmulatedCore::passes_over_changes() const { return impl_->passes_over_changes; }
 void EmulatedCore::power_on() { impl_->power_on(); }
 // A debugger's reset: no repeat spans it.
 void EmulatedCore::reset() {

@@ -10,7 +10,7 @@ void EmulatedCore::Impl::enter(int e) {
   // A handler taken during a pass being recorded: what the main loop reads
   // is kept, to see that it left it alone (else the pass's course was the
   // handler's too, and no replay of it would be the main loop's alone).
-  if (recording.active && k.nvic.depth() == 0) recording_handler_view = view_bytes(recording.view);
+  if (recording.active && k.nvic.depth() == 0) view_bytes(recording.view, recording_handler_view);
   const uint32_t xpsr = reg(CoreReg::Xpsr);
   uint32_t sp = reg(CoreReg::Sp) - 32;
   const bool pad = (k.scb.ccr() & kCcrStkAlign) != 0 && (sp & 4) != 0;
@@ -18,7 +18,7 @@ void EmulatedCore::Impl::enter(int e) {
   const uint32_t frame[8] = {reg(CoreReg::R0), reg(CoreReg::R1), reg(CoreReg::R2),
                              reg(CoreReg::R3), reg(CoreReg::R12), reg(CoreReg::Lr),
                              reg(CoreReg::Pc), xpsr | (pad ? kXpsrAlign : 0)};
-  if (!write_memory(sp, frame, sizeof frame)) {
+  if (!write_stack(sp, frame, sizeof frame)) {
     lock_up("stacking outside SRAM");
     return;
   }
@@ -74,7 +74,7 @@ void EmulatedCore::Impl::leave(uint32_t exc_return) {
   sp += 32 + ((frame[7] & kXpsrAlign) ? 4 : 0);
   set_reg(CoreReg::Sp, sp);
   advance(CoreCosts::kExceptionExit);
-  if (recording.active && k.nvic.depth() == 0 && view_bytes(recording.view) != recording_handler_view) {
+  if (recording.active && k.nvic.depth() == 0 && !view_holds(recording.view, recording_handler_view)) {
     recording.replayable = false;
   }
 }

@@ -20,10 +20,13 @@
 // replay before it is taken) and only the stack below the pass's stack
 // pointer differs, which no code reads before writing it.
 //
-// The replay ends where it cannot go on exactly: a handler changed the main
-// loop's view (a stored sentence, its count, the link state), an event falls
-// inside a block whose writes cannot each be placed, a handler that must run
-// exactly is due, a debugger or the harness looks in. It ends by
+// A handler that changes the main loop's view (a stored sentence, its count,
+// the link state) ends the replay at the pass's end when the rest of the pass
+// reads none of what changed (go_on_over_changes), else where it returned.
+// The replay ends part way where it cannot go on exactly: such a change the
+// rest of the pass may read, an event falls inside a block whose writes
+// cannot each be placed, a handler that must run exactly is due, a debugger
+// or the harness looks in. It ends by
 // fast-forward: the pass's first registers and the view as the pass began
 // (the memory as it was before the handler, if one ran) are put back, the
 // image runs the pass from its start up to the replay's place with no time
@@ -43,7 +46,7 @@ void EmulatedCore::Impl::forget_passes() {
   pass_site = pass_sp = pass_patience = 0;
   recording = {};
   last = {};
-  replaying = in_episode = dry = pin_runs = false;
+  replaying = in_episode = dry = pin_runs = over_changes = unrecorded_pass = false;
   fallback.reset();
   mid_block_stop = arrived_refill = 0;
 }
@@ -69,7 +72,8 @@ void EmulatedCore::Impl::put_pass_registers(const std::vector<uint32_t>& r) {
   set_reg(CoreReg::Lr, r[14]);
   set_reg(CoreReg::Xpsr, r[15]);
   set_reg(CoreReg::Primask, r[16]);
-  uc_reg_write(uc, UC_ARM_REG_CONTROL, &r[17]);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &r[17]);  // may choose the other stack pointer
+  sp_known = false;
   uc_reg_write(uc, UC_ARM_REG_BASEPRI, &r[18]);
   uc_reg_write(uc, UC_ARM_REG_FAULTMASK, &r[19]);
 }
@@ -102,39 +106,28 @@ const detail::MainLoopView* EmulatedCore::Impl::view_for(uint32_t site) {
   return view.get();
 }
 
-std::vector<uint8_t> EmulatedCore::Impl::view_bytes(const std::vector<detail::Range>& ranges) const {
-  std::vector<uint8_t> out;
+void EmulatedCore::Impl::view_bytes(const std::vector<detail::Range>& ranges, std::vector<uint8_t>& out) const {
+  out.clear();
   for (const detail::Range& r : ranges) out.insert(out.end(), ram.begin() + (r.begin - kRamBase), ram.begin() + (r.end - kRamBase));
-  return out;
 }
 
-bool EmulatedCore::Impl::view_unchanged(const detail::PassRecord& rec) const {
+bool EmulatedCore::Impl::view_holds(const std::vector<detail::Range>& ranges, const std::vector<uint8_t>& bytes) const {
   size_t at = 0;
-  for (const detail::Range& r : rec.view) {
+  for (const detail::Range& r : ranges) {
     const size_t n = r.end - r.begin;
-    if (std::memcmp(ram.data() + (r.begin - kRamBase), rec.view_bytes.data() + at, n) != 0) return false;
+    if (std::memcmp(ram.data() + (r.begin - kRamBase), bytes.data() + at, n) != 0) return false;
     at += n;
   }
   return true;
 }
 
-// The place passes are counted from: the shallowest block of the thread
-// that it keeps coming back to (a shallower one takes over; one not come
-// back to for long is given up, as start-up code is).
-bool EmulatedCore::Impl::passes(uc_engine* engine, uint32_t address) {
-  if (k.nvic.depth() != 0) return false;
-  const uint32_t sp = reg(CoreReg::Sp);
-  if (sp > pass_sp || ++pass_patience > kPassPatience) {
-    pass_site = address;
-    pass_sp = sp;
-    pass_patience = 0;
-    recording = {};
-    last = {};
-    return false;
-  }
-  if (address != pass_site || sp != pass_sp) return false;
+// Passes are counted from here now (Impl::passes): what was recorded is no pass.
+void EmulatedCore::Impl::new_pass_site(uint32_t address, uint32_t sp) {
+  pass_site = address;
+  pass_sp = sp;
   pass_patience = 0;
-  return pass_boundary(engine, address);
+  recording = {};
+  last = {};
 }
 
 // The main loop arrives at `site`: the pass recorded ends, and either the
@@ -147,6 +140,7 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
     std::swap(last, recording);  // the last one's storage takes the next recording
   }
   recording.clear();
+  const bool record = !std::exchange(unrecorded_pass, false);
   // The view is derived for the registers the loop keeps; it is worth
   // deriving once they stay as they are from one arrival to the next.
   std::vector<uint32_t> seed;
@@ -157,9 +151,10 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
   const detail::MainLoopView* v = view_for(site);
   if (v == nullptr || !v->usable()) return false;
   const std::vector<uint32_t> regs = pass_registers();
-  if (last.complete && last.replayable && last.site == site && regs == last.registers && view_unchanged(last)) {
+  if (last.complete && last.replayable && last.site == site && regs == last.registers && view_holds(last.view, last.view_bytes)) {
     if (!last.indexed) index_last();
     replaying = true;
+    over_changes = false;
     in_episode = false;
     // The site's refill was charged on the way here; PRIMASK is the pass's.
     cursor = Cursor{0, last.blocks[0].address, 0, true};
@@ -167,12 +162,13 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
     begin_replayed_pass();
     return replay_step(engine);
   }
+  if (!record) return false;
   const auto ranges = v->ranges(ram.data(), regs[13]);
   if (!ranges) return false;
   recording.site = site;
   recording.registers = regs;
   recording.view = *ranges;
-  recording.view_bytes = view_bytes(*ranges);
+  view_bytes(*ranges, recording.view_bytes);
   recording.active = true;
   recording.replayable = true;
   return false;
@@ -183,46 +179,70 @@ bool EmulatedCore::Impl::pass_boundary(uc_engine* engine, uint32_t site) {
 // it ran.
 void EmulatedCore::Impl::index_last() {
   last.index();
-  // A pass runs a few hundred blocks tens of thousands of times: the
-  // distinct ones first (by a hash of their bounds), then in order.
   std::vector<detail::Range> code;
-  std::unordered_set<uint64_t> seen;
-  for (const detail::PassBlock& b : last.blocks) {
-    if (seen.insert(uint64_t{b.address} << 32 | b.end).second) code.push_back(detail::Range{b.address, b.end});
-  }
-  std::sort(code.begin(), code.end(), [](const detail::Range& a, const detail::Range& b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-  });
+  code_ran(0, code);
   last_may_take.assign(detail::kExceptionCount, false);
   if (view) {
     for (int e = 0; e < detail::kExceptionCount; ++e) last_may_take[e] = view->may_run_inside(e, code);
   }
 }
 
+// The code the last pass ran from its block `from` on (all of that block,
+// also where a replay is part way through it). A pass runs a few hundred
+// blocks tens of thousands of times: one range per block start, to the end
+// of the longest block from there (a shorter one from the same start is a
+// prefix of it). Starts in the flash, or its alias at 0, are marked by
+// halfword with a stamp of their own; any others (code in SRAM) by a map.
+void EmulatedCore::Impl::code_ran(size_t from, std::vector<detail::Range>& code) {
+  code.clear();
+  std::unordered_map<uint32_t, size_t> elsewhere;
+  if (++code_stamp == 0) {
+    std::fill(code_marks.begin(), code_marks.end(), CodeMark{});
+    code_stamp = 1;
+  }
+  for (size_t i = from; i < last.blocks.size(); ++i) {
+    const detail::PassBlock& b = last.blocks[i];
+    const uint32_t in_flash = b.address - kFlashBase;
+    if (in_flash < kFlashSize || b.address < kFlashSize) {
+      CodeMark& m = code_marks[in_flash < kFlashSize ? (kFlashSize + in_flash) / 2 : b.address / 2];
+      if (m.stamp != code_stamp) {
+        m = CodeMark{code_stamp, static_cast<uint32_t>(code.size())};
+        code.push_back(detail::Range{b.address, b.end()});
+      }
+      code[m.range].end = std::max(code[m.range].end, b.end());
+      continue;
+    }
+    const auto [it, fresh] = elsewhere.try_emplace(b.address, code.size());
+    if (fresh) code.push_back(detail::Range{b.address, b.end()});
+    code[it->second].end = std::max(code[it->second].end, b.end());
+  }
+}
+
 void EmulatedCore::Impl::record_block(uint32_t address, uint32_t size, const emulated::BlockShape& s, uint32_t n) {
   const bool continues = mid_block_stop == address && !recording.blocks.empty() &&
-                         recording.blocks.back().end == address;
+                         recording.blocks.back().end() == address;
   mid_block_stop = 0;
   if (s.spin || halted) recording.replayable = false;
   if (continues) {
     detail::PassBlock& b = recording.blocks.back();
-    b.end = address + size;
-    b.instructions += n;
-    b.cycles += s.cycles;
+    if (!detail::PassRecord::fits(uint64_t{b.bytes} + size) || !detail::PassRecord::fits(uint64_t{b.cycles} + s.cycles) ||
+        !detail::PassRecord::fits(uint64_t{b.instructions} + n)) {
+      recording.replayable = false;
+    }
+    b.bytes = static_cast<uint16_t>(b.bytes + size);
+    b.instructions = static_cast<uint16_t>(b.instructions + n);
+    b.cycles = static_cast<uint16_t>(b.cycles + s.cycles);
     b.masks |= s.masks;
     recorded_piece = b.cycles - s.cycles;
     return;
   }
-  detail::PassBlock b;
-  b.address = address;
-  b.end = address + size;
-  b.instructions = n;
-  b.cycles = s.cycles;
-  b.refill = arrived_refill;
-  b.primask = primask();
-  b.masks = s.masks;
-  b.first_access = static_cast<uint32_t>(recording.accesses.size());
-  recording.blocks.push_back(b);
+  if (!detail::PassRecord::fits(size) || !detail::PassRecord::fits(s.cycles) || !detail::PassRecord::fits(n) ||
+      arrived_refill > UINT8_MAX) {
+    recording.replayable = false;
+  }
+  recording.blocks.push_back(detail::PassBlock{address, static_cast<uint16_t>(size), static_cast<uint16_t>(n),
+                                               static_cast<uint16_t>(s.cycles), 0,
+                                               static_cast<uint8_t>(arrived_refill), primask(), s.masks});
   recorded_piece = 0;
 }
 
@@ -243,7 +263,9 @@ void EmulatedCore::Impl::record_access(uint32_t address, unsigned size, uint32_t
   if (const auto found = store_in_running(address, size, value)) a.after = found->resume;
   a.offset = recorded_piece + running.charged;
   recording.accesses.push_back(a);
-  ++recording.blocks.back().accesses;
+  detail::PassBlock& b = recording.blocks.back();
+  if (!detail::PassRecord::fits(b.accesses + 1u)) recording.replayable = false;
+  ++b.accesses;
 }
 
 // Exception `e` is due at the replay's place: false if it must wait for
@@ -265,6 +287,41 @@ void EmulatedCore::Impl::inside_episode(int e) {
   if (e < 0 || e >= static_cast<int>(last_may_take.size()) || !last_may_take[e]) {
     k.chip_fault("simchip: an interrupt whose handler must see the main loop's own state came inside a replayed pass");
   }
+}
+
+// A handler taken inside the replay changed the main loop's view: the replay
+// goes on to the pass's end if the rest of the pass cannot read what changed
+// (the view's changed bytes lie in objects none of the loads of the rest of
+// the recorded pass names, and none of those loads goes through a pointer or
+// an unknown register). The rest then runs as recorded: every load it makes
+// finds what the recorded pass found. At the pass's end the core is where the
+// recorded one was, its registers the pass's first, and the memory is the
+// replay's (the view as the pass began, which the main loop's writes of a
+// whole pass leave as they found it) with the handlers' writes, as on the
+// chip: the handlers write nothing the main loop writes. From there the core
+// runs the next pass, which reads the change.
+bool EmulatedCore::Impl::go_on_over_changes() {
+  const detail::PassRecord& rec = last;
+  std::vector<detail::Range> changed;
+  size_t at = 0;
+  for (const detail::Range& r : rec.view) {
+    for (uint32_t a = r.begin; a < r.end; ++a, ++at) {
+      if (ram[a - kRamBase] == rec.view_bytes[at]) continue;
+      if (a >= view->objects_end()) return false;  // the stack's frames: their loads are not weighed
+      if (!changed.empty() && changed.back().end == a) {
+        changed.back().end = a + 1;
+      } else {
+        changed.push_back(detail::Range{a, a + 1});
+      }
+    }
+  }
+  std::vector<detail::Range> rest;
+  code_ran(cursor.block, rest);
+  if (view->may_read(rest, changed)) return false;
+  if (!over_changes) ++passes_over_changes;
+  over_changes = true;
+  view_bytes(rec.view, changed_view);
+  return true;
 }
 
 // Instructions and cycles of [from, to).
@@ -295,7 +352,9 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
   if (in_episode) {
     // Back from a handler: it may have changed what the main loop reads.
     in_episode = false;
-    if (!view_unchanged(rec)) return fall_back(true);
+    if (!view_holds(rec.view, over_changes ? changed_view : rec.view_bytes) && !go_on_over_changes()) {
+      return fall_back(true);
+    }
   }
   for (;;) {
     if (!cursor.entered) {
@@ -304,6 +363,14 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         if (pin_runs) ++passes_with_pin_runs;
         k.repeats.add_skipped(k.now() - replay_pass_began);
         replay_pass_began = k.now();
+        if (over_changes) {
+          // The view changed (go_on_over_changes): the core runs the next
+          // pass. That one reads the change and so begins a state of its own
+          // which the pass after it does not: it is not recorded.
+          leave_replay_now();
+          unrecorded_pass = true;
+          return stop();
+        }
         cursor = Cursor{0, rec.blocks[0].address, 0, false};
         begin_replayed_pass();
       }
@@ -348,7 +415,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         t = lo;
       }
       if (t > j && pin_runs) {
-        const size_t writes_end = t < rec.blocks.size() ? rec.blocks[t].first_access : rec.accesses.size();
+        const size_t writes_end = rec.first_access[t];
         if (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz()) {
           pin_runs = false;  // something else moved the pins: the writes one by one from here
           continue;
@@ -361,7 +428,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         k.advance(static_cast<uint32_t>(c));
         instructions += rec.instructions_to[t] - rec.instructions_to[j];
         cursor.block = t;
-        cursor.access = t < rec.blocks.size() ? rec.blocks[t].first_access : rec.accesses.size();
+        cursor.access = rec.first_access[t];
         if (t == rec.blocks.size()) {
           cursor.entered = false;  // the pass's end: the next one begins with its refill
           continue;
@@ -374,8 +441,8 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
     }
     const detail::PassBlock& b = rec.blocks[cursor.block];
     const bool whole = cursor.at == b.address;
-    const auto [n, c] = whole ? std::pair{b.instructions, b.cycles} : span(cursor.at, b.end);
-    const size_t accesses_end = b.first_access + b.accesses;
+    const auto [n, c] = whole ? std::pair<uint32_t, uint32_t>{b.instructions, b.cycles} : span(cursor.at, b.end());
+    const size_t accesses_end = rec.first_access[cursor.block + 1];
     const uint32_t began = whole ? 0 : span(b.address, cursor.at).second;
     uint32_t at = began;
     // A device event inside the rest of the block: the core cuts it at the
@@ -606,6 +673,18 @@ void EmulatedCore::Impl::fast_forward() {
     after_episode = ram;
     std::copy(ram_before_episode.begin(), ram_before_episode.end(), ram.begin());
   }
+  // Changes to the view the replay went on over: the pass runs again from the
+  // view as it began, and they are put back after it (the main loop writes
+  // none of them: they are the handlers').
+  std::vector<uint8_t> kept_changes;
+  if (over_changes) {
+    view_bytes(last.view, kept_changes);
+    size_t at = 0;
+    for (const detail::Range& r : last.view) {
+      std::copy_n(last.view_bytes.begin() + static_cast<std::ptrdiff_t>(at), r.end - r.begin, ram.begin() + (r.begin - kRamBase));
+      at += r.end - r.begin;
+    }
+  }
   put_pass_registers(last.registers);
   set_reg(CoreReg::Pc, last.site);
   dry_state = Dry{};
@@ -623,6 +702,14 @@ void EmulatedCore::Impl::fast_forward() {
   if (!dry_state.done || dry_state.diverged || dry_state.access != cursor.access) {
     k.chip_fault("simchip: a replayed main-loop pass did not run again as recorded");
   }
+  if (over_changes) {
+    size_t at = 0;
+    for (const detail::Range& r : last.view) {
+      for (uint32_t a = r.begin; a < r.end; ++a, ++at) {
+        if (kept_changes[at] != last.view_bytes[at]) ram[a - kRamBase] = kept_changes[at];
+      }
+    }
+  }
   if (f.merge) {
     // The handler's writes, but for its frames on the stack below the
     // pass's stack pointer (dead once it returned; the main loop's frames
@@ -636,8 +723,8 @@ void EmulatedCore::Impl::fast_forward() {
   next_in_line = f.entered || last.blocks[f.block].refill == 0 ? f.at : ~0u;
   pending_cycles = 0;
   running = Running{};
-  primask_known = false;
-  replaying = in_episode = false;
+  primask_known = sp_known = false;
+  replaying = in_episode = over_changes = false;
   ++fast_forwards;
 }
 
@@ -647,7 +734,7 @@ void EmulatedCore::Impl::leave_replay_now() {
   if (cursor.block == last.blocks.size()) {
     // At a pass's end the replay's state is the core's own.
     next_in_line = last.blocks[0].refill == 0 ? last.site : ~0u;
-    replaying = false;
+    replaying = over_changes = false;
     return;
   }
   fallback = Fallback{cursor.block, cursor.at, false, cursor.entered};

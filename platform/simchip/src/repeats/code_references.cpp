@@ -237,9 +237,10 @@ struct Walker {
       wrote(g.literal);
     }
   }
-  void wrote(uint64_t key) {
-    std::vector<uint64_t>& w = out.writes_at[at];
-    if (std::find(w.begin(), w.end(), key) == w.end()) w.push_back(key);
+  void wrote(uint64_t key) { note(out.writes_at[at], key); }
+  void loaded(uint64_t key) { note(out.reads_at[at], key); }
+  static void note(std::vector<uint64_t>& keys, uint64_t key) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
   }
   // An access through `base` plus an immediate `offset`: the address it
   // reaches (a literal may be an anchor for several objects).
@@ -249,14 +250,14 @@ struct Walker {
       const uint32_t key = g.literal + (g.exact ? static_cast<uint32_t>(offset) : 0);
       Use& u = out.literals[key];
       (store ? u.written : u.read) = true;
-      if (store) wrote(key);
+      store ? wrote(key) : loaded(key);
     } else if (g.kind == Reg::Pointee) {
       Use& u = out.literals[g.literal];
       (store ? u.written_through : u.read_through) = true;
-      if (store) wrote(g.literal | CodeReferences::kThrough);
+      store ? wrote(g.literal | CodeReferences::kThrough) : loaded(g.literal | CodeReferences::kThrough);
     } else if (g.kind == Reg::Unknown) {
       (store ? out.writes_unknown : out.reads_unknown) = true;
-      if (store) wrote(CodeReferences::kUnknownWrite);
+      store ? wrote(CodeReferences::kUnknownWrite) : loaded(CodeReferences::kUnknownRead);
     }
   }
   // A load of a word through `base` into `rt`.

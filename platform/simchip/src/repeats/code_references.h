@@ -11,7 +11,6 @@
 #include <map>
 #include <utility>
 #include <vector>
-#include <vector>
 
 namespace trekbox::simchip::detail {
 
@@ -50,6 +49,10 @@ struct CodeReferences {
   static constexpr uint64_t kThrough = uint64_t{1} << 32;
   static constexpr uint64_t kUnknownWrite = uint64_t{1} << 33;
   std::map<uint32_t, std::vector<uint64_t>> writes_at;
+  // The reads each instruction may make, keyed alike (kUnknownRead: a load
+  // through an unknown register); loads from the stack's frames have none.
+  static constexpr uint64_t kUnknownRead = uint64_t{1} << 34;
+  std::map<uint32_t, std::vector<uint64_t>> reads_at;
   // Instructions reached (their addresses), for tests and the overview.
   size_t instructions = 0;
 };

@@ -160,6 +160,7 @@ MainLoopView::MainLoopView(const ElfImage& image, const CodeReader& read, Memory
   // caller, which the walk does not see.
   usable_ = main.complete && !main.returns;
   main_writes_ = main.writes_at;
+  main_reads_ = main.reads_at;
   // The objects the main loop names, and how it uses them.
   std::map<const Object*, Use> main_uses;
   for (const auto& [value, use] : main.literals) {
@@ -254,6 +255,24 @@ bool MainLoopView::may_run_inside(int e, const std::vector<Range>& code) const {
     if (h.reads.count(o) != 0 || h.writes.count(o) != 0) return false;
   }
   return true;
+}
+
+bool MainLoopView::may_read(const std::vector<Range>& code, const std::vector<Range>& changed) const {
+  for (const Range& r : code) {
+    for (auto it = main_reads_.lower_bound(r.begin); it != main_reads_.end() && it->first < r.end; ++it) {
+      for (const uint64_t key : it->second) {
+        if (key & (CodeReferences::kUnknownRead | CodeReferences::kThrough)) return true;
+        const auto address = static_cast<uint32_t>(key);
+        if (!in(address, memory_.base, memory_.size)) continue;  // the flash, the registers
+        const Object* o = object_at(address);
+        if (o == nullptr) return true;
+        for (const Range& c : changed) {
+          if (c.begin < o->end && o->begin < c.end) return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 const MainLoopView::Object* MainLoopView::object_at(uint32_t address) const {

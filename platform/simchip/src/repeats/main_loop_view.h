@@ -56,6 +56,11 @@ class MainLoopView {
   // writes nothing, that those instructions may write. Finer than
   // runs_exactly, which weighs all of the main loop's code.
   bool may_run_inside(int e, const std::vector<Range>& code) const;
+  // Whether the main loop's instructions in `code` (address ranges) may read
+  // memory in `changed` (SRAM ranges): by the objects their loads name. A load
+  // through a pointer or an unknown register may read anything; loads from
+  // the stack's frames are not weighed (`changed` must leave the stack out).
+  bool may_read(const std::vector<Range>& code, const std::vector<Range>& changed) const;
   // A short account: the objects the main loop uses, those only handlers use,
   // and which handlers run exactly and why.
   const std::string& describe() const { return description_; }
@@ -84,6 +89,7 @@ class MainLoopView {
 
   Memory memory_;
   std::map<uint32_t, std::vector<uint64_t>> main_writes_;  // by instruction (CodeReferences::writes_at)
+  std::map<uint32_t, std::vector<uint64_t>> main_reads_;   // by instruction (CodeReferences::reads_at)
   std::vector<HandlerUses> handler_uses_;                 // by exception; empty: no handler
   std::vector<Object> objects_;  // by address
   std::set<uint32_t> element_pointers_;  // pointer variables typed as pointing to an element

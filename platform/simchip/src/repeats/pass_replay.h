@@ -16,13 +16,19 @@
 
 namespace trekbox::simchip::detail {
 
+// Sixteen bytes: a pass records tens of thousands of blocks as it runs, and
+// what a recording costs is mostly the memory it writes. A block too big for
+// the fields makes its pass one that is not replayed (PassRecord::fits).
 struct PassBlock {
-  uint32_t address = 0, end = 0;  // [address, end)
-  uint32_t instructions = 0, cycles = 0;
-  uint32_t refill = 0;  // the branch into it, counted before its boundary
+  uint32_t address = 0;
+  uint16_t bytes = 0;  // [address, address + bytes)
+  uint16_t instructions = 0, cycles = 0;
+  uint16_t accesses = 0;  // its register accesses (PassRecord::first_access: where they begin)
+  uint8_t refill = 0;     // the branch into it, counted before its boundary
   bool primask = false;
   bool masks = false;  // holds a CPS or MSR
-  uint32_t first_access = 0, accesses = 0;
+
+  uint32_t end() const { return address + bytes; }
 };
 
 struct PassAccess {
@@ -95,6 +101,7 @@ struct PassRecord {
   // block with a CPS or MSR, or another PRIMASK.
   std::vector<uint32_t> next_mask_stop;
   std::vector<uint32_t> block_of;  // each access's block
+  std::vector<uint32_t> first_access;  // each block's first access (one more entry: all of them)
   PassPins pins;
   bool active = false;      // being recorded
   bool complete = false;    // from one arrival at the site to the next
@@ -105,7 +112,7 @@ struct PassRecord {
   // thousands of blocks).
   void clear() {
     site = 0;
-    for (auto* v : {&registers, &next_stop, &next_mask_stop, &block_of}) v->clear();
+    for (auto* v : {&registers, &next_stop, &next_mask_stop, &block_of, &first_access}) v->clear();
     view.clear();
     view_bytes.clear();
     blocks.clear();
@@ -133,11 +140,16 @@ struct PassRecord {
       next_stop[i] = masks_here || blocks[i + 1].accesses != 0 ? static_cast<uint32_t>(i + 1) : next_stop[i + 1];
       next_mask_stop[i] = masks_here ? static_cast<uint32_t>(i + 1) : next_mask_stop[i + 1];
     }
+    first_access.assign(n + 1, 0);
     block_of.assign(accesses.size(), 0);
     for (size_t i = 0; i < n; ++i) {
-      for (uint32_t a = 0; a < blocks[i].accesses; ++a) block_of[blocks[i].first_access + a] = static_cast<uint32_t>(i);
+      first_access[i + 1] = first_access[i] + blocks[i].accesses;
+      for (uint32_t a = first_access[i]; a < first_access[i + 1]; ++a) block_of[a] = static_cast<uint32_t>(i);
     }
   }
+
+  // Whether a count fits a block's 16-bit field.
+  static bool fits(uint64_t v) { return v <= UINT16_MAX; }
 };
 
 }  // namespace trekbox::simchip::detail
