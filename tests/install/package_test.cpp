@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -81,9 +82,12 @@ class Package : public ::testing::Test {
   // One package for every case: built and unpacked once.
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<ScratchFolder>();
+    // Uncompressed: the case reads what the package holds, not how it is
+    // packed, and the release's compression would only cost the suite time.
     const CommandResult built = run_command(std::string(TREKBOX_CPACK) + " -G DEB --config " +
                                             quoted(TREKBOX_CPACK_CONFIG) + " -B " +
-                                            quoted(scratch_->path()));
+                                            quoted(scratch_->path()) +
+                                            " -D CPACK_DEBIAN_COMPRESSION_TYPE=none");
     build_log_ = built.out + built.err;
     for (const auto& e : fs::directory_iterator(scratch_->path())) {
       if (e.path().extension() == ".deb") deb_ = e.path();
@@ -133,22 +137,33 @@ TEST_F(Package, CarriesTheProjectVersionBothToolsPagesAndImage) {
 TEST_F(Package, DependsOnThePackagesOfEverySharedLibraryTheToolsLoad) {
   const std::string depends = field("Depends");
   const std::set<std::string> named = depended_on(depends);
+  std::map<std::string, std::vector<std::string>> loaders;  // soname -> the tools loading it
   for (const auto& t : kTools) {
     const CommandResult elf = run_command("readelf -d " + quoted(tool(t)));
     ASSERT_EQ(elf.status, 0) << elf.err;
     const std::vector<std::string> sonames = needed_libraries(elf.out);
     EXPECT_FALSE(sonames.empty()) << t << " is linked against no shared library";
-    for (const auto& soname : sonames) {
-      // The packages holding a file of that name, as "package:arch: path" lines.
-      const CommandResult owners = run_command("dpkg -S '*/" + soname + "'");
-      bool provided = false;
-      std::istringstream lines(owners.out);
-      for (std::string line; std::getline(lines, line);) {
-        provided = provided || named.count(line.substr(0, line.find_first_of(":,"))) > 0;
-      }
-      EXPECT_TRUE(provided) << t << " loads " << soname << " from " << owners.out
-                            << "but the package depends on: " << depends;
+    for (const auto& soname : sonames) loaders[soname].push_back(t);
+  }
+  // The packages holding a file of each name, as "package:arch: path" lines,
+  // asked of dpkg once (each query reads its whole database).
+  std::string query = "dpkg -S";
+  for (const auto& [soname, tools] : loaders) query += " '*/" + soname + "'";
+  const CommandResult owners = run_command(query);
+  std::map<std::string, std::string> owner_lines;  // soname -> its lines
+  std::istringstream lines(owners.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string file = fs::path(line.substr(line.rfind(' ') + 1)).filename().string();
+    if (loaders.count(file) > 0) owner_lines[file] += line + "\n";
+  }
+  for (const auto& [soname, tools] : loaders) {
+    bool provided = false;
+    std::istringstream mine(owner_lines[soname]);
+    for (std::string line; std::getline(mine, line);) {
+      provided = provided || named.count(line.substr(0, line.find_first_of(":,"))) > 0;
     }
+    EXPECT_TRUE(provided) << ::testing::PrintToString(tools) << " load " << soname << " from "
+                          << owner_lines[soname] << "but the package depends on: " << depends;
   }
 }
 
