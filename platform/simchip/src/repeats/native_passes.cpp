@@ -540,20 +540,27 @@ bool RepeatDetector::pin_runs_from_start(const NativePass& pass) {
   if (pass.cycles_to.back() >= std::numeric_limits<uint64_t>::max() / kPicosPerSecond) return false;
   if (p.id == 0 || !outputs_as_learnt(pass, 0)) {
     p.clear();
-    std::array<uint16_t, 2> odr{};
     for (int port = 0; port < 2; ++port) {
       p.start[port] = k.gpio[port].outputs();
       p.start_levels[port] = k.gpio[port].levels();
       p.clocked[port] = k.bus.clocked(k.gpio[port]);
-      odr[port] = p.start[port].odr;
     }
+    // The two registers apart, not an array indexed by port: a store to one
+    // half and a load of both at once stall the loop at every event.
+    uint16_t odr_a = p.start[0].odr, odr_b = p.start[1].odr;
     const size_t n = pass.events.size();
     p.odr_after.reserve(n);
     for (const PassEvent& e : pass.events) {
       size_t port = 0;
       unsigned offset = 0;
-      if (output_write(e, port, offset) && p.clocked[port]) odr[port] = Gpio::odr_after(odr[port], offset, e.value);
-      p.odr_after.push_back(odr);
+      if (output_write(e, port, offset) && p.clocked[port]) {
+        if (port == 0) {
+          odr_a = Gpio::odr_after(odr_a, offset, e.value);
+        } else {
+          odr_b = Gpio::odr_after(odr_b, offset, e.value);
+        }
+      }
+      p.odr_after.push_back({odr_a, odr_b});
     }
     for (int port = 0; port < 2; ++port) {
       std::vector<PassEdge>& edges = p.edges[port];
