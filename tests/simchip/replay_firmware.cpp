@@ -5,7 +5,9 @@
 // (a marker, a clock and a data pin), with settling NOPs, as trekbox's display
 // link does. With PB0 high at reset the handler also adds every byte into a
 // sum the main loop sends too: a handler that writes what the main loop reads
-// on ordinary bytes.
+// on ordinary bytes. With PB1 high the main loop sets a key the handler
+// folds into every byte it stores, for part of each pass only: a main loop
+// that writes what a handler reads, and leaves it as it found it.
 #include "stm32f10x.h"
 
 namespace {
@@ -17,6 +19,8 @@ volatile char latest[kLine];      // the main loop reads these
 volatile uint32_t lines;
 volatile uint32_t sum;
 bool touchy;
+volatile uint8_t key;  // the main loop's, while it sends; the handler reads it
+bool nosy;
 uint8_t frame[kLine];  // the main loop's own
 
 // A slow link: settling NOPs around every clock edge, so that a pass spans
@@ -46,7 +50,7 @@ extern "C" void USART2_IRQHandler(void) {
     lines = lines + 1;
     filled = 0;
   } else if (filled < kLine) {
-    assembling[filled] = c;
+    assembling[filled] = static_cast<char>(c ^ key);
     filled = static_cast<uint8_t>(filled + 1);
   }
 }
@@ -57,6 +61,7 @@ int main(void) {
   // PA5..PA7 push-pull outputs, PA3 (RX) floating input; PB0 input.
   GPIOA->CRL = (GPIOA->CRL & 0x000F0FFFu) | 0x33304000u;
   touchy = (GPIOB->IDR & 1u) != 0;
+  nosy = (GPIOB->IDR & 2u) != 0;
   USART2->BRR = 833;  // 9600 baud at 8 MHz
   USART2->CR1 = USART_CR1_UE | USART_CR1_RE | USART_CR1_RXNEIE;
   NVIC->ISER[USART2_IRQn / 32] = 1u << (USART2_IRQn % 32);
@@ -71,8 +76,10 @@ int main(void) {
     for (uint8_t b : frame) check = static_cast<uint8_t>(check * 31 + b);
     const uint32_t s = sum;
     send_byte(static_cast<uint8_t>(seen));
+    if (nosy) key = 0x20;
     send_byte(check);
     send_byte(static_cast<uint8_t>(s));
+    if (nosy) key = 0;
     send_byte(static_cast<uint8_t>(s >> 8));
     GPIOA->BSRR = 1u << (5 + 16);
   }

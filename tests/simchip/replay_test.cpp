@@ -47,13 +47,16 @@ class EdgeSink : public simchip::PinSink {
 // Lines sent in bursts (some bytes garbled), the firmware run for `until`.
 // With `wire_only_turns` the harness's turns look at nothing but the pins
 // (Chip::set_wire_only_turns): replays go on across them.
+// With `nosy` the main loop writes what the handler reads for part of each
+// pass.
 Outcome run(bool skipping, bool touchy, uint32_t seed, double until, Watch watch = Watch::kObserver,
-            bool wire_only_turns = false) {
+            bool wire_only_turns = false, bool nosy = false) {
   Chip& chip = Chip::instance();
   chip.set_skipping(skipping);
   chip.power_on({.crystal = false});
   chip.set_wire_only_turns(wire_only_turns);
   chip.set_input_level(Port::B, 0, touchy);
+  chip.set_input_level(Port::B, 1, nosy);
   Outcome out;
   EdgeSink sink(out.edges);
   const int id = watch == Watch::kSink ? chip.add_pin_sink(Port::A, 0x00E0, sink)
@@ -133,6 +136,19 @@ TEST_P(NativeReplay, AHandlerWritingTheMainLoopsViewEndsReplaysAndChangesNothing
   const Outcome skipping_sink = run(true, true, GetParam(), 1.0, Watch::kSink);
   EXPECT_TRUE(same_edges(skipping_sink.edges, exact_sink.edges));
   EXPECT_GT(skipping_sink.ended_part_way, 0u);
+}
+
+TEST_P(NativeReplay, AMainLoopWritingWhatAHandlerReadsInsideItsPassesMakesTheHandlersRunExactly) {
+  // The key is back to nothing at every pass's end: the passes repeat, but a
+  // byte stored while it is set differs, so the handler may run only where
+  // the pass ran it for real (a replay ends at the first interrupt due).
+  for (const Watch watch : {Watch::kSink, Watch::kObserver}) {
+    const Outcome exact = run(false, false, GetParam(), 1.0, watch, false, true);
+    const Outcome skipping = run(true, false, GetParam(), 1.0, watch, false, true);
+    EXPECT_TRUE(same_edges(skipping.edges, exact.edges)) << skipping.edges.size() << " edges, " << exact.edges.size();
+    EXPECT_GT(skipping.replayed, 0u);
+    EXPECT_GT(skipping.ended_part_way, 0u);
+  }
 }
 
 TEST_P(NativeReplay, ReplaysGoingOnAcrossTurnsThatSeeOnlyTheWiresGiveTheSameChangesAtTheSameTimes) {

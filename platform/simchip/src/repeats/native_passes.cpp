@@ -85,6 +85,17 @@ void copy_sections(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
   }
 }
 
+// Whether whole sections' bytes are those copy_sections took.
+bool same_sections(const std::vector<uint8_t>& bytes, const std::vector<Span>& spans) {
+  size_t at = 0;
+  for (const Span& s : spans) {
+    const size_t n = s.end - s.begin;
+    if (!equal_raw(reinterpret_cast<const void*>(s.begin), bytes.data() + at, n)) return false;
+    at += n;
+  }
+  return true;
+}
+
 // Writes bytes back where copy_in took them.
 void copy_out(const std::vector<uint8_t>& from, const std::vector<Span>& spans) {
   size_t at = 0;
@@ -116,6 +127,28 @@ __attribute__((no_sanitize_address)) void merge_changes(const std::vector<uint8_
       if (before[at] != after[at]) *p = after[at];
     }
   }
+}
+
+// Spans a few bytes apart in one of `sections` made one, so that the check
+// the recording makes at every call is fewer, longer comparisons (copied and
+// compared with copy_sections and same_sections: the bytes between may be
+// ASan's redzones). The bytes between (padding, or an object no handler
+// names) are compared too: a change there can only make the pass's handlers
+// run exactly, never let a replay go on that should not.
+void join_nearby(std::vector<Span>& spans, const std::vector<Span>& sections) {
+  constexpr uintptr_t kGap = 64;
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.begin - out.back().end <= kGap &&
+        std::any_of(sections.begin(), sections.end(), [&](const Span& section) {
+          return section.begin <= out.back().begin && s.end <= section.end;
+        })) {
+      out.back().end = s.end;
+    } else {
+      out.push_back(s);
+    }
+  }
+  spans = std::move(out);
 }
 
 struct Frames {
@@ -263,7 +296,7 @@ void RepeatDetector::record(const PassEvent& e) {
   r.events.push_back(e);
   if (e.kind == PassEvent::kIrqOff) return;
   // A handler taken here would see what the main loop made of its memory.
-  if (r.handlers_inside && !same(r.handler_seen, r.handler_view)) r.handlers_inside = false;
+  if (r.handlers_inside && !same_sections(r.handler_seen, r.handler_view)) r.handlers_inside = false;
   if (!k.nvic.candidate()) {
     k.native.after_access(k);
     return;
@@ -276,7 +309,7 @@ void RepeatDetector::record(const PassEvent& e) {
     abandon_recording();  // a handler changed the main loop's view
     return;
   }
-  if (r.handlers_inside) copy_in(r.handler_seen, r.handler_view);
+  if (r.handlers_inside) copy_sections(r.handler_seen, r.handler_view);
 }
 
 // A pass that cannot be replayed is not recorded further: the rest of it
@@ -353,7 +386,8 @@ bool RepeatDetector::pass_boundary(const void* frame, const PassKey& key, uint32
         if (both.begin < both.end) r.handler_view.push_back(both);
       }
     }
-    copy_in(r.handler_seen, r.handler_view);
+    join_nearby(r.handler_view, view_->memory());
+    copy_sections(r.handler_seen, r.handler_view);
     r.handlers_inside = true;
   }
   if (!passes_.empty()) r.events.reserve(passes_.back()->events.size() + 64);
@@ -506,20 +540,27 @@ bool RepeatDetector::pin_runs_from_start(const NativePass& pass) {
   if (pass.cycles_to.back() >= std::numeric_limits<uint64_t>::max() / kPicosPerSecond) return false;
   if (p.id == 0 || !outputs_as_learnt(pass, 0)) {
     p.clear();
-    std::array<uint16_t, 2> odr{};
     for (int port = 0; port < 2; ++port) {
       p.start[port] = k.gpio[port].outputs();
       p.start_levels[port] = k.gpio[port].levels();
       p.clocked[port] = k.bus.clocked(k.gpio[port]);
-      odr[port] = p.start[port].odr;
     }
+    // The two registers apart, not an array indexed by port: a store to one
+    // half and a load of both at once stall the loop at every event.
+    uint16_t odr_a = p.start[0].odr, odr_b = p.start[1].odr;
     const size_t n = pass.events.size();
     p.odr_after.reserve(n);
     for (const PassEvent& e : pass.events) {
       size_t port = 0;
       unsigned offset = 0;
-      if (output_write(e, port, offset) && p.clocked[port]) odr[port] = Gpio::odr_after(odr[port], offset, e.value);
-      p.odr_after.push_back(odr);
+      if (output_write(e, port, offset) && p.clocked[port]) {
+        if (port == 0) {
+          odr_a = Gpio::odr_after(odr_a, offset, e.value);
+        } else {
+          odr_b = Gpio::odr_after(odr_b, offset, e.value);
+        }
+      }
+      p.odr_after.push_back({odr_a, odr_b});
     }
     for (int port = 0; port < 2; ++port) {
       std::vector<PassEdge>& edges = p.edges[port];
