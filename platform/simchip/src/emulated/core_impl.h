@@ -546,7 +546,7 @@ struct EmulatedCore::Impl {
   void replay_write(size_t i, uint32_t& at);
   void learn_pins();
   bool pin_times_fit();
-  void hand_over_pins(size_t block, size_t from, size_t to);
+  void hand_over_pins(const PinRunClock& clock, size_t from, size_t to);
   uint32_t dry_access(uint32_t address, unsigned size, uint32_t value, bool write);
   void dry_block(uc_engine* engine, uint32_t address);
   void fast_forward();

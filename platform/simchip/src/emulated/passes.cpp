@@ -414,18 +414,16 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         }
         t = lo;
       }
-      if (t > j && pin_runs) {
-        const size_t writes_end = rec.first_access[t];
-        if (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz()) {
-          pin_runs = false;  // something else moved the pins: the writes one by one from here
-          continue;
-        }
-        hand_over_pins(j, cursor.access, writes_end);
+      if (t > j && pin_runs && (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz())) {
+        pin_runs = false;  // something else moved the pins: the writes one by one from here
+        continue;
       }
       if (t > j) {
         const uint64_t c = rec.cycles_to[t] - rec.cycles_to[j];
+        const PinRunClock clock{k.now(), k.phase(), rec.cycles_to[j], last.pins.hz};
         cycles += c;
         k.advance(static_cast<uint32_t>(c));
+        if (pin_runs) hand_over_pins(clock, cursor.access, rec.first_access[t]);
         instructions += rec.instructions_to[t] - rec.instructions_to[j];
         cursor.block = t;
         cursor.access = rec.first_access[t];
@@ -590,15 +588,14 @@ bool EmulatedCore::Impl::pin_times_fit() {
   return true;
 }
 
-// The writes [from, to) of blocks from `block` on, whole, made as runs:
-// each change at its write's time (its block's boundary and the cycles of
-// the instructions in front of it, as the clock passes them from `block`'s
-// start, where it is: what Kernel::after gives), and the output registers
-// as they left them.
-void EmulatedCore::Impl::hand_over_pins(size_t block, size_t from, size_t to) {
+// The writes [from, to) of whole blocks made as runs, the clock moved past
+// them: each change at its write's time (its block's boundary and the
+// cycles of the instructions in front of it, as the clock passes them from
+// `clock`, the one at the first block's start: what Kernel::after gives),
+// and the output registers as they left them.
+void EmulatedCore::Impl::hand_over_pins(const PinRunClock& clock, size_t from, size_t to) {
   if (from == to) return;
   detail::PassPins& p = last.pins;
-  const PinRunClock clock{k.now(), k.phase(), last.cycles_to[block], p.hz};
   for (int port = 0; port < 2; ++port) {
     const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
     if (e0 == e1) continue;
