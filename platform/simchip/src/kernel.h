@@ -149,6 +149,8 @@ class Kernel {
   // A run of a port's changes at once, where its watchers take one (a
   // replayed stretch's edges; the GPIO model is brought to its end apart).
   bool takes_runs(Port port) const { return pin_watch_.takes_runs(port); }
+  // Whether such a run may come with its clock instead (PinRun::clock).
+  bool takes_clocked_runs(Port port) const { return pin_watch_.takes_clocked_runs(port); }
   void pins_run(const PinRun& run) { pin_watch_.pins_run(run); }
   // A PinRun::recording no run had before, for as long as the chip lives
   // (sinks keep what a recording did across power-ons and cores).

@@ -501,7 +501,6 @@ struct EmulatedCore::Impl {
   // The pins' runs (passes.cpp): this pass's register writes made as runs.
   bool pin_runs = false;
   uint64_t passes_with_pin_runs = 0;
-  std::vector<PinChange> pin_run_buffer;
   Picos replay_pass_began = 0;
   uint32_t pass_site = 0, pass_sp = 0;
   uint32_t pass_patience = 0;
@@ -546,8 +545,8 @@ struct EmulatedCore::Impl {
   // block the clock is (cycles), and is moved to the write's offset.
   void replay_write(size_t i, uint32_t& at);
   void learn_pins();
-  bool whole_picos();
-  void hand_over_pins(size_t block, size_t from, size_t to);
+  bool pin_times_fit();
+  void hand_over_pins(const PinRunClock& clock, size_t from, size_t to);
   uint32_t dry_access(uint32_t address, unsigned size, uint32_t value, bool write);
   void dry_block(uc_engine* engine, uint32_t address);
   void fast_forward();

@@ -414,18 +414,16 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
         }
         t = lo;
       }
-      if (t > j && pin_runs) {
-        const size_t writes_end = rec.first_access[t];
-        if (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz()) {
-          pin_runs = false;  // something else moved the pins: the writes one by one from here
-          continue;
-        }
-        hand_over_pins(j, cursor.access, writes_end);
+      if (t > j && pin_runs && (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz())) {
+        pin_runs = false;  // something else moved the pins: the writes one by one from here
+        continue;
       }
       if (t > j) {
         const uint64_t c = rec.cycles_to[t] - rec.cycles_to[j];
+        const PinRunClock clock{k.now(), k.phase(), rec.cycles_to[j], last.pins.hz};
         cycles += c;
         k.advance(static_cast<uint32_t>(c));
+        if (pin_runs) hand_over_pins(clock, cursor.access, rec.first_access[t]);
         instructions += rec.instructions_to[t] - rec.instructions_to[j];
         cursor.block = t;
         cursor.access = rec.first_access[t];
@@ -517,7 +515,7 @@ void EmulatedCore::Impl::begin_replayed_pass() {
   if (last.accesses.empty() || p.never) return;
   if (p.id == 0) learn_pins();
   if (p.id == 0) return;
-  pin_runs = outputs_as_learnt(0) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && whole_picos();
+  pin_runs = outputs_as_learnt(0) && k.takes_runs(Port::A) && k.takes_runs(Port::B) && pin_times_fit();
 }
 
 // Write `i` of the pass made one by one at its instant (`at` is how far into
@@ -565,66 +563,44 @@ void EmulatedCore::Impl::learn_pins() {
   }
   const size_t n = last.accesses.size();
   for (int port = 0; port < 2; ++port) {
-    std::vector<detail::PassEdge>& edges = p.edges[port];
+    detail::PassPinRuns& runs = p.runs[port];
     std::vector<uint32_t>& before = p.edges_before[port];
-    edges.clear();
     before.assign(n + 1, 0);
     uint16_t levels = p.start_levels[port];
     for (size_t i = 0; i < n; ++i) {
-      before[i] = static_cast<uint32_t>(edges.size());
+      before[i] = static_cast<uint32_t>(runs.size());
       const uint16_t now = p.levels_after[i][port];
       const uint16_t changed = static_cast<uint16_t>((now ^ levels) & p.start[port].observed);
-      if (changed != 0) {
-        const uint64_t at = last.cycles_to[last.block_of[i]] + last.accesses[i].offset;
-        edges.push_back(detail::PassEdge{at, changed, now});
-      }
+      if (changed != 0) runs.add(last.cycles_to[last.block_of[i]] + last.accesses[i].offset, changed, now);
       levels = now;
     }
-    before[n] = static_cast<uint32_t>(edges.size());
+    before[n] = static_cast<uint32_t>(runs.size());
   }
   p.id = k.new_run_recording();
 }
 
-// Each block boundary's time from the pass's start in whole picoseconds and
-// the rest, at the present clock; false if the pass is too long for that.
-bool EmulatedCore::Impl::whole_picos() {
+// Whether the pass's changes can be given times at the present clock (its
+// cycles as picoseconds fit 64 bits); the runs are handed over at it.
+bool EmulatedCore::Impl::pin_times_fit() {
   detail::PassPins& p = last.pins;
-  const uint64_t hz = k.hz();
-  if (p.hz == hz) return true;
   if (last.cycles_to.back() >= std::numeric_limits<uint64_t>::max() / kPicosPerSecond) return false;
-  for (auto& edges : p.edges) {
-    for (detail::PassEdge& e : edges) {
-      const uint64_t total = e.cycles * static_cast<uint64_t>(kPicosPerSecond);
-      e.whole = static_cast<int64_t>(total / hz);
-      e.part = static_cast<int64_t>(total % hz);
-    }
-  }
-  p.hz = hz;
+  p.hz = k.hz();
   return true;
 }
 
-// The writes [from, to) of blocks from `block` on, whole, made as runs:
-// each change at its write's time (its block's boundary and the cycles of
-// the instructions in front of it; the clock is at `block`'s start), as
-// Kernel::after would give it, and the output registers as they left them.
-void EmulatedCore::Impl::hand_over_pins(size_t block, size_t from, size_t to) {
+// The writes [from, to) of whole blocks made as runs, the clock moved past
+// them: each change at its write's time (its block's boundary and the
+// cycles of the instructions in front of it, as the clock passes them from
+// `clock`, the one at the first block's start: what Kernel::after gives),
+// and the output registers as they left them.
+void EmulatedCore::Impl::hand_over_pins(const PinRunClock& clock, size_t from, size_t to) {
   if (from == to) return;
-  const detail::PassPins& p = last.pins;
-  const Picos now = k.now();
-  const int64_t hz = static_cast<int64_t>(p.hz), phase = static_cast<int64_t>(k.phase());
-  const uint64_t total0 = last.cycles_to[block] * static_cast<uint64_t>(kPicosPerSecond);
-  const int64_t whole0 = static_cast<int64_t>(total0 / p.hz), part0 = static_cast<int64_t>(total0 % p.hz);
+  detail::PassPins& p = last.pins;
   for (int port = 0; port < 2; ++port) {
     const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
     if (e0 == e1) continue;
-    pin_run_buffer.resize(e1 - e0);
-    for (uint32_t e = e0; e < e1; ++e) {
-      const detail::PassEdge& edge = p.edges[port][e];
-      const int64_t rest = edge.part - part0 + phase;  // in (-hz, 2 hz)
-      const Picos t = now + (edge.whole - whole0) + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
-      pin_run_buffer[e - e0] = PinChange{t, edge.changed, edge.levels};
-    }
-    k.pins_run(PinRun{port == 0 ? Port::A : Port::B, pin_run_buffer, p.id, e0, p.edges[port].size()});
+    const Port which = port == 0 ? Port::A : Port::B;
+    k.pins_run(p.runs[port].run(which, e0, e1, p.id, clock, k.takes_clocked_runs(which)));
   }
   for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
 }

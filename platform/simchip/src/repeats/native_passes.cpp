@@ -563,26 +563,18 @@ bool RepeatDetector::pin_runs_from_start(const NativePass& pass) {
       p.odr_after.push_back({odr_a, odr_b});
     }
     for (int port = 0; port < 2; ++port) {
-      std::vector<PassEdge>& edges = p.edges[port];
+      PassPinRuns& runs = p.runs[port];
       std::vector<uint32_t>& before = p.edges_before[port];
       before.assign(n + 1, 0);
       uint16_t levels = p.start_levels[port];
       for (size_t i = 0; i < n; ++i) {
-        before[i] = static_cast<uint32_t>(edges.size());
+        before[i] = static_cast<uint32_t>(runs.size());
         const uint16_t now = p.start[port].levels(p.odr_after[i][port]);
         const uint16_t changed = static_cast<uint16_t>((now ^ levels) & p.start[port].observed);
-        if (changed != 0) edges.push_back(PassEdge{pass.cycles_to[i + 1], changed, now});
+        if (changed != 0) runs.add(pass.cycles_to[i + 1], changed, now);
         levels = now;
       }
-      before[n] = static_cast<uint32_t>(edges.size());
-      NativePass::PortRuns& runs = pass.runs[port];
-      runs.cycles.clear();
-      runs.split_hz = 0;
-      runs.changes.clear();
-      for (const PassEdge& e : edges) {
-        runs.cycles.push_back(e.cycles);
-        runs.changes.push_back(PinChange{0, e.changed, e.levels});
-      }
+      before[n] = static_cast<uint32_t>(runs.size());
     }
     p.id = k.new_run_recording();
   }
@@ -608,50 +600,14 @@ bool RepeatDetector::outputs_as_learnt(const NativePass& pass, size_t event) con
 // the last one, the output registers as the writes left them.
 void RepeatDetector::hand_over_pins(const NativePass& pass, size_t from, size_t to, size_t clock_at) {
   Kernel& k = k_;
-  const PassPins& p = pass.pins;
-  const Picos now = k.now_;
-  const int64_t hz = static_cast<int64_t>(p.hz), phase = static_cast<int64_t>(k.phase());
-  const PinRunClock clock{now, k.phase(), pass.cycles_to[clock_at], p.hz};
-  int64_t whole0 = 0, part0 = 0;
-  bool split = false;
+  PassPins& p = pass.pins;
+  const PinRunClock clock{k.now_, k.phase(), pass.cycles_to[clock_at], p.hz};
   k.advance(static_cast<uint32_t>(pass.cycles_to[to] - pass.cycles_to[clock_at]));
   for (int port = 0; port < 2; ++port) {
     const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
     if (e0 == e1) continue;
     const Port which = port == 0 ? Port::A : Port::B;
-    NativePass::PortRuns& runs = pass.runs[port];
-    PinChange* changes = runs.changes.data();
-    const bool clocked = k.pin_watch_.takes_clocked_runs(which);
-    if (!clocked) {
-      if (!split) {
-        const uint64_t total0 = clock.cycles * static_cast<uint64_t>(kPicosPerSecond);
-        whole0 = static_cast<int64_t>(total0 / p.hz);
-        part0 = static_cast<int64_t>(total0 % p.hz);
-        split = true;
-      }
-      // The same time as clock.at(cycles), from the split cycles: the whole
-      // picoseconds, and one more or less where the rests carry.
-      if (runs.split_hz != p.hz) {
-        runs.whole.resize(runs.cycles.size());
-        runs.part.resize(runs.cycles.size());
-        for (size_t e = 0; e < runs.cycles.size(); ++e) {
-          const uint64_t total = runs.cycles[e] * static_cast<uint64_t>(kPicosPerSecond);
-          runs.whole[e] = static_cast<int64_t>(total / p.hz);
-          runs.part[e] = static_cast<int64_t>(total % p.hz);
-        }
-        runs.split_hz = p.hz;
-      }
-      const int64_t* whole = runs.whole.data();
-      const int64_t* part = runs.part.data();
-      const Picos base = now - whole0;
-      const int64_t offset = phase - part0;
-      for (uint32_t e = e0; e < e1; ++e) {
-        const int64_t rest = part[e] + offset;  // in (-hz, 2 hz)
-        changes[e].time = base + whole[e] + (rest >= hz ? 1 : 0) - (rest < 0 ? 1 : 0);
-      }
-    }
-    k.pins_run(PinRun{which, std::span<const PinChange>(changes + e0, e1 - e0), p.id, e0, runs.cycles.size(),
-                      runs.cycles, p.hz, clocked ? &clock : nullptr});
+    k.pins_run(p.runs[port].run(which, e0, e1, p.id, clock, k.takes_clocked_runs(which)));
   }
   for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
 }

@@ -64,19 +64,6 @@ struct NativePass {
   // ports' outputs there (PassPins, indexed by event); again when a replay
   // finds other outputs at its start.
   mutable PassPins pins;
-  // By port, the same changes as the runs hand them over: each one's cycles
-  // from the pass's start (PinRun::cycles), those cycles as whole
-  // picoseconds and the rest in 1/hz ps (apart, so that the times are one
-  // short loop; split when first needed), and the changes themselves, whose
-  // times a replay sets before it hands a stretch of them over (unless the
-  // port's sink takes the clock instead: PinRun::clock).
-  struct PortRuns {
-    std::vector<uint64_t> cycles;
-    std::vector<int64_t> whole, part;  // at the clock split_hz (0: not split yet)
-    uint64_t split_hz = 0;
-    std::vector<PinChange> changes;
-  };
-  mutable std::array<PortRuns, 2> runs;
   size_t memory_bytes() const { return view_start.size() + view_end.size() + events.size() * sizeof(PassEvent); }
 };
 

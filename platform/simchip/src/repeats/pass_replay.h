@@ -9,10 +9,13 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "main_loop_view.h"
 #include "models/gpio.h"
+#include "simchip/chip.h"
+#include "simchip/time.h"
 
 namespace trekbox::simchip::detail {
 
@@ -39,16 +42,66 @@ struct PassAccess {
   uint32_t offset = 0;  // the cycles of its block's instructions before that one
 };
 
-// A pin change a pass's register writes make: the cycles from the pass's
-// start to the write (its block's boundary and its offset in the block),
-// the watched pins it changes and the port's levels then.
-struct PassEdge {
-  uint64_t cycles = 0;
-  uint16_t changed = 0, levels = 0;
-  // Those cycles as whole picoseconds and the rest in 1/hz ps at the clock
-  // PassPins::hz: an edge's time from a block boundary's in two
-  // subtractions.
-  int64_t whole = 0, part = 0;
+// One port's pin changes of a pass as a replay hands them over (PinRun): each
+// change's cycles from the pass's start (PinRun::cycles), the changes
+// themselves, whose times are set before a stretch of them goes to a sink
+// that wants them (one that takes the clock instead gets none:
+// PinRun::clock), and those cycles as whole picoseconds and the rest in
+// 1/hz ps (apart, so that the times are one short loop; split when first
+// needed).
+struct PassPinRuns {
+  std::vector<uint64_t> cycles;
+  std::vector<PinChange> changes;
+  std::vector<int64_t> whole, part;  // at the clock split_hz (0: not split yet)
+  uint64_t split_hz = 0;
+
+  size_t size() const { return cycles.size(); }
+  void clear() {
+    cycles.clear();
+    changes.clear();
+    whole.clear();
+    part.clear();
+    split_hz = 0;
+  }
+  // A change `cycles` from the pass's start: the watched pins it changes and
+  // the port's levels then.
+  void add(uint64_t at, uint16_t changed, uint16_t levels) {
+    cycles.push_back(at);
+    changes.push_back(PinChange{0, changed, levels});
+  }
+
+  // Changes [e0, e1) as a run of recording `id` from `clock` (the clock at
+  // the stretch's start): with the clock where the sink works the times out
+  // itself (`clocked`), else each at clock.at(cycles[e]), the time the
+  // clock passing those cycles gives, from the split cycles.
+  PinRun run(Port port, uint32_t e0, uint32_t e1, uint64_t id, const PinRunClock& clock, bool clocked) {
+    if (!clocked) {
+      const uint64_t hz = clock.hz;
+      if (split_hz != hz) {
+        whole.resize(cycles.size());
+        part.resize(cycles.size());
+        for (size_t e = 0; e < cycles.size(); ++e) {
+          const uint64_t total = cycles[e] * static_cast<uint64_t>(kPicosPerSecond);
+          whole[e] = static_cast<int64_t>(total / hz);
+          part[e] = static_cast<int64_t>(total % hz);
+        }
+        split_hz = hz;
+      }
+      const uint64_t total0 = clock.cycles * static_cast<uint64_t>(kPicosPerSecond);
+      const int64_t whole0 = static_cast<int64_t>(total0 / hz), part0 = static_cast<int64_t>(total0 % hz);
+      // (cycles[e] - clock.cycles) * 10^12 + phase is hz * (whole[e] - whole0)
+      // + rest, the rest in (-hz, 2 hz): the whole picoseconds, and one more
+      // or less where the rests carry.
+      const Picos base = clock.now - whole0;
+      const int64_t offset = static_cast<int64_t>(clock.phase) - part0, h = static_cast<int64_t>(hz);
+      for (uint32_t e = e0; e < e1; ++e) {
+        const int64_t rest = part[e] + offset;
+        changes[e].time = base + whole[e] + (rest >= h ? 1 : 0) - (rest < 0 ? 1 : 0);
+      }
+    }
+    const std::span<const PinChange> stretch(changes.data() + e0, e1 - e0);
+    return PinRun{port, stretch, id, e0, size(), cycles, clock.hz, clocked ? &clock : nullptr};
+  }
 };
 
 // What a pass's register writes do to the pins from the ports' outputs
@@ -61,11 +114,11 @@ struct PassPins {
   std::array<bool, 2> clocked{};
   std::vector<std::array<uint16_t, 2>> odr_after;  // both ports' ODR after each write
   std::vector<std::array<uint16_t, 2>> levels_after;
-  std::array<std::vector<PassEdge>, 2> edges;           // by port, in order
+  std::array<PassPinRuns, 2> runs;                      // by port, in order
   std::array<std::vector<uint32_t>, 2> edges_before;    // by port: edges before each write (one more: all)
   uint64_t id = 0;     // nonzero once worked out: the runs' `recording`
   bool never = false;  // a write to another register: the writes are always made one by one
-  uint64_t hz = 0;     // the clock the edges' times are split at
+  uint64_t hz = 0;     // the clock the replay hands the runs over at
 
   // Empty, the storage kept.
   void clear() {
@@ -74,7 +127,7 @@ struct PassPins {
     clocked = {};
     odr_after.clear();
     levels_after.clear();
-    for (auto& e : edges) e.clear();
+    for (auto& r : runs) r.clear();
     for (auto& e : edges_before) e.clear();
     id = hz = 0;
     never = false;
