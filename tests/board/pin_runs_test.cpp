@@ -146,6 +146,23 @@ std::vector<PinChange> replayed(const std::vector<PinChange>& recorded, Picos st
   return out;
 }
 
+// The display model fed as runs and fed one change at a time tell the same
+// story: bytes, timing account, glass and whole state.
+void expect_same_account(const lcd::Pcd8544& a, const lcd::Pcd8544& b, Picos t) {
+  EXPECT_EQ(a.bytes(), b.bytes());
+  EXPECT_EQ(a.bytes_received(), b.bytes_received());
+  EXPECT_EQ(a.dropped_bytes(), b.dropped_bytes());
+  EXPECT_EQ(a.resets(), b.resets());
+  EXPECT_EQ(a.violation_count(), b.violation_count());
+  EXPECT_EQ(a.timing_report(), b.timing_report());
+  EXPECT_EQ(a.shortest(), b.shortest());
+  EXPECT_TRUE(a.glass() == b.glass());
+  std::vector<uint8_t> state_a, state_b;
+  a.state(state_a, t);
+  b.state(state_b, t);
+  EXPECT_EQ(state_a, state_b);
+}
+
 class PinRunsOnTheBoardsSinks : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(PinRunsOnTheBoardsSinks, TakeARunAsItsChangesOneByOne) {
@@ -190,21 +207,9 @@ TEST_P(PinRunsOnTheBoardsSinks, TakeARunAsItsChangesOneByOne) {
   EXPECT_GT(as_runs.runs_taken(), 5u) << "replays taken at once";
   EXPECT_LT(as_runs.runs_taken(), kPasses - 10u) << "others decoded";
   const lcd::Pcd8544& a = as_runs.model();
-  const lcd::Pcd8544& b = one_by_one.model();
   EXPECT_GT(a.bytes_received(), 10'000u);
   EXPECT_GT(a.violation_count(), 0u) << "the traffic has intervals below the minimums";
-  EXPECT_EQ(a.bytes(), b.bytes());
-  EXPECT_EQ(a.bytes_received(), b.bytes_received());
-  EXPECT_EQ(a.dropped_bytes(), b.dropped_bytes());
-  EXPECT_EQ(a.resets(), b.resets());
-  EXPECT_EQ(a.violation_count(), b.violation_count());
-  EXPECT_EQ(a.timing_report(), b.timing_report());
-  EXPECT_EQ(a.shortest(), b.shortest());
-  EXPECT_TRUE(a.glass() == b.glass());
-  std::vector<uint8_t> state_a, state_b;
-  a.state(state_a, t);
-  b.state(state_b, t);
-  EXPECT_EQ(state_a, state_b);
+  expect_same_account(a, one_by_one.model(), t);
   std::printf("%zu changes, %llu runs taken at once, %llu bytes, %llu violations\n", changes,
               static_cast<unsigned long long>(as_runs.runs_taken()),
               static_cast<unsigned long long>(a.bytes_received()), static_cast<unsigned long long>(a.violation_count()));
@@ -298,18 +303,7 @@ TEST_P(ClockedRuns, TakeARunWithItsCyclesAsItsChangesOneByOne) {
   }
   EXPECT_GT(glances, 3u);
   EXPECT_GT(as_runs.runs_taken(), kPasses / 4u) << "replays taken at once";
-  const lcd::Pcd8544& a = as_runs.model();
-  const lcd::Pcd8544& b = one_by_one.model();
-  EXPECT_EQ(a.bytes(), b.bytes());
-  EXPECT_EQ(a.bytes_received(), b.bytes_received());
-  EXPECT_EQ(a.violation_count(), b.violation_count());
-  EXPECT_EQ(a.timing_report(), b.timing_report());
-  EXPECT_EQ(a.shortest(), b.shortest());
-  EXPECT_TRUE(a.glass() == b.glass());
-  std::vector<uint8_t> state_a, state_b;
-  a.state(state_a, t);
-  b.state(state_b, t);
-  EXPECT_EQ(state_a, state_b);
+  expect_same_account(as_runs.model(), one_by_one.model(), t);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedTraffic, ClockedRuns, testing::Combine(testing::Values(1u, 2u, 3u), testing::Bool()),
