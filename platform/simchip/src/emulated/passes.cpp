@@ -595,14 +595,7 @@ bool EmulatedCore::Impl::pin_times_fit() {
 // and the output registers as they left them.
 void EmulatedCore::Impl::hand_over_pins(const PinRunClock& clock, size_t from, size_t to) {
   if (from == to) return;
-  detail::PassPins& p = last.pins;
-  for (int port = 0; port < 2; ++port) {
-    const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
-    if (e0 == e1) continue;
-    const Port which = port == 0 ? Port::A : Port::B;
-    k.pins_run(p.runs[port].run(which, e0, e1, p.id, clock, k.takes_clocked_runs(which)));
-  }
-  for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
+  detail::hand_over_runs(k, last.pins, from, to, clock);
 }
 
 // ---- fast-forward ----

@@ -603,13 +603,7 @@ void RepeatDetector::hand_over_pins(const NativePass& pass, size_t from, size_t 
   PassPins& p = pass.pins;
   const PinRunClock clock{k.now_, k.phase(), pass.cycles_to[clock_at], p.hz};
   k.advance(static_cast<uint32_t>(pass.cycles_to[to] - pass.cycles_to[clock_at]));
-  for (int port = 0; port < 2; ++port) {
-    const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
-    if (e0 == e1) continue;
-    const Port which = port == 0 ? Port::A : Port::B;
-    k.pins_run(p.runs[port].run(which, e0, e1, p.id, clock, k.takes_clocked_runs(which)));
-  }
-  for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
+  hand_over_runs(k, p, from, to, clock);
 }
 
 // The replay ends after the pass's event `last` (its interrupts still to be

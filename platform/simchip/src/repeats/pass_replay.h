@@ -134,6 +134,13 @@ struct PassPins {
   }
 };
 
+class Kernel;
+// A replayed stretch's pins, the writes [from, to) of a pass: each port's
+// changes handed to its sinks as one run from `clock` (the clock at the
+// stretch's start), and the output registers set as the writes left them.
+// Both cores' replays (repeat_detector.cpp).
+void hand_over_runs(Kernel& k, PassPins& p, size_t from, size_t to, const PinRunClock& clock);
+
 struct PassRecord {
   uint32_t site = 0;
   // r0..r12, sp, lr, xpsr, primask, control, basepri, faultmask at the start.

@@ -278,4 +278,14 @@ Picos RepeatDetector::skip(Picos period) {
   return count * period;
 }
 
+void hand_over_runs(Kernel& k, PassPins& p, size_t from, size_t to, const PinRunClock& clock) {
+  for (int port = 0; port < 2; ++port) {
+    const uint32_t e0 = p.edges_before[port][from], e1 = p.edges_before[port][to];
+    if (e0 == e1) continue;
+    const Port which = port == 0 ? Port::A : Port::B;
+    k.pins_run(p.runs[port].run(which, e0, e1, p.id, clock, k.takes_clocked_runs(which)));
+  }
+  for (int port = 0; port < 2; ++port) k.gpio[port].replayed_odr(p.odr_after[to - 1][port]);
+}
+
 }  // namespace trekbox::simchip::detail
