@@ -403,16 +403,7 @@ bool EmulatedCore::Impl::replay_step(uc_engine* engine) {
       };
       size_t t = m;
       if (total >= (1ull << 31) || !ends_before(m - 1)) {
-        size_t lo = j, hi = m - 1;  // the first block that does not end before the limit
-        while (lo < hi) {
-          const size_t mid = (lo + hi) / 2;
-          if (ends_before(mid)) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-        t = lo;
+        t = detail::first_failing(j, m - 1, ends_before);  // the first block that does not end before the limit
       }
       if (t > j && pin_runs && (!outputs_as_learnt(cursor.access) || last.pins.hz != k.hz())) {
         pin_runs = false;  // something else moved the pins: the writes one by one from here

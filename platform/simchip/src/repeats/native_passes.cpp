@@ -61,28 +61,27 @@ constexpr size_t kKeptPasses = 4;
 // A pass longer than this (calls into the core) is not recorded.
 constexpr size_t kMaxEvents = 1u << 20;
 
-// Copies the bytes of objects (never a gap ASan poisoned).
-void copy_in(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+// The spans' bytes one after another into `out`, each span copied by `copy`.
+template <class Copy>
+void gather(std::vector<uint8_t>& out, const std::vector<Span>& spans, Copy copy) {
   size_t n = 0;
   for (const Span& s : spans) n += s.end - s.begin;
   out.resize(n);
   size_t at = 0;
   for (const Span& s : spans) {
-    std::memcpy(out.data() + at, reinterpret_cast<const void*>(s.begin), s.end - s.begin);
+    copy(out.data() + at, reinterpret_cast<const void*>(s.begin), s.end - s.begin);
     at += s.end - s.begin;
   }
 }
 
+// Copies the bytes of objects (never a gap ASan poisoned).
+void copy_in(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
+  gather(out, spans, [](void* to, const void* from, size_t n) { std::memcpy(to, from, n); });
+}
+
 // The same for whole sections, the gaps between their objects included.
 void copy_sections(std::vector<uint8_t>& out, const std::vector<Span>& spans) {
-  size_t n = 0;
-  for (const Span& s : spans) n += s.end - s.begin;
-  out.resize(n);
-  size_t at = 0;
-  for (const Span& s : spans) {
-    read_raw(out.data() + at, reinterpret_cast<const void*>(s.begin), s.end - s.begin);
-    at += s.end - s.begin;
-  }
+  gather(out, spans, [](void* to, const void* from, size_t n) { read_raw(to, from, n); });
 }
 
 // Whether whole sections' bytes are those copy_sections took.
@@ -427,15 +426,7 @@ RepeatDetector::Replayed RepeatDetector::replay(const std::shared_ptr<const Nati
         const uint64_t c = pass.cycles_to[t + 1] - pass.cycles_to[j];
         return c < (1u << 31) && k.after(static_cast<uint32_t>(c)) < limit;
       };
-      size_t lo = j, hi = m;  // the first write of the stretch not before the limit
-      while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (before_limit(mid)) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
+      const size_t lo = first_failing(j, m, before_limit);  // the first write not before the limit
       if (lo > j) {
         if (!runs_now(j)) {
           pin_runs = false;  // something else moved the pins: the writes one by one from here

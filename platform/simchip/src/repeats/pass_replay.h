@@ -134,6 +134,22 @@ struct PassPins {
   }
 };
 
+// The first index in [lo, hi) at which `holds` fails, or hi, for a predicate
+// that holds on a prefix of the range (a binary search over a pass's prefix
+// sums; both replays stop a stretch there).
+template <class Pred>
+size_t first_failing(size_t lo, size_t hi, Pred holds) {
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (holds(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 class Kernel;
 // A replayed stretch's pins, the writes [from, to) of a pass: each port's
 // changes handed to its sinks as one run from `clock` (the clock at the
